@@ -1,0 +1,26 @@
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tools/src/driver.h"
+#include "tools/src/logging.h"
+#include "tools/src/options.h"
+
+int main(int argc, char** argv) {
+  mosaicor::init_logger();
+  auto parsed = mosaicor::parse_args(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  auto options = mosaicor::options_from_args(std::move(std::get<mosaicor::Args>(parsed)));
+  if (!options) {
+    fmt::print(stderr, "error: {}\n", options.error());
+    return 2;
+  }
+  auto status = mosaicor::run(options->first, options->second);
+  if (!status) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", status.error().render());
+    return 1;
+  }
+  return *status;
+}
