@@ -1,36 +1,38 @@
 #include "tools/src/bake.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "common/src/quote.h"
+#include "tools/src/bake_v1.h"
 
 namespace mosaicor {
-namespace {
 
-// Placeholder until the bakes exist: goes as far as their first steps.
-ToolResult<BakeOutput> first_steps(const MosaicorOptions& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.output, ec);
-  if (ec) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("create output dir {}: {}", quoted_form(options.output), ec.message())));
-  }
-  if (!options.input && !options.eor_portal && !options.eor_cell && !options.eor_local) {
-    return std::unexpected(
-        ToolError::validation("--input or one of --eor-portal/--eor-cell/--eor-local required"));
-  }
-  return std::unexpected(ToolError::validation("bake not available in this build"));
+uint32_t BakeOutput::manifest_version() const {
+  if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->manifest.version;
+  return 1;
 }
 
-}  // namespace
+size_t BakeOutput::unique_shards() const {
+  if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->distinct_shards;
+  return std::get<Manifest>(result).shards.size();
+}
+
+size_t BakeOutput::boot_covers() const {
+  if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->boot_covers;
+  return std::get<Manifest>(result).boot_pack.covers.size();
+}
 
 ToolResult<BakeOutput> shard_bundle_dispatch(const MosaicorOptions& options) {
   switch (options.manifest_version) {
-    case 1:
-    case 2:
-      return first_steps(options);
+    case 1: {
+      auto manifest = shard_bundle(options);
+      if (!manifest) return std::unexpected(std::move(manifest.error()));
+      return BakeOutput{std::move(*manifest)};
+    }
+    case 2: {
+      auto result = shard_bundle_v2(options);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return BakeOutput{std::move(*result)};
+    }
     default:
       return std::unexpected(ToolError::validation(fmt::format(
           "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));

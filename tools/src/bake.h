@@ -3,17 +3,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <variant>
 
+#include "manifest/src/manifest_v1.h"
+#include "tools/src/bake_v2.h"
 #include "tools/src/options.h"
 #include "tools/src/tool_error.h"
 
 namespace mosaicor {
 
-// The result of one bake, as far as the run driver reads it.
+// The result of one bake: the schema 1 manifest, or the schema 2 manifest
+// with its counts.
 struct BakeOutput {
-  uint32_t manifest_version = 0;
-  size_t unique_shards = 0;
-  size_t boot_covers = 0;
+  std::variant<Manifest, BakeV2Result> result;
+
+  uint32_t manifest_version() const;
+  size_t unique_shards() const;
+  size_t boot_covers() const;
 };
 
 // Runs the bake of the requested schema; any other version is refused before

@@ -1,12 +1,13 @@
 #include "tools/src/driver.h"
 
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "common/src/quote.h"
 #include "tools/src/bake.h"
+#include "tools/src/boot_verify.h"
+#include "tools/src/output_dir.h"
 
 namespace mosaicor {
 
@@ -17,14 +18,29 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   auto output = shard_bundle_dispatch(options);
   if (!output) return std::unexpected(std::move(output.error()));
 
-  const std::string manifest_path =
-      (std::filesystem::path(options.output) / "manifest.json").string();
-  fmt::print("mosaicor: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-             output->manifest_version, output->unique_shards, output->boot_covers,
-             quoted_form(manifest_path));
+  fmt::print(
+      "mosaicor: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
+      output->manifest_version(), output->unique_shards(), output->boot_covers(),
+      quoted_form(join_path(options.output, "manifest.json")));
   std::fflush(stdout);
   if (!verify_boot_reachability) return 0;
-  return 0;
+
+  auto reachability =
+      verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock);
+  if (!reachability) return std::unexpected(std::move(reachability.error()));
+  fmt::print("{}", format_report(*reachability, options.boot_landblock));
+  if (reachability->fully_packable) {
+    fmt::print("mosaicor: boot landblock 0x{:04X} is fully packable (visual chain) \u2705\n",
+               options.boot_landblock);
+    std::fflush(stdout);
+    return 0;
+  }
+  std::fflush(stdout);
+  fmt::print(stderr,
+             "mosaicor: boot landblock 0x{:04X} is NOT fully packable ({} dangling DID(s)) \u2014 "
+             "boot pack gate FAILED\n",
+             options.boot_landblock, reachability->missing.size());
+  return 3;
 }
 
 }  // namespace mosaicor

@@ -1,0 +1,30 @@
+#ifndef MOSAICOR_TOOLS_BAKE_V1_H_
+#define MOSAICOR_TOOLS_BAKE_V1_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dat/src/asset_bundle.h"
+#include "manifest/src/manifest_v1.h"
+#include "tools/src/options.h"
+#include "tools/src/output_dir.h"
+#include "tools/src/tool_error.h"
+
+namespace mosaicor {
+
+// Schema 1: shards/{sha256}.bin, boot.qma, and a manifest that maps every
+// shard key to its shard.
+ToolResult<Manifest> shard_bundle(const MosaicorOptions& options);
+
+// One file per distinct content; one member per entry, in ascending byte
+// order of the shard key text.
+ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
+                                                                         const OutputDir& output);
+
+// The manifest's source record from the bundle's DAT iteration numbers.
+ManifestSource manifest_source(const AssetBundle& bundle);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_BAKE_V1_H_

@@ -1,0 +1,49 @@
+#include "tools/src/boot_pack.h"
+
+#include <fmt/format.h>
+
+#include "common/src/file_io.h"
+#include "common/src/quote.h"
+#include "dat/src/archive/qma_writer.h"
+#include "dat/src/walk.h"
+#include "manifest/src/digest.h"
+#include "manifest/src/shard_key.h"
+#include "tools/src/output_dir.h"
+
+namespace mosaicor {
+
+ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
+                                     const std::string& output_dir) {
+  const std::string path = join_path(output_dir, "boot.qma");
+  auto qma_error = [&path](const DatError& error) {
+    return std::unexpected(ToolError::qma_write(path, error.to_string()));
+  };
+
+  auto writer = QmaStreamWriter::create(path);
+  if (!writer) return qma_error(writer.error());
+
+  const KeepSet keep = compute_boot_keep_set(bundle, landblock);
+  BootPack pack;
+  for (const auto& [key, bytes] : bundle.entries) {
+    if (!keep.contains(key)) continue;
+    if (auto added = writer->add(key.label(), key.file_id, 0, bytes); !added) {
+      return qma_error(added.error());
+    }
+    pack.covers.push_back(format_shard_key(key.label(), key.file_id));
+  }
+  if (auto finished = std::move(*writer).finish(); !finished) return qma_error(finished.error());
+
+  auto written = read_whole_file(path);
+  if (!written) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("re-read boot pack {}: {}", quoted_form(path), written.error().text)));
+  }
+  const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(written->data()),
+                                      written->size());
+  pack.url = "boot.qma";
+  pack.size = file.size();
+  pack.sha256 = sha256_hex(file);
+  return pack;
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,32 @@
+#ifndef MOSAICOR_TOOLS_INPUT_BUNDLE_H_
+#define MOSAICOR_TOOLS_INPUT_BUNDLE_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "dat/src/asset_bundle.h"
+#include "dat/src/dat_database.h"
+#include "tools/src/options.h"
+#include "tools/src/tool_error.h"
+
+namespace mosaicor {
+
+// Loads every input into memory: the QMA archive, the retail DAT files, or
+// both with the DAT files laid over the archive.
+ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options);
+
+// Every entry of an archive except those flagged to be passed over.
+ToolResult<AssetBundle> read_from_qma(const std::string& path);
+
+// Whichever of the portal, cell and local DAT files are named, in that order,
+// one open at a time.
+ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options);
+
+// Every file of one opened DAT container, under `label`.
+ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
+                                 std::map<ResourceKey, Bytes>& entries);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_INPUT_BUNDLE_H_
