@@ -18,10 +18,11 @@ function(mosaicor_add_tests dir)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
-    add_dependencies(${name} mosaicor)
+    add_dependencies(${name} mosaicor fault_inject)
     target_link_libraries(${name} PRIVATE ${support_target} ${ARG_LIBS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name} PRIVATE MOSAICOR_BIN="$<TARGET_FILE:mosaicor>"
-                                              MOSAICOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+                                              MOSAICOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                              MOSAICOR_FAULT_INJECT="$<TARGET_FILE:fault_inject>")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
