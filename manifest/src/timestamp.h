@@ -1,0 +1,18 @@
+#ifndef MOSAICOR_MANIFEST_TIMESTAMP_H_
+#define MOSAICOR_MANIFEST_TIMESTAMP_H_
+
+#include <cstdint>
+#include <string>
+
+namespace mosaicor {
+
+// "YYYY-MM-DDTHH:MM:SSZ" for a UTC instant given in whole seconds since
+// 1970-01-01T00:00:00Z; instants before 1970 count as 1970-01-01T00:00:00Z.
+std::string iso_8601_from_seconds(int64_t seconds_since_epoch);
+
+// The current UTC time in the form above.
+std::string iso_8601_now();
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_MANIFEST_TIMESTAMP_H_
