@@ -89,7 +89,8 @@ class RecordReader {
   RecordReader& list(const char* name, uint64_t count, size_t min_element_size,
                      std::vector<T>& out, ReadFn&& read_element) {
     if (!ok()) return *this;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in_.remaining() / min_element_size)));
+    const uint64_t fits = in_.remaining() / std::max<size_t>(min_element_size, 1);
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fits)));
     return repeat(name, count, std::forward<ReadFn>(read_element),
                   [&out](auto&& element) { out.push_back(std::move(element)); });
   }
