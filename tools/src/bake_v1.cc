@@ -57,6 +57,7 @@ ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
     return read_input_bundle(options);
   }();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
 
   Manifest manifest;
   {

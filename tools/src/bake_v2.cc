@@ -178,6 +178,7 @@ ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
     return read_input_bundle(options);
   }();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
   if (auto ok = check_namespace_slugs(*bundle); !ok) return std::unexpected(std::move(ok.error()));
 
   BakeV2Result result;

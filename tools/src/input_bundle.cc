@@ -94,6 +94,12 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
   return bundle;
 }
 
+void log_bundle_size(const AssetBundle& bundle) {
+  uint64_t bytes = 0;
+  for (const auto& [key, data] : bundle.entries) bytes += data.size();
+  spdlog::info("bundle: {} entries, {} bytes", bundle.entries.size(), bytes);
+}
+
 ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options) {
   const bool any_dat = options.eor_portal || options.eor_cell || options.eor_local;
   if (!options.input && !any_dat) {
