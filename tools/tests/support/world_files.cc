@@ -51,4 +51,11 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+void write_file(const std::string& path, std::string_view contents) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  file.close();
+  ASSERT_TRUE(file.good()) << "write " << path;
+}
+
 }  // namespace mosaicor

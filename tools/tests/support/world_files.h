@@ -31,6 +31,9 @@ WorldFiles write_spawn_world(const std::string& dir);
 // The whole contents of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Replaces the file at `path` with `contents`; a test failure when it cannot.
+void write_file(const std::string& path, std::string_view contents);
+
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_WORLD_FILES_H_
