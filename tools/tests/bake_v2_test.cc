@@ -21,6 +21,7 @@
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
+#include "tools/tests/support/fault_injection.h"
 #include "tools/tests/support/run_process.h"
 #include "tools/tests/support/temp_dir.h"
 #include "tools/tests/support/world_files.h"
@@ -316,12 +317,12 @@ TEST_F(BakeV2Test, FailingStepKeepsTheEarlierManifest) {
     bool manifest_dir_made;
   };
   const Case cases[] = {
-      {"link", fault_injection("symlinkat", "0xA9B4FFFE.bin"),
+      {"link", failing("symlinkat", "0xA9B4FFFE.bin"),
        fmt::format("symlink {} -> ../{}: No space left on device",
                    quoted_form((out() / link_below_out(info)).string()),
                    shard_below_shards(info)),
        false},
-      {"catalog", fault_injection("write", "manifest/eor-portal.bin"),
+      {"catalog", failing("write", "manifest/eor-portal.bin"),
        fmt::format("write catalog {}: No space left on device",
                    quoted_form((out() / "manifest/eor-portal.bin").string())),
        true},

@@ -12,6 +12,7 @@
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/record_encoders.h"
 #include "tools/src/boot_verify.h"
+#include "tools/tests/support/fault_injection.h"
 #include "tools/tests/support/run_process.h"
 #include "tools/tests/support/temp_dir.h"
 #include "tools/tests/support/world_files.h"
@@ -156,7 +157,7 @@ TEST_F(VerifyTest, UndecodableSetupIsMissingAndItsPartsAreNotVisited) {
 TEST_F(VerifyTest, PackIsReReadOnlyWithTheFlag) {
   // The third open of boot.qma is the verification's: the writer creates the
   // file and reads it back for its digest first.
-  const RunOptions third_open_fails = fault_injection("openat", "boot.qma", 3);
+  const RunOptions third_open_fails = failing("openat", "boot.qma", 3);
   const std::vector<Entry> world = complete_world();
 
   ProcessResult r = bake(world, {}, third_open_fails);

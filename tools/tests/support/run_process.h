@@ -36,21 +36,6 @@ inline ProcessResult run_mosaicor(const std::vector<std::string>& args,
 }
 #endif
 
-#ifdef MOSAICOR_FAULT_INJECT
-// Options that preload the failure shim so that the `nth` call of `call`
-// whose path contains `match` fails with ENOSPC (see fault_inject.c).
-inline RunOptions fault_injection(const std::string& call, const std::string& match,
-                                  int nth = 1) {
-  // A preloaded shim comes before the sanitizer runtime in the library
-  // list, which that runtime refuses unless told not to check.
-  return RunOptions{{{"LD_PRELOAD", MOSAICOR_FAULT_INJECT},
-                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                     {"FAULT_CALL", call},
-                     {"FAULT_MATCH", match},
-                     {"FAULT_NTH", std::to_string(nth)}},
-                    ""};
-}
-#endif
 
 }  // namespace mosaicor
 
