@@ -1,5 +1,9 @@
 #include "tools/src/boot_pack.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/src/file_io.h"
@@ -20,7 +24,12 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
     return std::unexpected(ToolError::qma_write(path, error.to_string()));
   };
 
-  auto writer = QmaStreamWriter::create(path);
+  // Written under a temporary name and renamed into place once complete, so
+  // a failed write never leaves a torn boot.qma where an earlier bake's
+  // manifest describes a whole one.
+  const std::string partial = join_path(output_dir, ".boot.qma.partial");
+  ::unlink(partial.c_str());
+  auto writer = QmaStreamWriter::create(partial);
   if (!writer) return qma_error(writer.error());
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
@@ -40,13 +49,16 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   }
   if (auto finished = std::move(*writer).finish(); !finished) return qma_error(finished.error());
 
-  auto written = read_whole_file(path);
+  auto written = read_whole_file(partial);
   if (!written) {
     return std::unexpected(ToolError::validation(
         fmt::format("re-read boot pack {}: {}", quoted_form(path), written.error().text)));
   }
   const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(written->data()),
                                       written->size());
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    return qma_error(DatError::io(IoError::from_errno(errno)));
+  }
   pack.url = "boot.qma";
   pack.size = file.size();
   pack.sha256 = sha256_hex(file);
