@@ -89,7 +89,8 @@ class RecordReader {
   RecordReader& list(const char* name, uint64_t count, size_t min_element_size,
                      std::vector<T>& out, ReadFn&& read_element) {
     if (!ok()) return *this;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in_.remaining() / min_element_size)));
+    const uint64_t fits = in_.remaining() / std::max<size_t>(min_element_size, 1);
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fits)));
     return repeat(name, count, std::forward<ReadFn>(read_element),
                   [&out](auto&& element) { out.push_back(std::move(element)); });
   }
@@ -97,6 +98,49 @@ class RecordReader {
   template <Primitive T>
   RecordReader& list(const char* name, uint64_t count, std::vector<T>& out) {
     return list(name, count, sizeof(T), out, read_le<T>);
+  }
+
+  // A list preceded by its own `Count` primitive; count and elements share
+  // the field's frame.
+  template <Primitive Count, typename T, typename ReadFn>
+  RecordReader& counted_list(const char* name, size_t min_element_size, std::vector<T>& out,
+                             ReadFn&& read_element) {
+    Count count{};
+    field(name, count);
+    return list(name, count, min_element_size, out, std::forward<ReadFn>(read_element));
+  }
+
+  template <Primitive Count, Primitive T>
+  RecordReader& counted_list(const char* name, std::vector<T>& out) {
+    return counted_list<Count>(name, sizeof(T), out, read_le<T>);
+  }
+
+  // `count` pairs of a primitive key and a value read by `read_value`, into
+  // an unordered map; a repeated key keeps the later value. `min_entry_size`
+  // counts key and value together and bounds the reservation as for lists.
+  template <typename Map, typename ReadFn>
+  RecordReader& map(const char* name, uint64_t count, size_t min_entry_size, Map& out,
+                    ReadFn&& read_value) {
+    using Key = typename Map::key_type;
+    using Value = typename Map::mapped_type;
+    if (!ok()) return *this;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in_.remaining() / min_entry_size)));
+    auto read_entry = [&read_value](ByteCursor& in) -> ReadResult<std::pair<Key, Value>> {
+      auto key = in.read<Key>();
+      if (!key) return std::unexpected(std::move(key.error()));
+      auto value = read_value(in);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return std::pair<Key, Value>(*key, std::move(*value));
+    };
+    return repeat(name, count, read_entry,
+                  [&out](auto&& entry) { out.insert_or_assign(entry.first, std::move(entry.second)); });
+  }
+
+  template <Primitive Count, typename Map, typename ReadFn>
+  RecordReader& counted_map(const char* name, size_t min_entry_size, Map& out, ReadFn&& read_value) {
+    Count count{};
+    field(name, count);
+    return map(name, count, min_entry_size, out, std::forward<ReadFn>(read_value));
   }
 
   // Padding: moves the position without reading.

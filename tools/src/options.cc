@@ -143,7 +143,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
       ->capture_default_str()
       ->check(checked_by(parse_decimal_u32, true));
   app.add_option("--output", output, kOutputHelp)->type_name("DIR")->required()->check(non_empty());
-  auto* verify_opt = app.add_flag("--verify-boot-reachability", verify, kVerifyHelp);
+  auto* verify_opt =
+      app.add_flag("--verify-boot-reachability", verify, kVerifyHelp)->disable_flag_override();
 
   try {
     app.parse(argc, argv);

@@ -1,0 +1,61 @@
+#include "tools/tests/support/run_process.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tools/tests/support/temp_dir.h"
+
+namespace mosaicor {
+namespace {
+
+TEST(RunProcessTest, DrainsLargeOutputOnBothStreams) {
+  // Far more than a pipe buffer on each stream, stderr first, so a reader
+  // that waited on stdout alone would deadlock.
+  const ProcessResult r = run_process(
+      "/bin/sh", {"-c", "head -c 1000000 /dev/zero >&2; head -c 700000 /dev/zero; exit 7"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.out.size(), 700000u);
+  EXPECT_EQ(r.err.size(), 1000000u);
+}
+
+TEST(RunProcessTest, PassesEnvironmentWorkingDirectoryAndArguments) {
+  TempDir dir;
+  RunOptions options;
+  options.env = {{"MOSAICOR_PROBE", "a b"}, {"HOME", "/nowhere"}};
+  options.cwd = dir.path().string();
+  const ProcessResult r = run_process(
+      "/bin/sh", {"-c", "printf '%s|%s|%s|%s' \"$MOSAICOR_PROBE\" \"$HOME\" \"$(pwd)\" \"$0\"",
+                  "arg zero"},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "a b|/nowhere|" + std::filesystem::canonical(dir.path()).string() + "|arg zero");
+}
+
+TEST(RunProcessTest, ReportsASignalAsItsNegativeNumber) {
+  const ProcessResult r = run_process("/bin/sh", {"-c", "kill -9 $$"});
+  EXPECT_EQ(r.status, -9);
+}
+
+TEST(RunProcessTest, MissingExecutableExitsWith127) {
+  const ProcessResult r = run_process("/nonexistent/program", {});
+  EXPECT_EQ(r.status, 127);
+  EXPECT_NE(r.err.find("exec failed"), std::string::npos);
+}
+
+TEST(TempDirTest, RemovesItsTreeAtTheEnd) {
+  std::filesystem::path kept;
+  {
+    TempDir dir;
+    kept = dir.path();
+    ASSERT_TRUE(std::filesystem::is_directory(kept));
+    std::filesystem::create_directories(kept / "a" / "b");
+    std::filesystem::create_symlink("/", kept / "a" / "root-link");
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_TRUE(std::filesystem::exists("/"));
+}
+
+}  // namespace
+}  // namespace mosaicor

@@ -1,0 +1,41 @@
+#ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
+#define MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mosaicor {
+
+struct ProcessResult {
+  // The exit status, or minus the signal number when a signal ended it.
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Set in the child on top of the current environment (replacing a variable
+  // of the same name).
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's working directory; empty keeps the current one.
+  std::string cwd;
+};
+
+// Runs `path` with `args` (argv[1..]; argv[0] is `path`), standard input
+// from /dev/null, and waits for it. Both output streams are drained together,
+// so a child that writes a lot to either never blocks on a full pipe.
+ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
+                          const RunOptions& options = {});
+
+#ifdef MOSAICOR_BIN
+// The built mosaicor executable.
+inline ProcessResult run_mosaicor(const std::vector<std::string>& args,
+                                  const RunOptions& options = {}) {
+  return run_process(MOSAICOR_BIN, args, options);
+}
+#endif
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
