@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,19 +34,10 @@ struct CatalogTail {
   std::array<uint8_t, 4> trailer;
 };
 
-template <size_t N>
-ReadResult<std::array<uint8_t, N>> read_fixed(ByteCursor& in) {
-  auto view = in.bytes(N);
-  if (!view) return std::unexpected(std::move(view.error()));
-  std::array<uint8_t, N> out;
-  std::memcpy(out.data(), view->data(), N);
-  return out;
-}
-
 ReadResult<CatalogHeader> read_catalog_header(ByteCursor& in) {
   RecordReader r(in, "CatalogHeader");
   CatalogHeader h;
-  r.field("magic", h.magic, read_fixed<4>);
+  r.field("magic", h.magic, read_byte_array<4>);
   r.field("version", h.version);
   r.field("flags", h.flags);
   r.field("reserved0", h.reserved0);
@@ -60,7 +50,7 @@ ReadResult<CatalogTail> read_catalog_tail(ByteCursor& in) {
   RecordReader r(in, "CatalogTail");
   CatalogTail t;
   r.field("crc", t.crc);
-  r.field("trailer", t.trailer, read_fixed<4>);
+  r.field("trailer", t.trailer, read_byte_array<4>);
   return r.finish(t);
 }
 
@@ -74,7 +64,7 @@ ReadResult<CatalogEntry> read_catalog_entry(ByteCursor& in, uint32_t& previous) 
   if (r.ok() && delta > UINT32_MAX - previous) {
     r.fail(fmt::format("file id delta {} after 0x{:08X} goes past 0xFFFFFFFF", delta, previous));
   }
-  r.field("digest", entry.digest, read_fixed<16>);
+  r.field("digest", entry.digest, read_byte_array<16>);
   r.field("size", entry.size, read_leb128);
   entry.file_id = previous + static_cast<uint32_t>(delta);
   auto done = r.finish(entry);
