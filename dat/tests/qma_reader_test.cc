@@ -11,24 +11,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dat/testing/allocation_probe.h"
+
 #include "common/src/byte_writer.h"
 #include "dat/testing/qma_fixtures.h"
 
 // Records the largest single request, so a test can show that a claimed size
 // never turned into an allocation of that size.
-namespace {
-std::atomic<size_t> largest_request{0};
-}  // namespace
 
-void* operator new(size_t size) {
-  size_t seen = largest_request.load();
-  while (size > seen && !largest_request.compare_exchange_weak(seen, size)) {
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace mosaicor {
 namespace {
@@ -337,9 +327,9 @@ TEST(QmaReaderEntries, HugeClaimedSizeWithTinyFrameAllocatesNoMoreThanTheOutput)
       {4, "Failed to recover compressed file 00000004"},
   };
   for (const auto& [file_id, error] : cases) {
-    largest_request = 0;
+    AllocationProbe probe;
     auto got = reader->get_file_in_namespace("eor/cell", file_id);
-    const size_t largest = largest_request;
+    const size_t largest = probe.largest();
     ASSERT_FALSE(got) << file_id;
     EXPECT_EQ(got.error().to_string(), error);
     EXPECT_LT(largest, size_t{16} << 20) << file_id;

@@ -17,6 +17,7 @@
 #include "tools/src/boot_pack.h"
 #include "tools/src/input_bundle.h"
 #include "tools/src/phase.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 namespace {
@@ -73,7 +74,9 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir&
   std::vector<CatalogEntry>* group = nullptr;
   std::optional<ResourceNamespace> group_ns;
 
+  Progress progress("writing shards", bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
+    progress.advance();
     const Sha256Digest full = sha256(bytes);
     CatalogEntry entry;
     std::memcpy(entry.digest.data(), full.data(), entry.digest.size());
@@ -108,6 +111,9 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
   auto shards = open_subdir(output, "shards", "create shards dir");
   if (!shards) return std::unexpected(std::move(shards.error()));
 
+  size_t total = 0;
+  for (const auto& [ns, entries] : grouping) total += entries.size();
+  Progress progress("writing links", total);
   size_t links = 0;
   for (const auto& [ns, entries] : grouping) {
     auto dir = open_subdir(*shards, namespace_slug(ns.as_str()), "create symlink ns dir");
@@ -125,6 +131,7 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
                         IoError::from_errno(err).text)));
       }
       ++links;
+      progress.advance();
     }
   }
   return links;
@@ -137,7 +144,9 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
 
   std::vector<std::string> labels;
   labels.reserve(grouping.size());
+  Progress progress("writing catalogs", grouping.size());
   for (auto& [ns, entries] : grouping) {
+    progress.advance();
     const std::string label(ns.as_str());
     labels.push_back(label);
     const NamespaceCatalog catalog = NamespaceCatalog::create(label, 0, std::move(entries));
@@ -169,6 +178,7 @@ ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
     return read_input_bundle(options);
   }();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
   if (auto ok = check_namespace_slugs(*bundle); !ok) return std::unexpected(std::move(ok.error()));
 
   BakeV2Result result;

@@ -9,6 +9,7 @@
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
 #include "tools/src/output_dir.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 
@@ -23,13 +24,19 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   if (!writer) return qma_error(writer.error());
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
+  std::vector<const std::pair<const ResourceKey, Bytes>*> kept;
+  for (const auto& entry : bundle.entries) {
+    if (keep.contains(entry.first)) kept.push_back(&entry);
+  }
   BootPack pack;
-  for (const auto& [key, bytes] : bundle.entries) {
-    if (!keep.contains(key)) continue;
-    if (auto added = writer->add(key.label(), key.file_id, 0, bytes); !added) {
+  Progress progress("writing boot pack", kept.size());
+  for (const auto* entry : kept) {
+    const ResourceKey& key = entry->first;
+    if (auto added = writer->add(key.label(), key.file_id, 0, entry->second); !added) {
       return qma_error(added.error());
     }
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
+    progress.advance();
   }
   if (auto finished = std::move(*writer).finish(); !finished) return qma_error(finished.error());
 
