@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -156,16 +157,24 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
     const NamespaceCatalog catalog = NamespaceCatalog::create(label, 0, std::move(entries));
     const std::string name = namespace_slug(label) + ".bin";
     const std::string path = manifest_dir->child_path(name);
-    auto file = create_file_in(*manifest_dir, name);
-    if (!file) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("create catalog {}: {}", quoted_form(path), file.error().text)));
-    }
+    // Written whole under a temporary name, then renamed over the catalog an
+    // earlier manifest may still name, so a failed write never leaves that
+    // catalog torn. No catalog name ends in ".partial".
+    const int dir_fd = manifest_dir->fd.get();
+    const std::string temporary = name + ".partial";
+    auto failed = [&](std::string_view what, const IoError& error) {
+      ::unlinkat(dir_fd, temporary.c_str(), 0);
+      return std::unexpected(
+          ToolError::validation(fmt::format("{} {}: {}", what, quoted_form(path), error.text)));
+    };
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    auto file = create_file_in(*manifest_dir, temporary);
+    if (!file) return failed("create catalog", file.error());
     auto written = catalog.write_to(file->get());
     if (written) written = file->close();
-    if (!written) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("write catalog {}: {}", quoted_form(path), written.error().text)));
+    if (!written) return failed("write catalog", written.error());
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+      return failed("create catalog", IoError::from_errno(errno));
     }
   }
   // The grouping is keyed by the stored namespace, whose order is the
