@@ -20,6 +20,16 @@ ManifestSource manifest_source(const AssetBundle& bundle) {
                         bundle.local_dat_iteration};
 }
 
+ToolResult<BakeStart> start_bake(const MosaicorOptions& options) {
+  auto output = create_output_dir(options.output);
+  if (!output) return std::unexpected(std::move(output.error()));
+  Phase phase("bundle assembly");
+  auto bundle = read_input_bundle(options);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
+  return BakeStart{std::move(*output), std::move(*bundle)};
+}
+
 ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
                                                                          const OutputDir& output) {
   auto shards = open_subdir(output, "shards", "create shards dir");
@@ -49,31 +59,26 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
 }
 
 ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
-  auto output = create_output_dir(options.output);
-  if (!output) return std::unexpected(std::move(output.error()));
-
-  ToolResult<AssetBundle> bundle = [&] {
-    Phase phase("bundle assembly");
-    return read_input_bundle(options);
-  }();
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  log_bundle_size(*bundle);
+  auto start = start_bake(options);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const OutputDir& output = start->output;
+  const AssetBundle& bundle = start->bundle;
 
   Manifest manifest;
   {
     Phase phase("shards");
-    auto shards = write_shards(*bundle, *output);
+    auto shards = write_shards(bundle, output);
     if (!shards) return std::unexpected(std::move(shards.error()));
     manifest.shards = std::move(*shards);
   }
   {
     Phase phase("boot pack");
-    auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, options.output);
+    auto boot_pack = write_boot_pack(bundle, options.boot_landblock, options.output);
     if (!boot_pack) return std::unexpected(std::move(boot_pack.error()));
     manifest.boot_pack = std::move(*boot_pack);
   }
   manifest.generated_at = iso_8601_now();
-  manifest.source = manifest_source(*bundle);
+  manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
   auto json = render_manifest(manifest);

@@ -22,6 +22,14 @@ ToolResult<Manifest> shard_bundle(const MosaicorOptions& options);
 ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
                                                                          const OutputDir& output);
 
+// The first steps of both bakes: the output directory, created and open,
+// and the assembled bundle.
+struct BakeStart {
+  OutputDir output;
+  AssetBundle bundle;
+};
+ToolResult<BakeStart> start_bake(const MosaicorOptions& options);
+
 // The manifest's source record from the bundle's DAT iteration numbers.
 ManifestSource manifest_source(const AssetBundle& bundle);
 

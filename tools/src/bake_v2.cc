@@ -183,46 +183,41 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
 }
 
 ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
-  auto output = create_output_dir(options.output);
-  if (!output) return std::unexpected(std::move(output.error()));
-
-  ToolResult<AssetBundle> bundle = [&] {
-    Phase phase("bundle assembly");
-    return read_input_bundle(options);
-  }();
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  log_bundle_size(*bundle);
-  if (auto ok = check_namespace_slugs(*bundle); !ok) return std::unexpected(std::move(ok.error()));
+  auto start = start_bake(options);
+  if (!start) return std::unexpected(std::move(start.error()));
+  const OutputDir& output = start->output;
+  const AssetBundle& bundle = start->bundle;
+  if (auto ok = check_namespace_slugs(bundle); !ok) return std::unexpected(std::move(ok.error()));
 
   BakeV2Result result;
-  result.entries = bundle->entries.size();
+  result.entries = bundle.entries.size();
   ToolResult<ShardsV2> shards = [&] {
     Phase phase("shards");
-    return write_shards_v2(*bundle, *output);
+    return write_shards_v2(bundle, output);
   }();
   if (!shards) return std::unexpected(std::move(shards.error()));
   result.distinct_shards = shards->distinct_shards;
   {
     Phase phase("boot pack");
-    auto boot_pack = write_boot_pack(*bundle, options.boot_landblock, options.output);
+    auto boot_pack = write_boot_pack(bundle, options.boot_landblock, options.output);
     if (!boot_pack) return std::unexpected(std::move(boot_pack.error()));
     result.boot_covers = boot_pack->covers.size();
     result.manifest.boot_pack = BootPackV2::from(std::move(*boot_pack));
   }
   {
     Phase phase("links");
-    auto links = write_convention_symlinks(shards->grouping, *output);
+    auto links = write_convention_symlinks(shards->grouping, output);
     if (!links) return std::unexpected(std::move(links.error()));
   }
   {
     Phase phase("catalogs");
-    auto labels = write_namespace_catalogs(std::move(shards->grouping), *output);
+    auto labels = write_namespace_catalogs(std::move(shards->grouping), output);
     if (!labels) return std::unexpected(std::move(labels.error()));
     result.namespaces = labels->size();
     result.manifest.namespaces = std::move(*labels);
   }
   result.manifest.generated_at = iso_8601_now();
-  result.manifest.source = manifest_source(*bundle);
+  result.manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
   auto json = render_manifest_v2(result.manifest);
