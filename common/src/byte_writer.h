@@ -50,9 +50,9 @@ class ByteWriter {
  private:
   template <typename T>
   ByteWriter& put(T v) {
-    uint8_t raw[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); ++i) raw[i] = static_cast<uint8_t>(v >> (8 * i));
-    buffer_.insert(buffer_.end(), raw, raw + sizeof(T));
+    const size_t at = buffer_.size();
+    buffer_.resize(at + sizeof(T));
+    for (size_t i = 0; i < sizeof(T); ++i) buffer_[at + i] = static_cast<uint8_t>(v >> (8 * i));
     return *this;
   }
 

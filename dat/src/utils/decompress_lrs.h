@@ -1,0 +1,20 @@
+#ifndef MOSAICOR_DAT_UTILS_DECOMPRESS_LRS_H_
+#define MOSAICOR_DAT_UTILS_DECOMPRESS_LRS_H_
+
+#include <cstdint>
+#include <span>
+
+#include "dat/src/resource.h"
+
+namespace mosaicor {
+
+// Expands a DAT file stored with the container's LZ compression: a u32
+// decompressed length, then tokens steered by control bytes (bit 1 a 12-bit
+// distance / 4-bit length back-reference, bit 0 a literal). Never fails:
+// damaged input gives a shorter (or wrong) result. Input shorter than the
+// length field is returned as it is.
+Bytes decompress_lrs(std::span<const uint8_t> stored);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_DAT_UTILS_DECOMPRESS_LRS_H_
