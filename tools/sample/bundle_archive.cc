@@ -52,7 +52,8 @@ std::vector<uint32_t> every_nth(const std::vector<uint32_t>& dids, size_t wanted
   std::vector<uint32_t> chosen;
   if (dids.empty() || wanted == 0) return chosen;
   const size_t step = std::max<size_t>(1, dids.size() / wanted);
-  for (size_t i = rng.below(static_cast<uint32_t>(step)); i < dids.size() && chosen.size() < wanted; i += step) {
+  for (size_t i = rng.below(static_cast<uint32_t>(step)); i < dids.size() && chosen.size() < wanted;
+       i += step) {
     chosen.push_back(dids[i]);
   }
   return chosen;
@@ -66,7 +67,8 @@ ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleSca
   auto writer = QmaStreamWriter::create(path);
   if (!writer) return std::unexpected(ToolError::qma_write(path, writer.error().to_string()));
   size_t entries = 0;
-  auto add = [&](std::string_view label, uint32_t id, uint32_t type, Bytes data) -> ToolResult<void> {
+  auto add = [&](std::string_view label, uint32_t id, uint32_t type,
+                 Bytes data) -> ToolResult<void> {
     auto added = writer->add(label, id, type, std::move(data));
     if (!added) return std::unexpected(ToolError::qma_write(path, added.error().to_string()));
     ++entries;

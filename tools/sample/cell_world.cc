@@ -25,7 +25,7 @@ constexpr double kLandInfoShare = 0.9;
 constexpr double kBuildingShare = 0.4;
 constexpr double kRestrictionShare = 0.05;
 constexpr double kCopiedDungeonShare = 0.15;
-constexpr double kLitCellShare = 0.25;
+constexpr double kLitCellShare = 0.35;
 constexpr double kCompressedCellShare = 0.1;
 constexpr double kCompressedInfoShare = 0.1;
 
@@ -78,8 +78,10 @@ Bytes make_landblock(uint32_t id, bool land, bool has_info, uint32_t height, Sam
   return out.take();
 }
 
+// What a cell needs to know of the group it belongs to.
 struct CellPlan {
-  uint32_t landblock;
+  // The group's cells, which portals and sight lines name.
+  uint32_t first;
   uint32_t cells;
   bool dungeon;
 };
@@ -89,21 +91,28 @@ Bytes make_env_cell(uint32_t id, const CellPlan& plan, const PortalCatalog& cata
   ByteWriter out;
   const bool lit = rng.chance(kLitCellShare);
   const uint32_t statics = plan.dungeon ? rng.skewed(0, 10, 60) : rng.skewed(0, 4, 30);
-  const uint32_t visible = std::min(plan.cells - 1, plan.dungeon ? rng.skewed(0, 60, 500) : rng.below(8));
+  const uint32_t visible =
+      std::min(plan.cells - 1, plan.dungeon ? rng.skewed(0, 60, 500) : rng.below(8));
   const uint32_t surfaces = rng.between(1, 8);
   const uint32_t portals = std::min(plan.cells - 1, rng.between(1, 4));
   const uint32_t flags = (plan.dungeon ? 0 : 1) | (statics ? 2 : 0) | (lit ? 8 : 0);
   out.u32(id).u32(flags).u32(id);
   out.u8(static_cast<uint8_t>(surfaces)).u8(static_cast<uint8_t>(portals));
   out.u16(static_cast<uint16_t>(visible));
-  for (uint32_t i = 0; i < surfaces; ++i) out.u16(static_cast<uint16_t>(rng.element(catalog.surfaces)));
-  out.u16(static_cast<uint16_t>(rng.element(catalog.environments))).u16(static_cast<uint16_t>(rng.below(16)));
+  for (uint32_t i = 0; i < surfaces; ++i) {
+    out.u16(static_cast<uint16_t>(rng.element(catalog.surfaces)));
+  }
+  out.u16(static_cast<uint16_t>(rng.element(catalog.environments)))
+      .u16(static_cast<uint16_t>(rng.below(16)));
   write_frame(out, random_frame(rng, 80.0f));
   for (uint32_t i = 0; i < portals; ++i) {
     out.u16(static_cast<uint16_t>(rng.below(4))).u16(static_cast<uint16_t>(rng.below(64)));
-    out.u16(static_cast<uint16_t>(kFirstCell + rng.below(plan.cells))).u16(static_cast<uint16_t>(rng.below(4)));
+    out.u16(static_cast<uint16_t>(plan.first + rng.below(plan.cells)))
+        .u16(static_cast<uint16_t>(rng.below(4)));
   }
-  for (uint32_t i = 0; i < visible; ++i) out.u16(static_cast<uint16_t>(kFirstCell + rng.below(plan.cells)));
+  for (uint32_t i = 0; i < visible; ++i) {
+    out.u16(static_cast<uint16_t>(plan.first + rng.below(plan.cells)));
+  }
   if (statics) {
     out.u32(statics);
     for (uint32_t i = 0; i < statics; ++i) {
@@ -112,7 +121,7 @@ Bytes make_env_cell(uint32_t id, const CellPlan& plan, const PortalCatalog& cata
     }
   }
   if (lit) {
-    const uint32_t size = rng.skewed(256, 3000, 20000);
+    const uint32_t size = rng.skewed(256, 3200, 24000);
     out.u32(size);
     append_structured(out, rng, size);
   }
@@ -177,20 +186,24 @@ class CellWorldMaker {
       // Open sea is the same record everywhere.
       files_.add_copy(landblock_id, *ocean_);
     } else {
-      const size_t index = files_.add(landblock_id, make_landblock(landblock_id, false, has_info, 0, rng_));
+      const size_t index =
+          files_.add(landblock_id, make_landblock(landblock_id, false, has_info, 0, rng_));
       if (!has_info) ocean_ = index;
     }
     if (!has_info) return;
 
     LandblockInfo info{};
     info.id = (landblock << 16) | 0xFFFE;
-    const uint32_t objects = land ? std::max(spawn ? 4u : 0u, rng_.skewed(0, 12, 80)) : rng_.below(3);
+    const uint32_t objects =
+        land ? std::max(spawn ? 8u : 0u, rng_.skewed(0, 12, 80)) : rng_.below(3);
     for (uint32_t i = 0; i < objects; ++i) {
       info.objects.push_back(Stab{rng_.element(catalog_.scenery), random_frame(rng_, 96.0f)});
     }
     std::vector<uint32_t> interior_cells;
     if (spawn || (land && rng_.chance(kBuildingShare))) {
-      for (uint32_t i = rng_.between(1, 3); i > 0; --i) interior_cells.push_back(rng_.between(1, 5));
+      for (uint32_t i = rng_.between(1, 3); i > 0; --i) {
+        interior_cells.push_back(rng_.between(1, 5));
+      }
     }
     uint32_t first_cell = kFirstCell;
     for (uint32_t cells : interior_cells) {
@@ -220,16 +233,16 @@ class CellWorldMaker {
 
     // Building interiors first, then the dungeon below the landblock.
     uint32_t cell = kFirstCell;
-    const CellPlan building_plan{landblock, std::max(building_cells, 1u), false};
+    const CellPlan building_plan{kFirstCell, std::max(building_cells, 1u), false};
     for (; cell < kFirstCell + building_cells; ++cell) add_cell(landblock, cell, building_plan);
     if (copied) {
-      // A dungeon reused whole, as the game's builders did with layouts.
+      // A dungeon layout reused whole under another landblock.
       for (uint32_t i = 0; i < copied->count; ++i) {
         files_.add_copy((landblock << 16) | (cell + i), copied->first_file + i);
       }
     } else if (dungeon) {
       dungeons_.push_back(DungeonCells{files_.count(), dungeon_cells});
-      const CellPlan dungeon_plan{landblock, dungeon_cells, true};
+      const CellPlan dungeon_plan{cell, dungeon_cells, true};
       for (uint32_t i = 0; i < dungeon_cells; ++i) add_cell(landblock, cell + i, dungeon_plan);
     }
   }

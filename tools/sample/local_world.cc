@@ -16,8 +16,8 @@ constexpr uint32_t kEnglish = 1;
 constexpr double kCompressedTableShare = 0.4;
 
 constexpr std::array<std::string_view, 24> kSyllables = {
-    "ka", "lo", "mir", "ven", "tha", "dor", "el", "qui", "ash", "ren", "sil", "mar",
-    "un", "bel", "tor", "ia", "gru", "fen", "os", "wy", "nal", "ceth", "ar", "im",
+    "ka", "lo",  "mir", "ven", "tha", "dor", "el", "qui", "ash", "ren",  "sil", "mar",
+    "un", "bel", "tor", "ia",  "gru", "fen", "os", "wy",  "nal", "ceth", "ar",  "im",
 };
 
 Bytes make_string_table(uint32_t id, const SampleScale& scale, SampleRng& rng) {
@@ -27,7 +27,7 @@ Bytes make_string_table(uint32_t id, const SampleScale& scale, SampleRng& rng) {
   for (uint32_t i = 0; i < entries; ++i) {
     const std::string text = made_up_words(rng, rng.skewed(1, 5, 40));
     out.u32(rng.u32()).u16(static_cast<uint16_t>(text.size()));
-    // UTF-16LE, as the game stores its strings; the words are ASCII.
+    // UTF-16LE; the words are ASCII.
     for (char c : text) out.u16(static_cast<uint8_t>(c));
   }
   return out.take();
@@ -39,7 +39,9 @@ std::string made_up_words(SampleRng& rng, uint32_t words) {
   std::string text;
   for (uint32_t w = 0; w < words; ++w) {
     if (w > 0) text += ' ';
-    for (uint32_t s = rng.between(1, 3); s > 0; --s) text += kSyllables[rng.below(kSyllables.size())];
+    for (uint32_t s = rng.between(1, 3); s > 0; --s) {
+      text += kSyllables[rng.below(kSyllables.size())];
+    }
   }
   if (!text.empty()) text[0] = static_cast<char>(text[0] - 'a' + 'A');
   text += '.';

@@ -30,8 +30,17 @@ struct HookShape {
   uint32_t payload;
 };
 constexpr std::array<HookShape, 11> kHooks = {{
-    {0, 0}, {1, 4}, {2, 4}, {3, 28}, {4, 0}, {6, 4},
-    {7, 16}, {8, 12}, {12, 8}, {13, 40}, {17, 0},
+    {0, 0},
+    {1, 4},
+    {2, 4},
+    {3, 28},
+    {4, 0},
+    {6, 4},
+    {7, 16},
+    {8, 12},
+    {12, 8},
+    {13, 40},
+    {17, 0},
 }};
 
 Bytes make_gfx_obj(uint32_t id, SampleRng& rng, const std::vector<uint32_t>& surfaces) {
@@ -45,7 +54,9 @@ Bytes make_gfx_obj(uint32_t id, SampleRng& rng, const std::vector<uint32_t>& sur
   const uint32_t vertices = rng.skewed(4, 40, 1500);
   body.u32(1).u16(static_cast<uint16_t>(vertices));
   const float extent = rng.uniform(0.5f, 20.0f);
-  for (uint32_t v = 0; v < vertices; ++v) append_vertex(body, rng, static_cast<uint16_t>(v), extent);
+  for (uint32_t v = 0; v < vertices; ++v) {
+    append_vertex(body, rng, static_cast<uint16_t>(v), extent);
+  }
   const uint32_t polygons = vertices + vertices / 4;
   body.u16(static_cast<uint16_t>(polygons));
   for (uint32_t p = 0; p < polygons; ++p) {
@@ -92,13 +103,15 @@ Bytes make_setup(uint32_t id, std::vector<uint32_t> parts, SampleRng& rng,
     setup.part_vectors.emplace(count, Vector3{1.0f, 1.0f, 1.0f});
   }
   for (uint32_t key = rng.below(3); key > 0; --key) {
-    setup.locations_1[key] = LocationType{rng.below(static_cast<uint32_t>(count)), random_frame(rng, 1.0f)};
+    setup.locations_1[key] =
+        LocationType{rng.below(static_cast<uint32_t>(count)), random_frame(rng, 1.0f)};
   }
   if (rng.chance(0.2)) setup.locations_2[1] = LocationType{0, random_frame(rng, 1.0f)};
   setup.placements[0x65] = random_animation_frame(rng, count);
   if (rng.chance(0.3)) setup.placements[0x66] = random_animation_frame(rng, count);
   for (uint32_t i = rng.below(3); i > 0; --i) {
-    setup.cyl_spheres.push_back(CylSphere{{0.0f, 0.0f, 0.0f}, rng.uniform(0.2f, 3.0f), rng.uniform(0.5f, 6.0f)});
+    setup.cyl_spheres.push_back(
+        CylSphere{{0.0f, 0.0f, 0.0f}, rng.uniform(0.2f, 3.0f), rng.uniform(0.5f, 6.0f)});
   }
   for (uint32_t i = rng.below(4); i > 0; --i) setup.spheres.push_back(random_sphere(rng));
   for (uint32_t& scalar : setup.scalars) scalar = std::bit_cast<uint32_t>(rng.uniform(0.0f, 4.0f));
@@ -114,8 +127,8 @@ Bytes make_setup(uint32_t id, std::vector<uint32_t> parts, SampleRng& rng,
 }  // namespace
 
 ModelSet make_models(const SampleScale& scale, SampleRng& rng,
-                     const std::vector<uint32_t>& surfaces,
-                     const std::vector<uint32_t>& animations, ContainerFiles& files) {
+                     const std::vector<uint32_t>& surfaces, const std::vector<uint32_t>& animations,
+                     ContainerFiles& files) {
   ModelSet models;
   DidSequence gfx_dids(kFirstGfxObj, {});
   std::vector<size_t> made;
@@ -126,7 +139,8 @@ ModelSet make_models(const SampleScale& scale, SampleRng& rng,
       files.add_copy(id, rng.element(made));
       continue;
     }
-    made.push_back(files.add(id, make_gfx_obj(id, rng, surfaces), rng.chance(kCompressedGfxObjShare)));
+    made.push_back(
+        files.add(id, make_gfx_obj(id, rng, surfaces), rng.chance(kCompressedGfxObjShare)));
   }
 
   DidSequence setup_dids(kFirstSetup, {});
@@ -146,7 +160,8 @@ ModelSet make_models(const SampleScale& scale, SampleRng& rng,
     models.setups.push_back(id);
     if (leaf) leaf_setups.push_back(id);
     if (building) models.buildings.push_back(id);
-    files.add(id, make_setup(id, std::move(parts), rng, animations), rng.chance(kCompressedSetupShare));
+    files.add(id, make_setup(id, std::move(parts), rng, animations),
+              rng.chance(kCompressedSetupShare));
   }
   return models;
 }

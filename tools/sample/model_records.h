@@ -22,8 +22,8 @@ struct ModelSet {
 // `surfaces` are the Surface DIDs the GfxObjs draw with; `animations` the
 // DIDs a setup may name as its default animation.
 ModelSet make_models(const SampleScale& scale, SampleRng& rng,
-                     const std::vector<uint32_t>& surfaces,
-                     const std::vector<uint32_t>& animations, ContainerFiles& files);
+                     const std::vector<uint32_t>& surfaces, const std::vector<uint32_t>& animations,
+                     ContainerFiles& files);
 
 }  // namespace mosaicor
 

@@ -32,7 +32,8 @@ void append_structured(ByteWriter& out, SampleRng& rng, size_t n) {
     if (written >= 16 && rng.chance(0.5)) {
       // A repeat of an earlier stretch, within the compressor's window.
       const size_t length = std::min<size_t>(rng.between(4, 24), left);
-      const size_t distance = rng.between(1, static_cast<uint32_t>(std::min<size_t>(written, 2048)));
+      const size_t distance =
+          rng.between(1, static_cast<uint32_t>(std::min<size_t>(written, 2048)));
       const size_t from = out.size() - distance;
       for (size_t k = 0; k < length; ++k) out.u8(out.buffer()[from + k]);
     } else {

@@ -24,7 +24,7 @@ constexpr std::array<SampleScale, 3> kScales = {{
      .core_files = 20},
     {.name = "small",
      .palettes = 50,
-     .textures = 500,
+     .textures = 600,
      .surface_textures = 450,
      .surfaces = 500,
      .gfx_objs = 1000,
@@ -50,7 +50,7 @@ constexpr std::array<SampleScale, 3> kScales = {{
      .dungeon_percent = 12,
      .dungeon_cells_mean = 50,
      .string_tables = 5000,
-     .string_entries_mean = 100,
+     .string_entries_mean = 115,
      .core_files = 4000},
 }};
 

@@ -1,5 +1,6 @@
 #include "tools/sample/sample_world.h"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -34,15 +35,12 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-ToolResult<WrittenFile> write_container(const std::filesystem::path& dir, const ContainerLayout& layout,
-                                        ContainerFiles files, Clock::time_point start) {
-  WrittenFile written{.name = layout.name};
+ToolResult<WrittenFile> write_container(const std::filesystem::path& dir,
+                                        const ContainerLayout& layout, ContainerFiles files,
+                                        Clock::time_point start) {
   std::vector<DatBuildFile> records = std::move(files).take();
-  for (const DatBuildFile& record : records) {
-    ++written.records;
-    written.record_bytes += record.data.size();
-    if (record.compress) ++written.compressed;
-  }
+  WrittenFile written{.name = layout.name, .records = records.size()};
+  written.compressed = std::ranges::count_if(records, &DatBuildFile::compress);
   const std::string path = (dir / layout.name).string();
   const DatBuildOptions options{.block_size = layout.block_size, .master_map_id = layout.iteration};
   if (!write_dat_file(path, std::move(records), options)) {
@@ -82,7 +80,8 @@ ToolResult<void> write_sample_world(const SampleWorldOptions& options,
   on_written(*written);
 
   start = Clock::now();
-  written = write_container(options.out_dir, kLocal, make_local_world(options.scale, options.seed), start);
+  written = write_container(options.out_dir, kLocal, make_local_world(options.scale, options.seed),
+                            start);
   if (!written) return std::unexpected(written.error());
   on_written(*written);
 

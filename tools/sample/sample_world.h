@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tools/sample/sample_scale.h"
@@ -22,10 +23,11 @@ struct SampleWorldOptions {
 struct WrittenFile {
   std::string name;
   size_t records = 0;
-  size_t compressed = 0;           // records stored compressed in a DAT file
-  uint64_t record_bytes = 0;       // the records' own sizes, summed
-  uint64_t file_bytes = 0;         // the file's size on disk
-  double seconds = 0;              // making and writing it
+  // Records stored compressed, for a DAT container (an archive's writer
+  // chooses for itself).
+  std::optional<size_t> compressed;
+  uint64_t file_bytes = 0;  // the file's size on disk
+  double seconds = 0;       // making and writing it
 };
 
 // Writes the three retail DAT containers of a synthetic world into

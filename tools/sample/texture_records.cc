@@ -27,8 +27,8 @@ struct FormatChoice {
   uint32_t unit;  // bytes per 4x4 block, per index or per pixel
 };
 
-// Roughly the mix of a game of its time: mostly block-compressed, a good
-// share of palette textures, the rest direct colour.
+// Mostly block-compressed, a good share of palette textures, the rest
+// direct colour.
 constexpr std::array<FormatChoice, 10> kFormats = {{
     {SurfacePixelFormat::kDxt1, 28, PixelLayout::kBlocks, 8},
     {SurfacePixelFormat::kDxt3, 5, PixelLayout::kBlocks, 16},
@@ -245,7 +245,8 @@ SurfaceChain make_surface_chain(const SampleScale& scale, SampleRng& rng,
 }
 
 Bytes make_plain_texture(uint32_t id, uint32_t width, uint32_t height, SampleRng& rng) {
-  static constexpr FormatChoice kPlain = {SurfacePixelFormat::kA8R8G8B8, 1, PixelLayout::kDirect, 4};
+  static constexpr FormatChoice kPlain = {SurfacePixelFormat::kA8R8G8B8, 1, PixelLayout::kDirect,
+                                          4};
   return make_texture(id, kPlain, width, height, {}, rng);
 }
 
