@@ -1,6 +1,8 @@
 #ifndef MOSAICOR_COMMON_BYTE_CURSOR_H_
 #define MOSAICOR_COMMON_BYTE_CURSOR_H_
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstdint>
@@ -74,6 +76,16 @@ class ByteCursor {
 template <Primitive T>
 ReadResult<T> read_le(ByteCursor& in) {
   return in.read<T>();
+}
+
+// `N` bytes copied into a fixed array (magics, stored names, digests).
+template <size_t N>
+ReadResult<std::array<uint8_t, N>> read_byte_array(ByteCursor& in) {
+  auto view = in.bytes(N);
+  if (!view) return std::unexpected(std::move(view.error()));
+  std::array<uint8_t, N> out;
+  std::copy(view->begin(), view->end(), out.begin());
+  return out;
 }
 
 }  // namespace mosaicor

@@ -13,8 +13,6 @@
 namespace mosaicor {
 namespace {
 
-constexpr uint8_t kCatalogVersion = 1;
-constexpr size_t kHeaderSize = 16;
 // Room for a typical entry: a short delta, the digest and a size below 2^35.
 // Larger deltas or sizes only make the buffer grow.
 constexpr size_t kTypicalEntrySize = 24;
@@ -26,12 +24,12 @@ constexpr size_t kTypicalEntrySize = 24;
   std::abort();
 }
 
-uint32_t crc32_of(std::span<const uint8_t> bytes) {
+}  // namespace
+
+uint32_t catalog_crc32(std::span<const uint8_t> bytes) {
   // crc32_z takes a size_t length, so bodies above 4 GiB need no chunking.
   return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
 }
-
-}  // namespace
 
 NamespaceCatalog NamespaceCatalog::create(std::string ns, uint8_t flags,
                                           std::vector<CatalogEntry> entries) {
@@ -44,8 +42,8 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
   if (!entries_.empty() && (flags_ & CATALOG_FLAG_FULL_SHA256) != 0) {
     internal_error("CATALOG_FLAG_FULL_SHA256 not supported in obj 3 codec");
   }
-  ByteWriter out(kHeaderSize + kTypicalEntrySize * entries_.size());
-  out.text("QMNS")
+  ByteWriter out(kCatalogHeaderSize + kTypicalEntrySize * entries_.size());
+  out.text(kCatalogMagic)
       .u8(kCatalogVersion)
       .u8(flags_)
       .u16(0)
@@ -63,7 +61,7 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
 std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
   const std::vector<uint8_t> body = encode_body();
   ByteWriter tail(8);
-  tail.u32(crc32_of(body)).text("SNMQ");
+  tail.u32(catalog_crc32(body)).text(kCatalogTrailer);
   if (auto written = write_all(fd, body); !written) return written;
   const std::vector<uint8_t>& trailer = tail.buffer();
   if (auto written = write_all(fd, std::span(trailer).first(4)); !written) return written;

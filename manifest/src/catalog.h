@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/src/io_error.h"
@@ -14,6 +16,15 @@ namespace mosaicor {
 // Header flag: entries would carry the whole 32-byte digest. This encoder
 // does not support it and the system never sets it.
 inline constexpr uint8_t CATALOG_FLAG_FULL_SHA256 = 0x01;
+
+// The fixed parts of a catalog file, shared by the encoder and its readers.
+inline constexpr std::string_view kCatalogMagic = "QMNS";
+inline constexpr std::string_view kCatalogTrailer = "SNMQ";
+inline constexpr uint8_t kCatalogVersion = 1;
+inline constexpr size_t kCatalogHeaderSize = 16;
+
+// The CRC-32 a catalog stores over its body (the ISO-HDLC / zlib CRC).
+uint32_t catalog_crc32(std::span<const uint8_t> bytes);
 
 // One resource of a namespace: the first 16 bytes of its SHA-256 (which also
 // name its shard), its length and its file id.

@@ -11,6 +11,7 @@
 #include "tools/src/boot_pack.h"
 #include "tools/src/input_bundle.h"
 #include "tools/src/phase.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 
@@ -27,7 +28,9 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
   std::unordered_set<std::string> written;
   std::vector<std::pair<std::string, ShardEntry>> members;
   members.reserve(bundle.entries.size());
+  Progress progress("writing shards", bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
+    progress.advance();
     std::string digest = sha256_hex(bytes);
     if (written.insert(digest).second) {
       if (auto ok = write_file_in(*shards, digest + ".bin", bytes); !ok) {
@@ -54,6 +57,7 @@ ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
     return read_input_bundle(options);
   }();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
 
   Manifest manifest;
   {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "tools/src/boot_pack.h"
 #include "tools/src/input_bundle.h"
 #include "tools/src/phase.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 namespace {
@@ -73,7 +75,9 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir&
   std::vector<CatalogEntry>* group = nullptr;
   std::optional<ResourceNamespace> group_ns;
 
+  Progress progress("writing shards", bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
+    progress.advance();
     const Sha256Digest full = sha256(bytes);
     CatalogEntry entry;
     std::memcpy(entry.digest.data(), full.data(), entry.digest.size());
@@ -108,6 +112,9 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
   auto shards = open_subdir(output, "shards", "create shards dir");
   if (!shards) return std::unexpected(std::move(shards.error()));
 
+  size_t total = 0;
+  for (const auto& [ns, entries] : grouping) total += entries.size();
+  Progress progress("writing links", total);
   size_t links = 0;
   for (const auto& [ns, entries] : grouping) {
     auto dir = open_subdir(*shards, namespace_slug(ns.as_str()), "create symlink ns dir");
@@ -115,16 +122,21 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
     for (const CatalogEntry& entry : entries) {
       const std::string name = fmt::format("0x{:08X}.bin", entry.file_id);
       const std::string target = link_target(hex_encode_16(entry.digest));
-      // Whatever an earlier run left here goes; a failed removal shows up as
-      // the link's own failure.
-      ::unlinkat(dir->fd.get(), name.c_str(), 0);
-      if (::symlinkat(target.c_str(), dir->fd.get(), name.c_str()) != 0) {
+      // The link is made under a temporary name and renamed over whatever an
+      // earlier run left at its path, so a failure leaves the earlier link in
+      // place for the manifest that still names it.
+      const std::string temporary = "." + name + ".tmp";
+      ::unlinkat(dir->fd.get(), temporary.c_str(), 0);
+      if (::symlinkat(target.c_str(), dir->fd.get(), temporary.c_str()) != 0 ||
+          ::renameat(dir->fd.get(), temporary.c_str(), dir->fd.get(), name.c_str()) != 0) {
         const int err = errno;
+        ::unlinkat(dir->fd.get(), temporary.c_str(), 0);
         return std::unexpected(ToolError::validation(
             fmt::format("symlink {} -> {}: {}", quoted_form(dir->child_path(name)), target,
                         IoError::from_errno(err).text)));
       }
       ++links;
+      progress.advance();
     }
   }
   return links;
@@ -137,22 +149,32 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
 
   std::vector<std::string> labels;
   labels.reserve(grouping.size());
+  Progress progress("writing catalogs", grouping.size());
   for (auto& [ns, entries] : grouping) {
+    progress.advance();
     const std::string label(ns.as_str());
     labels.push_back(label);
     const NamespaceCatalog catalog = NamespaceCatalog::create(label, 0, std::move(entries));
     const std::string name = namespace_slug(label) + ".bin";
     const std::string path = manifest_dir->child_path(name);
-    auto file = create_file_in(*manifest_dir, name);
-    if (!file) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("create catalog {}: {}", quoted_form(path), file.error().text)));
-    }
+    // Written whole under a temporary name, then renamed over the catalog an
+    // earlier manifest may still name, so a failed write never leaves that
+    // catalog torn. No catalog name ends in ".partial".
+    const int dir_fd = manifest_dir->fd.get();
+    const std::string temporary = name + ".partial";
+    auto failed = [&](std::string_view what, const IoError& error) {
+      ::unlinkat(dir_fd, temporary.c_str(), 0);
+      return std::unexpected(
+          ToolError::validation(fmt::format("{} {}: {}", what, quoted_form(path), error.text)));
+    };
+    ::unlinkat(dir_fd, temporary.c_str(), 0);
+    auto file = create_file_in(*manifest_dir, temporary);
+    if (!file) return failed("create catalog", file.error());
     auto written = catalog.write_to(file->get());
     if (written) written = file->close();
-    if (!written) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("write catalog {}: {}", quoted_form(path), written.error().text)));
+    if (!written) return failed("write catalog", written.error());
+    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
+      return failed("create catalog", IoError::from_errno(errno));
     }
   }
   // The grouping is keyed by the stored namespace, whose order is the
@@ -169,6 +191,7 @@ ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
     return read_input_bundle(options);
   }();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log_bundle_size(*bundle);
   if (auto ok = check_namespace_slugs(*bundle); !ok) return std::unexpected(std::move(ok.error()));
 
   BakeV2Result result;

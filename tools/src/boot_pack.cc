@@ -1,5 +1,9 @@
 #include "tools/src/boot_pack.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "common/src/file_io.h"
@@ -9,6 +13,7 @@
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
 #include "tools/src/output_dir.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 
@@ -19,27 +24,41 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
     return std::unexpected(ToolError::qma_write(path, error.to_string()));
   };
 
-  auto writer = QmaStreamWriter::create(path);
+  // Written under a temporary name and renamed into place once complete, so
+  // a failed write never leaves a torn boot.qma where an earlier bake's
+  // manifest describes a whole one.
+  const std::string partial = join_path(output_dir, ".boot.qma.partial");
+  ::unlink(partial.c_str());
+  auto writer = QmaStreamWriter::create(partial);
   if (!writer) return qma_error(writer.error());
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
+  std::vector<const std::pair<const ResourceKey, Bytes>*> kept;
+  for (const auto& entry : bundle.entries) {
+    if (keep.contains(entry.first)) kept.push_back(&entry);
+  }
   BootPack pack;
-  for (const auto& [key, bytes] : bundle.entries) {
-    if (!keep.contains(key)) continue;
-    if (auto added = writer->add(key.label(), key.file_id, 0, bytes); !added) {
+  Progress progress("writing boot pack", kept.size());
+  for (const auto* entry : kept) {
+    const ResourceKey& key = entry->first;
+    if (auto added = writer->add(key.label(), key.file_id, 0, entry->second); !added) {
       return qma_error(added.error());
     }
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
+    progress.advance();
   }
   if (auto finished = std::move(*writer).finish(); !finished) return qma_error(finished.error());
 
-  auto written = read_whole_file(path);
+  auto written = read_whole_file(partial);
   if (!written) {
     return std::unexpected(ToolError::validation(
         fmt::format("re-read boot pack {}: {}", quoted_form(path), written.error().text)));
   }
   const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(written->data()),
                                       written->size());
+  if (::rename(partial.c_str(), path.c_str()) != 0) {
+    return qma_error(DatError::io(IoError::from_errno(errno)));
+  }
   pack.url = "boot.qma";
   pack.size = file.size();
   pack.sha256 = sha256_hex(file);

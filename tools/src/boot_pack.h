@@ -10,7 +10,8 @@
 
 namespace mosaicor {
 
-// Writes boot.qma into `output_dir`: every bundle entry the boot keep set
+// Writes boot.qma into `output_dir` (under a temporary name, renamed into
+// place when complete): every bundle entry the boot keep set
 // selects, in bundle key order. Then reads the file back for its size and
 // digest. Failures: QmaWrite while writing, Validation "re-read boot pack".
 ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dat/src/archive/qma_reader.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 namespace {
@@ -30,7 +31,8 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path) {
 
   AssetBundle bundle;
   const uint32_t count = reader->entry_count();
-  for (uint32_t i = 0; i < count; ++i) {
+  Progress progress(fmt::format("reading {}", path), count);
+  for (uint32_t i = 0; i < count; ++i, progress.advance()) {
     auto entry = reader->read_entry_at(i);
     if (!entry) {
       return std::unexpected(
@@ -60,7 +62,9 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   std::sort(files.begin(), files.end(), [](const DatFileEntry* a, const DatFileEntry* b) {
     return a->offset != b->offset ? a->offset < b->offset : a->id < b->id;
   });
+  Progress progress(fmt::format("reading {}", label), files.size());
   for (const DatFileEntry* entry : files) {
+    progress.advance();
     auto bytes = database.get_file(entry->id);
     if (!bytes) return std::unexpected(read_failed(label, entry->id, bytes.error()));
     entries.insert_or_assign(ResourceKey{ns, entry->id}, std::move(*bytes));
@@ -88,6 +92,12 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     }
   }
   return bundle;
+}
+
+void log_bundle_size(const AssetBundle& bundle) {
+  uint64_t bytes = 0;
+  for (const auto& [key, data] : bundle.entries) bytes += data.size();
+  spdlog::info("bundle: {} entries, {} bytes", bundle.entries.size(), bytes);
 }
 
 ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options) {

@@ -16,6 +16,9 @@ namespace mosaicor {
 // both with the DAT files laid over the archive.
 ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options);
 
+// Logs the bundle's size at info level (entries and resource bytes).
+void log_bundle_size(const AssetBundle& bundle);
+
 // Every entry of an archive except those flagged to be passed over.
 ToolResult<AssetBundle> read_from_qma(const std::string& path);
 

@@ -28,6 +28,26 @@ std::expected<UniqueFd, IoError> open_dir_at(int parent, const char* name, int e
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, IoError> open_file_in(const OutputDir& dir, const std::string& name,
+                                              int extra_flags) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd.get(), name.c_str(),
+                  O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(fd);
+}
+
+std::expected<void, IoError> cut_to_length(int fd, uint64_t length) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 }  // namespace
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -58,20 +78,19 @@ ToolResult<OutputDir> open_subdir(const OutputDir& parent, std::string_view name
 }
 
 std::expected<UniqueFd, IoError> create_file_in(const OutputDir& dir, const std::string& name) {
-  int fd;
-  do {
-    fd = ::openat(dir.fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return UniqueFd(fd);
+  return open_file_in(dir, name, O_TRUNC);
 }
 
 ToolResult<void> write_file_in(const OutputDir& dir, const std::string& name,
                                std::span<const uint8_t> bytes) {
-  auto file = create_file_in(dir, name);
+  // Not truncated on open: a file already there normally holds these very
+  // bytes and may be named by a manifest already published. Overwriting it in
+  // place, and cutting it to length only once every byte is written, keeps it
+  // whole even when this write fails.
+  auto file = open_file_in(dir, name, 0);
   if (!file) return std::unexpected(failed("write", dir.child_path(name), file.error()));
   auto written = write_all(file->get(), bytes);
+  if (written) written = cut_to_length(file->get(), bytes.size());
   if (written) written = file->close();
   if (!written) return std::unexpected(failed("write", dir.child_path(name), written.error()));
   return {};

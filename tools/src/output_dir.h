@@ -37,8 +37,11 @@ ToolResult<OutputDir> open_subdir(const OutputDir& parent, std::string_view name
 // name is refused, not followed.
 std::expected<UniqueFd, IoError> create_file_in(const OutputDir& dir, const std::string& name);
 
-// Creates or truncates `name` below `dir` and writes `bytes` to it; a
-// symbolic link at that name is refused, not followed. Failure: "write {}: {}".
+// Makes `bytes` the whole content of `name` below `dir`, creating it if
+// needed; a symbolic link at that name is refused, not followed. Meant for
+// files named by their content: an existing file is overwritten in place and
+// cut to length last, so one that already holds `bytes` stays whole even when
+// the write fails. Failure: "write {}: {}".
 ToolResult<void> write_file_in(const OutputDir& dir, const std::string& name,
                                std::span<const uint8_t> bytes);
 

@@ -5,18 +5,6 @@
 #include "common/src/record_reader.h"
 
 namespace mosaicor {
-namespace {
-
-template <size_t N>
-ReadResult<std::array<uint8_t, N>> read_byte_array(ByteCursor& in) {
-  auto view = in.bytes(N);
-  if (!view) return std::unexpected(std::move(view.error()));
-  std::array<uint8_t, N> out;
-  std::copy(view->begin(), view->end(), out.begin());
-  return out;
-}
-
-}  // namespace
 
 DatResult<ResourceNamespace> QmaEntry::namespace_id() const {
   return ResourceNamespace::from_bytes(namespace_bytes);

@@ -2,8 +2,8 @@
  * running as root (where permission bits stop nothing) can show what a run
  * does when a write, a link or a rename fails.
  *
- *   FAULT_CALL   which call fails: write, openat, mkdirat, symlinkat, rename,
- *                fsync, syncfs, close
+ *   FAULT_CALL   which call fails: write, pread, openat, mkdirat, symlinkat,
+ *                rename, fsync, syncfs, close
  *   FAULT_MATCH  only calls whose path (for fd calls, the fd's path) contains
  *                this text count
  *   FAULT_NTH    the Nth counted call fails (1 = the first); default 1
@@ -58,6 +58,16 @@ static int should_fail_fd(const char* call, int fd) {
 ssize_t write(int fd, const void* buf, size_t count) {
   if (should_fail_fd("write", fd)) return -1;
   return REAL(write)(fd, buf, count);
+}
+
+ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+  if (should_fail_fd("pread", fd)) return -1;
+  return REAL(pread)(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off64_t offset) {
+  if (should_fail_fd("pread", fd)) return -1;
+  return REAL(pread64)(fd, buf, count, offset);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {

@@ -133,3 +133,21 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 }
 
 }  // namespace mosaicor
+
+#if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
+namespace mosaicor {
+
+ProcessResult run_mosaicor(const std::vector<std::string>& args, const RunOptions& options) {
+  ProcessResult result = run_process(MOSAICOR_BIN, args, options);
+  if (result.status != 0 && result.status != 3) return result;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--output") continue;
+    const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", args[i + 1]});
+    EXPECT_EQ(check.status, 0) << "mosaicor-inspect check " << args[i + 1] << ":\n"
+                               << check.out << check.err;
+  }
+  return result;
+}
+
+}  // namespace mosaicor
+#endif

@@ -28,13 +28,14 @@ struct RunOptions {
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
-#ifdef MOSAICOR_BIN
-// The built mosaicor executable.
-inline ProcessResult run_mosaicor(const std::vector<std::string>& args,
-                                  const RunOptions& options = {}) {
-  return run_process(MOSAICOR_BIN, args, options);
-}
+#if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
+// Runs the built mosaicor executable. After every run that baked (status 0,
+// or 3 from the boot pack gate) the output directory is checked with
+// `mosaicor-inspect check`, so every end-to-end test also shows that what it
+// produced is consistent.
+ProcessResult run_mosaicor(const std::vector<std::string>& args, const RunOptions& options = {});
 #endif
+
 
 }  // namespace mosaicor
 

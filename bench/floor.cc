@@ -1,0 +1,109 @@
+// The least work a schema 2 bake of DAT inputs can do, as a yardstick for the
+// real bake: read every resource, digest it once, write each distinct
+// content once into the prefix layout, and make one link per resource. One
+// thread, raw system calls, no manifest, no boot pack, nothing kept in memory
+// beyond the digests already written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dat/src/dat_database.h"
+#include "manifest/src/digest.h"
+
+namespace {
+
+using Digest16 = std::array<uint8_t, 16>;
+
+struct DigestHash {
+  size_t operator()(const Digest16& d) const {
+    size_t h;
+    std::memcpy(&h, d.data(), sizeof h);
+    return h;
+  }
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::perror(what.c_str());
+  std::exit(1);
+}
+
+int open_dir(int parent, const char* name) {
+  if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) die(name);
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) die(name);
+  return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: mosaicor-floor OUTDIR PORTAL_DAT CELL_DAT LOCAL_DAT\n");
+    return 2;
+  }
+  ::mkdir(argv[1], 0777);
+  const int out = ::open(argv[1], O_RDONLY | O_DIRECTORY);
+  if (out < 0) die(argv[1]);
+  const int shards = open_dir(out, "shards");
+
+  std::array<int, 256> prefix_fds;
+  prefix_fds.fill(-1);
+  std::unordered_set<Digest16, DigestHash> written;
+  const char* slugs[] = {"eor-portal", "eor-cell", "eor-local"};
+
+  for (int input = 0; input < 3; ++input) {
+    auto db = mosaicor::DatDatabase::open(argv[2 + input]);
+    if (!db) {
+      std::fprintf(stderr, "%s: %s\n", argv[2 + input], db.error().to_string().c_str());
+      return 1;
+    }
+    const int links = open_dir(shards, slugs[input]);
+    std::vector<const mosaicor::DatFileEntry*> files;
+    files.reserve(db->files().size());
+    for (const auto& [id, entry] : db->files()) files.push_back(&entry);
+    std::sort(files.begin(), files.end(),
+              [](const auto* a, const auto* b) { return a->offset < b->offset; });
+
+    for (const auto* entry : files) {
+      auto bytes = db->get_file(entry->id);
+      if (!bytes) {
+        std::fprintf(stderr, "read %08X: %s\n", entry->id, bytes.error().to_string().c_str());
+        return 1;
+      }
+      const mosaicor::Sha256Digest full = mosaicor::sha256(*bytes);
+      Digest16 digest;
+      std::memcpy(digest.data(), full.data(), digest.size());
+      const std::string hex = mosaicor::hex_encode_16(digest);
+      if (written.insert(digest).second) {
+        int& prefix = prefix_fds[digest[0]];
+        if (prefix < 0) prefix = open_dir(shards, hex.substr(0, 2).c_str());
+        const std::string name = hex + ".bin";
+        const int fd = ::openat(prefix, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) die(name);
+        size_t done = 0;
+        while (done < bytes->size()) {
+          const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+          if (n <= 0) die(name);
+          done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+      }
+      const std::string link = fmt::format("0x{:08X}.bin", entry->id);
+      const std::string target = fmt::format("../{}/{}.bin", hex.substr(0, 2), hex);
+      ::unlinkat(links, link.c_str(), 0);
+      if (::symlinkat(target.c_str(), links, link.c_str()) != 0) die(link);
+    }
+    ::close(links);
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+#include "manifest/src/client/client_error.h"
+
+#include <fmt/format.h>
+
+#include "common/src/quote.h"
+
+namespace mosaicor {
+
+ClientError ClientError::io(const std::string& path, const IoError& error) {
+  return ClientError(Kind::kIo, fmt::format("read {}: {}", quoted_form(path), error.text));
+}
+
+ClientError ClientError::malformed(std::string message) {
+  return ClientError(Kind::kMalformed, std::move(message));
+}
+
+ClientError ClientError::not_found(std::string message) {
+  return ClientError(Kind::kNotFound, std::move(message));
+}
+
+ClientError ClientError::within(const std::string& context) const {
+  return ClientError(kind_, fmt::format("{}: {}", context, message_));
+}
+
+}  // namespace mosaicor

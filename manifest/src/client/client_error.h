@@ -1,0 +1,41 @@
+#ifndef MOSAICOR_MANIFEST_CLIENT_CLIENT_ERROR_H_
+#define MOSAICOR_MANIFEST_CLIENT_CLIENT_ERROR_H_
+
+#include <expected>
+#include <string>
+
+#include "common/src/io_error.h"
+
+namespace mosaicor {
+
+// The failure of a client-side read of a published output: a file that
+// cannot be read, a document or catalog that is malformed, or a resource the
+// output does not list. The message is complete and meant for people.
+class ClientError {
+ public:
+  enum class Kind { kIo, kMalformed, kNotFound };
+
+  // "read <quoted path>: <system error>"
+  static ClientError io(const std::string& path, const IoError& error);
+  static ClientError malformed(std::string message);
+  static ClientError not_found(std::string message);
+
+  Kind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+
+  // The same error with "<context>: " in front of its message.
+  ClientError within(const std::string& context) const;
+
+ private:
+  ClientError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  Kind kind_;
+  std::string message_;
+};
+
+template <typename T>
+using ClientResult = std::expected<T, ClientError>;
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_MANIFEST_CLIENT_CLIENT_ERROR_H_

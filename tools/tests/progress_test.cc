@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/tests/support/run_process.h"
+#include "tools/tests/support/temp_dir.h"
+#include "tools/tests/support/world_files.h"
+
+namespace mosaicor {
+namespace {
+
+// Runs the binary with a pseudo-terminal as its standard output and error;
+// returns everything it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args, int* status) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(MOSAICOR_BIN));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    execv(MOSAICOR_BIN, argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  close(master);
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return out;
+}
+
+class ProgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override { world_ = write_spawn_world(dir_.path().string()); }
+
+  std::vector<std::string> args(const std::string& out) const {
+    return {"--eor-portal", world_.portal_dat, "--eor-cell", world_.cell_dat,
+            "--input", world_.qma, "--output", dir_.path().string() + "/" + out};
+  }
+
+  TempDir dir_;
+  WorldFiles world_;
+};
+
+TEST_F(ProgressTest, TerminalShowsAndClearsOneLinePerPhase) {
+  int status = 0;
+  const std::string screen = run_on_terminal(args("tty"), &status);
+  EXPECT_EQ(status, 0) << screen;
+  for (const char* phase : {"reading eor/portal: ", "reading eor/cell: ", "writing shards: ",
+                            "writing boot pack: ", "writing links: ", "writing catalogs: "}) {
+    EXPECT_NE(screen.find(phase), std::string::npos) << phase << "\n" << screen;
+  }
+  EXPECT_NE(screen.find("\r\033[K"), std::string::npos);
+  // The done line starts on a cleared line, not after a progress line.
+  EXPECT_NE(screen.find("\r\033[Kmosaicor: done"), std::string::npos) << screen;
+}
+
+TEST_F(ProgressTest, PipesSeeOnlyTheToolsOwnLines) {
+  const ProcessResult r = run_mosaicor(args("pipe"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  EXPECT_EQ(r.out.rfind("mosaicor: starting (manifest v2)...\nmosaicor: done", 0), 0u) << r.out;
+}
+
+}  // namespace
+}  // namespace mosaicor

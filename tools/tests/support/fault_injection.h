@@ -1,0 +1,38 @@
+#ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
+#define MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
+
+#include <cstdlib>
+#include <string>
+
+#include "tools/tests/support/run_process.h"
+
+namespace mosaicor {
+
+#ifdef MOSAICOR_FAULT_INJECT
+// Run options that preload the failure shim so that the `nth` call of kind
+// `call` (write, pread, openat, rename, fsync, syncfs, ...) on a path
+// containing `match` fails with ENOSPC; an empty `match` counts every call.
+inline RunOptions failing(const std::string& call, const std::string& match, int nth = 1) {
+  // The sanitizer runtime otherwise insists on being loaded first.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan && *asan ? std::string(asan) + ":" : "";
+  asan_options += "verify_asan_link_order=0";
+  return RunOptions{.env = {{"LD_PRELOAD", MOSAICOR_FAULT_INJECT},
+                            {"ASAN_OPTIONS", asan_options},
+                            {"FAULT_CALL", call},
+                            {"FAULT_MATCH", match},
+                            {"FAULT_NTH", std::to_string(nth)}}};
+}
+
+// As `failing`, with the system error `errno_value` in place of ENOSPC.
+inline RunOptions failing_with(const std::string& call, const std::string& match, int nth,
+                               int errno_value) {
+  RunOptions options = failing(call, match, nth);
+  options.env.emplace_back("FAULT_ERRNO", std::to_string(errno_value));
+  return options;
+}
+#endif
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
