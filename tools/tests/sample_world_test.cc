@@ -1,16 +1,15 @@
 // The sample-world generator, run as a program: its output is a function of
 // scale and seed alone, and mosaicor bakes it into a complete boot pack.
 #include <array>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/src/file_io.h"
 #include "tools/tests/support/run_process.h"
 #include "tools/tests/support/temp_dir.h"
+#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {
@@ -23,12 +22,6 @@ constexpr char kFullyPackable[] =
 
 ProcessResult generate(const std::string& dir, const std::string& seed) {
   return run_process(MOSAICOR_SAMPLE_BIN, {dir, "--scale", "tiny", "--seed", seed, "--qma"});
-}
-
-std::string contents(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  EXPECT_TRUE(bytes.has_value()) << path;
-  return bytes.value_or("");
 }
 
 class SampleWorldTest : public ::testing::Test {
@@ -46,10 +39,10 @@ TEST_F(SampleWorldTest, SameSeedGivesTheSameBytesAndAnotherSeedOtherBytes) {
   }
   uint64_t tiny_bytes = 0;
   for (const char* name : kWorldFiles) {
-    const std::string a = contents(world("a") + "/" + name);
+    const std::string a = read_file(world("a") + "/" + name);
     EXPECT_FALSE(a.empty()) << name;
-    EXPECT_EQ(a, contents(world("b") + "/" + name)) << name;
-    EXPECT_NE(a, contents(world("c") + "/" + name)) << name;
+    EXPECT_EQ(a, read_file(world("b") + "/" + name)) << name;
+    EXPECT_NE(a, read_file(world("c") + "/" + name)) << name;
     tiny_bytes += a.size();
   }
   // The tiny world is for tests: it must stay cheap to make and bake.
@@ -83,7 +76,7 @@ TEST_F(SampleWorldTest, MosaicorBakesItWithAFullyPackableSpawn) {
     ASSERT_NE(at, std::string::npos);
     EXPECT_GE(std::stoul(r.out.substr(at + 10)), 20u) << r.out;
 
-    const std::string manifest = contents(out + "/manifest.json");
+    const std::string manifest = read_file(out + "/manifest.json");
     EXPECT_EQ(manifest.find("quillmarsh/core") != std::string::npos, c.with_bundle);
   }
 }
