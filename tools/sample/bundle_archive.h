@@ -1,0 +1,28 @@
+#ifndef MOSAICOR_TOOLS_SAMPLE_BUNDLE_ARCHIVE_H_
+#define MOSAICOR_TOOLS_SAMPLE_BUNDLE_ARCHIVE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "tools/sample/portal_world.h"
+#include "tools/sample/sample_scale.h"
+#include "tools/src/tool_error.h"
+
+namespace mosaicor {
+
+// The namespace of the records only the bundle archive carries.
+inline constexpr std::string_view kCoreLabel = "quillmarsh/core";
+
+// Writes `path`, a QMA bundle archive as a build pipeline hands it over
+// beside the DAT files: the game's own `quillmarsh/core` records (scripts,
+// interface images, settings) and older revisions of some `eor/portal`
+// records of `catalog`, which the DAT files' revisions replace when both
+// are read. Returns the number of entries.
+ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleScale& scale,
+                                        uint64_t seed, const PortalCatalog& catalog);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_SAMPLE_BUNDLE_ARCHIVE_H_

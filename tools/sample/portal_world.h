@@ -1,0 +1,36 @@
+#ifndef MOSAICOR_TOOLS_SAMPLE_PORTAL_WORLD_H_
+#define MOSAICOR_TOOLS_SAMPLE_PORTAL_WORLD_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/sample/container_files.h"
+#include "tools/sample/sample_scale.h"
+
+namespace mosaicor {
+
+// What the other containers refer to in client_portal.dat.
+struct PortalCatalog {
+  std::vector<uint32_t> scenery;       // GfxObjs and setups placed outdoors and in cells
+  std::vector<uint32_t> buildings;     // setups placed as buildings
+  std::vector<uint32_t> environments;  // the environments cells are built from
+  std::vector<uint32_t> surfaces;
+  // Records an older bundle archive may carry in another revision: plain
+  // textures and records nothing walks.
+  std::vector<uint32_t> textures;
+  std::vector<uint32_t> others;
+};
+
+struct PortalWorld {
+  ContainerFiles files;
+  PortalCatalog catalog;
+};
+
+// Every record of client_portal.dat: the visual chain's records, the
+// records outside it (animations, environments, sounds, tables), and the
+// fixed records every client loads at start.
+PortalWorld make_portal_world(const SampleScale& scale, uint64_t seed);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_SAMPLE_PORTAL_WORLD_H_
