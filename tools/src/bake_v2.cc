@@ -122,15 +122,20 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
     for (const CatalogEntry& entry : entries) {
       const std::string name = fmt::format("0x{:08X}.bin", entry.file_id);
       const std::string target = link_target(hex_encode_16(entry.digest));
-      // The link is made under a temporary name and renamed over whatever an
-      // earlier run left at its path, so a failure leaves the earlier link in
-      // place for the manifest that still names it.
+      // Where an earlier run left something at the link's path, the link is
+      // made under a temporary name and renamed over it, so a failure leaves
+      // the earlier link in place for the manifest that still names it.
+      const int dir_fd = dir->fd.get();
       const std::string temporary = "." + name + ".tmp";
-      ::unlinkat(dir->fd.get(), temporary.c_str(), 0);
-      if (::symlinkat(target.c_str(), dir->fd.get(), temporary.c_str()) != 0 ||
-          ::renameat(dir->fd.get(), temporary.c_str(), dir->fd.get(), name.c_str()) != 0) {
+      bool made = ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0;
+      if (!made && errno == EEXIST) {
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
+        made = ::symlinkat(target.c_str(), dir_fd, temporary.c_str()) == 0 &&
+               ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0;
+      }
+      if (!made) {
         const int err = errno;
-        ::unlinkat(dir->fd.get(), temporary.c_str(), 0);
+        ::unlinkat(dir_fd, temporary.c_str(), 0);
         return std::unexpected(ToolError::validation(
             fmt::format("symlink {} -> {}: {}", quoted_form(dir->child_path(name)), target,
                         IoError::from_errno(err).text)));

@@ -87,10 +87,16 @@ ToolResult<void> write_file_in(const OutputDir& dir, const std::string& name,
   // bytes and may be named by a manifest already published. Overwriting it in
   // place, and cutting it to length only once every byte is written, keeps it
   // whole even when this write fails.
-  auto file = open_file_in(dir, name, 0);
+  // A new file, the common case, costs no more than open, write and close.
+  bool existed = false;
+  auto file = open_file_in(dir, name, O_EXCL);
+  if (!file && file.error().code == EEXIST) {
+    existed = true;
+    file = open_file_in(dir, name, 0);
+  }
   if (!file) return std::unexpected(failed("write", dir.child_path(name), file.error()));
   auto written = write_all(file->get(), bytes);
-  if (written) written = cut_to_length(file->get(), bytes.size());
+  if (written && existed) written = cut_to_length(file->get(), bytes.size());
   if (written) written = file->close();
   if (!written) return std::unexpected(failed("write", dir.child_path(name), written.error()));
   return {};
