@@ -13,6 +13,7 @@
 
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/dat_builder.h"
+#include "dat/testing/hostile_inputs.h"
 #include "dat/testing/lrs_encoder.h"
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/record_encoders.h"
@@ -79,11 +80,21 @@ Bytes hand_made_qma() {
   return qma.build();
 }
 
+// Sizes and counts that must not be believed; replayed on every run, they
+// fail the run if a reader ever allocates what they claim (libFuzzer's
+// malloc limit) or loops on them (its timeout).
+void add_hostile_qma(const SeedDir& dir) {
+  dir.add("hostile-huge-entry", hostile_qma_huge_entry(true));
+  dir.add("hostile-huge-entry-unstated", hostile_qma_huge_entry(false));
+  dir.add("hostile-huge-entry-count", hostile_qma_huge_entry_count());
+}
+
 void qma_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_world_qma(dir.path("spawn-world"), world);
   auto empty = QmaStreamWriter::create(dir.path("empty"));
   if (!empty || !std::move(*empty).finish()) std::abort();
   dir.add("hand-made", hand_made_qma());
+  add_hostile_qma(dir);
 }
 
 std::vector<DatBuildFile> dat_files(const std::vector<Entry>& world, std::string_view label,
@@ -122,6 +133,11 @@ void dat_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
                                       unsorted));
 
   dir.add("empty", build_dat({}, DatBuildOptions{}));
+
+  dir.add("hostile-huge-entry-size", hostile_dat(HostileDat::kHugeEntrySize));
+  dir.add("hostile-directory-cycle", hostile_dat(HostileDat::kDirectoryCycle));
+  dir.add("hostile-looping-chain", hostile_dat(HostileDat::kLoopingChain));
+  dir.add("hostile-huge-decompressed-size", hostile_dat_huge_decompressed_size());
 }
 
 void lrs_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
@@ -157,6 +173,10 @@ void lrs_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
     w.reference(1, 5);
     w.reference(0, 2);
     w.literal('z');
+  });
+  hand_made("hostile-huge-size", 0xFFFFFFFF, [](LrsTokenWriter& w) {
+    w.literal('a');
+    for (int i = 0; i < 40; ++i) w.reference(1, 17);
   });
 }
 
@@ -255,6 +275,7 @@ void texture_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
 void bake_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_world_qma(dir.path("spawn-world"), world);
   dir.add("hand-made", hand_made_qma());
+  add_hostile_qma(dir);
 }
 
 }  // namespace
