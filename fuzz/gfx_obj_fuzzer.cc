@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "gfx_obj: %zu surfaces from %zu bytes\n", surfaces->size(), size);
     std::abort();
   }
-  if (surfaces->size() <= 0x3FFFFFFF && read_gfx_obj_surfaces(encode_gfx_obj(*surfaces)) != surfaces) {
+  if (surfaces->size() <= 0x3FFFFFFF &&
+      read_gfx_obj_surfaces(encode_gfx_obj(*surfaces)) != surfaces) {
     std::fprintf(stderr, "gfx_obj: the re-encoded surface list reads differently\n");
     std::abort();
   }

@@ -1,5 +1,5 @@
-// Decodes the input as a SurfaceTexture record; whatever decodes must survive being
-// written out and read back.
+// Decodes the input as a SurfaceTexture record; whatever decodes must survive
+// being written out and read back.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)decoded.error().to_string();
     return 0;
   }
-  mosaicor::fuzz::check_round_trip(*decoded, decode, mosaicor::encode_surface_texture, "SurfaceTexture");
+  mosaicor::fuzz::check_round_trip(*decoded, decode, mosaicor::encode_surface_texture,
+                                   "SurfaceTexture");
   return 0;
 }

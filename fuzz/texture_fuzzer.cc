@@ -1,5 +1,5 @@
-// Decodes the input as a Texture record; whatever decodes must survive being
-// written out and read back.
+// Decodes the input as a Texture record; whatever decodes must survive
+// being written out and read back.
 
 #include <cstddef>
 #include <cstdint>
