@@ -61,6 +61,10 @@ class DatDatabase {
   // `offset`.
   DatResult<Bytes> read_file_data(uint32_t offset, uint32_t size) const;
 
+  // Drops the container pages read so far from resident memory; see
+  // MappedFile::release_resident_pages.
+  void release_resident_pages() const { file_.release_resident_pages(); }
+
  private:
   struct NodeLinks {
     std::array<uint32_t, kDatNodeBranches> branches;

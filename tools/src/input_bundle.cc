@@ -63,8 +63,17 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
     return a->offset != b->offset ? a->offset < b->offset : a->id < b->id;
   });
   Progress progress(fmt::format("reading {}", label), files.size());
+  // The bundle keeps a copy of every file, so the container's pages need not
+  // stay resident as well once read.
+  constexpr uint64_t kReleaseEvery = 64 << 20;
+  uint64_t read_since_release = 0;
   for (const DatFileEntry* entry : files) {
     progress.advance();
+    read_since_release += entry->size;
+    if (read_since_release >= kReleaseEvery) {
+      database.release_resident_pages();
+      read_since_release = 0;
+    }
     auto bytes = database.get_file(entry->id);
     if (!bytes) return std::unexpected(read_failed(label, entry->id, bytes.error()));
     entries.insert_or_assign(ResourceKey{ns, entry->id}, std::move(*bytes));

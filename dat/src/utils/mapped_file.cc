@@ -85,4 +85,8 @@ std::expected<std::vector<uint8_t>, IoError> MappedFile::read_at_most(uint64_t o
   return out;
 }
 
+void MappedFile::release_resident_pages() const {
+  if (map_ != nullptr) ::madvise(const_cast<uint8_t*>(map_), length_, MADV_DONTNEED);
+}
+
 }  // namespace mosaicor

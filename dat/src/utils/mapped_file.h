@@ -40,6 +40,12 @@ class MappedFile {
   // past length() fails with end of file without reading.
   std::expected<void, IoError> read_exact_at(std::span<uint8_t> out, uint64_t offset) const;
 
+  // Lets the pages read so far leave this process's resident memory (they
+  // stay in the page cache). A reader that copies a large file out piece by
+  // piece calls it now and then, so the copy and the mapping are not both
+  // held at once.
+  void release_resident_pages() const;
+
   // Up to `count` bytes at `offset`, fewer where the file ends first.
   std::expected<std::vector<uint8_t>, IoError> read_at_most(uint64_t offset, size_t count) const;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,13 @@ bool drain(int fd, std::string& sink) {
   }
 }
 
+// Sets both the soft and the hard limit; async-signal-safe, for the child.
+bool set_limit(int resource, std::optional<uint64_t> value) {
+  if (!value) return true;
+  const rlimit limit{static_cast<rlim_t>(*value), static_cast<rlim_t>(*value)};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
@@ -86,6 +94,10 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
     }
     if (null_fd > STDERR_FILENO) ::close(null_fd);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (!set_limit(RLIMIT_AS, options.address_space_bytes) ||
+        !set_limit(RLIMIT_CPU, options.cpu_seconds)) {
+      ::_exit(126);
+    }
     ::execve(path.c_str(), argv.data(), envp.data());
     static constexpr char kExecFailed[] = "run_process: exec failed\n";
     (void)!::write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);

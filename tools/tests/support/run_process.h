@@ -1,6 +1,8 @@
 #ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
 #define MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,11 @@ struct RunOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // The child's working directory; empty keeps the current one.
   std::string cwd;
+  // Limits set in the child before exec (RLIMIT_AS and RLIMIT_CPU), so a
+  // runaway allocation fails inside the child, and a runaway loop ends it,
+  // instead of taking the machine or the test run with it.
+  std::optional<uint64_t> address_space_bytes;
+  std::optional<uint64_t> cpu_seconds;
 };
 
 // Runs `path` with `args` (argv[1..]; argv[0] is `path`), standard input

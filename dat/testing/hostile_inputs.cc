@@ -1,0 +1,57 @@
+#include "dat/testing/hostile_inputs.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "dat/src/archive/qma_format.h"
+#include "dat/testing/dat_builder.h"
+#include "dat/testing/lrs_encoder.h"
+#include "dat/testing/qma_fixtures.h"
+
+namespace mosaicor {
+
+Bytes hostile_qma_huge_entry(bool frame_declares_size) {
+  QmaFileBuilder qma;
+  qma.add_compressed("eor/portal", kHostileFileId, Bytes(16, 'a'), frame_declares_size).size =
+      0xFFFFFFFF;
+  return qma.build();
+}
+
+Bytes hostile_qma_huge_entry_count() {
+  QmaFileBuilder qma;
+  qma.add_stored("eor/portal", kHostileFileId, Bytes(8, 'x'));
+  qma.header.entry_count = kQmaMaxEntries;
+  return qma.build();
+}
+
+Bytes hostile_dat(HostileDat kind) {
+  DatBuildOptions options;
+  switch (kind) {
+    case HostileDat::kHugeEntrySize:
+      options.declared_sizes = {{kHostileFileId + 1, 0xFFFFFFF0}};
+      break;
+    case HostileDat::kDirectoryCycle:
+      options.node_capacity = 1;
+      options.directory_cycle = true;
+      break;
+    case HostileDat::kLoopingChain:
+      options.block_size = 4;
+      options.looping_chains = {kHostileFileId};
+      break;
+  }
+  return build_dat({{kHostileFileId, Bytes(100, 'd')}, {kHostileFileId + 1, Bytes(300, 'e')}},
+                   options);
+}
+
+Bytes hostile_dat_huge_decompressed_size() {
+  const Bytes data(200, 'z');
+  Bytes container = build_dat({{kHostileFileId, data, /*compress=*/true}}, DatBuildOptions{});
+  // The stored bytes lie in one block; their first four are the length.
+  const Bytes stored = compress_lrs(data);
+  auto at = std::search(container.begin(), container.end(), stored.begin(), stored.end());
+  if (at == container.end()) std::abort();
+  std::fill_n(at, 4, 0xFF);
+  return container;
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,29 @@
+// Runs both bakes on the input as the --input QMA archive, each into an
+// output directory emptied first, then verifies the boot pack each wrote.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/src/bake.h"
+#include "tools/src/boot_verify.h"
+#include "tools/src/output_dir.h"
+#include "fuzz/scratch.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mosaicor;
+  MosaicorOptions options;
+  options.input = fuzz::write_scratch_file("input.qma", {data, size});
+  for (uint32_t version : {2u, 1u}) {
+    options.manifest_version = version;
+    options.output = fuzz::cleared_scratch_path("out");
+    auto baked = shard_bundle_dispatch(options);
+    if (!baked) {
+      (void)baked.error().render();
+      continue;
+    }
+    auto reachability =
+        verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock);
+    if (!reachability) (void)reachability.error().render();
+  }
+  return 0;
+}

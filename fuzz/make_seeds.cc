@@ -1,0 +1,303 @@
+// Writes a seed corpus for every fuzz target: well-formed inputs made by the
+// fixture builders, so fuzzing starts from data that gets deep into each
+// parser. Usage: make_seeds DIR (writes DIR/<target>/<name>).
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dat/src/archive/qma_writer.h"
+#include "dat/testing/dat_builder.h"
+#include "dat/testing/hostile_inputs.h"
+#include "dat/testing/lrs_encoder.h"
+#include "dat/testing/qma_fixtures.h"
+#include "dat/testing/record_encoders.h"
+#include "dat/testing/spawn_world.h"
+
+namespace mosaicor {
+namespace {
+
+namespace fs = std::filesystem;
+using spawn_world::Entry;
+
+class SeedDir {
+ public:
+  SeedDir(const fs::path& root, std::string_view target) : dir_(root / target) {
+    fs::create_directories(dir_);
+  }
+
+  void add(std::string_view name, std::span<const uint8_t> bytes) const {
+    write_qma_file(path(name), bytes);
+  }
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+};
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+uint8_t top_byte(uint32_t did) { return static_cast<uint8_t>(did >> 24); }
+
+// The spawn world's records of one kind, told apart by the DID as the walks
+// tell them.
+template <typename Pred>
+void add_world_records(const SeedDir& dir, const std::vector<Entry>& world, Pred is_kind) {
+  for (const Entry& e : world) {
+    if (is_kind(e)) dir.add(fmt::format("world-{:08X}", e.file_id), e.bytes);
+  }
+}
+
+void write_world_qma(const std::string& path, const std::vector<Entry>& world) {
+  auto writer = QmaStreamWriter::create(path);
+  if (!writer) std::abort();
+  bool skip = false;
+  for (const Entry& e : world) {
+    // One entry marked to be passed over, as an archive may carry.
+    const bool skip_this = !skip && e.file_id == spawn_world::kUnrelated;
+    skip = skip || skip_this;
+    if (!writer->write_entry(e.label, e.file_id, 0, e.bytes, skip_this)) std::abort();
+  }
+  if (!std::move(*writer).finish()) std::abort();
+}
+
+// An archive laid out by hand: stored and compressed entries, frames with
+// and without their content size, three namespaces.
+Bytes hand_made_qma() {
+  QmaFileBuilder qma;
+  const Bytes run(600, 'r');
+  qma.add_compressed("eor/cell", 0xA9B4FFFE, run);
+  qma.add_stored("eor/cell", 0xA9B4FFFF, text("terrain"));
+  qma.add_compressed("eor/portal", 0x01000001, run, /*declare_size=*/false);
+  qma.add_stored("eor/portal", 0x02000001, text("setup"), kQmaFlagSkipEnumeration);
+  qma.add_stored("eor/portal", 0x06000001, Bytes{});
+  qma.add_stored("mod/extra", 7, text("a namespace of its own"));
+  return qma.build();
+}
+
+// Sizes and counts that must not be believed; replayed on every run, they
+// fail the run if a reader ever allocates what they claim (libFuzzer's
+// malloc limit) or loops on them (its timeout).
+void add_hostile_qma(const SeedDir& dir) {
+  dir.add("hostile-huge-entry", hostile_qma_huge_entry(true));
+  dir.add("hostile-huge-entry-unstated", hostile_qma_huge_entry(false));
+  dir.add("hostile-huge-entry-count", hostile_qma_huge_entry_count());
+}
+
+void qma_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  write_world_qma(dir.path("spawn-world"), world);
+  auto empty = QmaStreamWriter::create(dir.path("empty"));
+  if (!empty || !std::move(*empty).finish()) std::abort();
+  dir.add("hand-made", hand_made_qma());
+  add_hostile_qma(dir);
+}
+
+std::vector<DatBuildFile> dat_files(const std::vector<Entry>& world, std::string_view label,
+                                    size_t compress_every) {
+  std::vector<DatBuildFile> files;
+  for (const Entry& e : world) {
+    if (e.label != label) continue;
+    const bool compress = compress_every != 0 && files.size() % compress_every == 0;
+    files.push_back(DatBuildFile{e.file_id, e.bytes, compress});
+  }
+  return files;
+}
+
+void dat_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  DatBuildOptions flat;
+  dir.add("portal-flat", build_dat(dat_files(world, kPortalLabel, 2), flat));
+
+  // Three entries a node and small blocks: a directory several levels deep
+  // and files spread over chains of many blocks.
+  DatBuildOptions deep;
+  deep.node_capacity = 3;
+  deep.block_size = 64;
+  dir.add("portal-deep", build_dat(dat_files(world, kPortalLabel, 3), deep));
+
+  // No payload in a linked block: each file is one last block.
+  DatBuildOptions no_payload;
+  no_payload.block_size = 4;
+  dir.add("cell-block-4", build_dat(dat_files(world, kCellLabel, 1), no_payload));
+
+  // The same id in two nodes; the one visited last is kept.
+  DatBuildOptions unsorted;
+  unsorted.node_capacity = 1;
+  unsorted.sort_by_id = false;
+  dir.add("duplicate-ids", build_dat({{5, text("first")}, {9, text("middle")},
+                                       {5, text("second"), true}},
+                                      unsorted));
+
+  dir.add("empty", build_dat({}, DatBuildOptions{}));
+
+  dir.add("hostile-huge-entry-size", hostile_dat(HostileDat::kHugeEntrySize));
+  dir.add("hostile-directory-cycle", hostile_dat(HostileDat::kDirectoryCycle));
+  dir.add("hostile-looping-chain", hostile_dat(HostileDat::kLoopingChain));
+  dir.add("hostile-huge-decompressed-size", hostile_dat_huge_decompressed_size());
+}
+
+void lrs_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  for (const Entry& e : world) {
+    dir.add(fmt::format("world-{:08X}", e.file_id), compress_lrs(e.bytes));
+  }
+  dir.add("run", compress_lrs(Bytes(1000, 'x')));
+  Bytes pattern;
+  for (int i = 0; i < 5000; ++i) pattern.push_back(static_cast<uint8_t>(i * i % 251));
+  dir.add("long-window", compress_lrs(pattern));
+
+  // Streams the encoder never writes: a reference before any output, one
+  // reaching back past the start, and an end marker before the end.
+  auto hand_made = [&](std::string_view name, uint32_t declared, auto tokens) {
+    ByteWriter length;
+    length.u32(declared);
+    Bytes out = length.take();
+    LrsTokenWriter writer(out);
+    tokens(writer);
+    dir.add(name, out);
+  };
+  hand_made("reference-first", 8, [](LrsTokenWriter& w) {
+    w.reference(3, 4);
+    w.literal('a');
+  });
+  hand_made("reference-past-start", 20, [](LrsTokenWriter& w) {
+    w.literal('a');
+    w.literal('b');
+    w.reference(40, 17);
+  });
+  hand_made("early-end", 100, [](LrsTokenWriter& w) {
+    w.literal('a');
+    w.reference(1, 5);
+    w.reference(0, 2);
+    w.literal('z');
+  });
+  hand_made("hostile-huge-size", 0xFFFFFFFF, [](LrsTokenWriter& w) {
+    w.literal('a');
+    for (int i = 0; i < 40; ++i) w.reference(1, 17);
+  });
+}
+
+Frame frame_at(float x) { return Frame{{x, 2.0f, 3.0f}, {1.0f, 0.0f, 0.0f, 0.0f}}; }
+
+void landblock_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) {
+    return (e.file_id & 0xFFFF) == 0xFFFE && e.file_id != spawn_world::kBrokenInfo;
+  });
+  LandblockInfo info{};
+  info.id = 0xA9B4FFFE;
+  info.num_cells = 3;
+  info.objects = {Stab{0x02000001, frame_at(1)}, Stab{0x01000001, frame_at(2)}};
+  PortalInternal odd{1, 0x100, 2, {1, 2, 3}};
+  PortalInternal even{0, 0x101, 0, {4, 5}};
+  info.buildings = {BuildInfo{0x01000002, frame_at(3), 4, {odd, even}},
+                    BuildInfo{0x02000002, frame_at(4), 0, {}}};
+  info.pack_mask = LandblockInfo::kHasRestrictionTable;
+  info.restriction_tables = RestrictionTable{{{0xA9B40100, 7}, {0xA9B40101, 8}}};
+  dir.add("buildings-and-restrictions", encode_landblock_info(info));
+}
+
+void setup_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) { return top_byte(e.file_id) == 0x02; });
+  SetupModel setup{};
+  setup.id = 0x02000100;
+  setup.flags = SetupModel::kHasPartValues | SetupModel::kHasPartVectors;
+  setup.parts = {0x01000001, 0x01000002};
+  setup.part_values = std::vector<uint32_t>{10, 20};
+  setup.part_vectors = std::vector<Vector3>{{1, 1, 1}, {2, 2, 2}};
+  setup.locations_1 = {{1, LocationType{0, frame_at(5)}}};
+  setup.locations_2 = {{2, LocationType{1, frame_at(6)}}, {3, LocationType{0, frame_at(7)}}};
+  AnimationFrame placement;
+  placement.frames = {frame_at(8), frame_at(9)};
+  placement.hooks = {AnimationHook{1, 0, {1, 2, 3, 4}},
+                     // Type 5 sizes itself: a byte, a u16 whose top bit
+                     // announces a second u16, padding to 4.
+                     AnimationHook{5, 0, {0x01, 0x00, 0x80, 0x02, 0x00, 0, 0, 0}},
+                     AnimationHook{5, 0, {0x01, 0x00, 0x00, 0}},
+                     AnimationHook{13, 1, Bytes(40, 0x13)}};
+  setup.placements = {{0x65, placement}};
+  setup.cyl_spheres = {CylSphere{{0, 0, 0}, 1.5f, 3.0f}};
+  setup.spheres = {Sphere{{1, 2, 3}, 4}};
+  setup.scalars = {1, 2, 3, 4};
+  setup.sphere_1 = Sphere{{0, 0, 1}, 2};
+  setup.sphere_2 = Sphere{{0, 1, 0}, 3};
+  setup.lights = {{0, LightInfo{frame_at(10), 0xFFFFFFFF, 1.0f, 2.0f, 0.5f}}};
+  setup.optional_ids = {0x34000001, std::nullopt, 0x22000001, std::nullopt, 0x11000001};
+  dir.add("every-field", encode_setup_model(setup));
+}
+
+void gfx_obj_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) { return top_byte(e.file_id) == 0x01; });
+  const std::vector<uint32_t> surfaces = {0x08000001, 0x08000002, 0x08000003};
+  dir.add("count-1-byte", encode_gfx_obj(surfaces, GfxObjCountForm::kOneByte));
+  dir.add("count-2-bytes", encode_gfx_obj(surfaces, GfxObjCountForm::kTwoBytes));
+  dir.add("count-4-bytes", encode_gfx_obj(surfaces, GfxObjCountForm::kFourBytes));
+}
+
+void surface_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) { return top_byte(e.file_id) == 0x08; });
+  Surface both{};
+  both.surface_type = 0x6;
+  both.texture_refs = TextureRefs{0x05000001, 0x04000001};
+  both.translucency = 1;
+  both.luminosity = 2;
+  both.diffuse = 3;
+  dir.add("textured-both-bits", encode_surface(both));
+}
+
+void surface_texture_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) { return top_byte(e.file_id) == 0x05; });
+  SurfaceTexture none{};
+  none.id = 0x05000100;
+  none.unknown_byte = 1;
+  dir.add("no-textures", encode_surface_texture(none));
+}
+
+void texture_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  add_world_records(dir, world, [](const Entry& e) { return top_byte(e.file_id) == 0x06; });
+  const uint32_t formats[] = {20, 23, 28, 41, 101, 243, 500, 0x31545844, 0x35545844, 0x1234};
+  for (uint32_t format : formats) {
+    Texture t{};
+    t.id = 0x06000100;
+    t.width = 2;
+    t.height = 2;
+    t.format_raw = format;
+    t.source_data.assign(8, 0x5A);
+    if (has_default_palette(surface_pixel_format_from_u32(format))) {
+      t.default_palette_id = 0x04000100;
+    }
+    dir.add(fmt::format("format-{}", format), encode_texture(t));
+  }
+}
+
+void bake_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  write_world_qma(dir.path("spawn-world"), world);
+  dir.add("hand-made", hand_made_qma());
+  add_hostile_qma(dir);
+}
+
+}  // namespace
+}  // namespace mosaicor
+
+int main(int argc, char** argv) {
+  using namespace mosaicor;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+  const std::vector<spawn_world::Entry> world = spawn_world::entries();
+  qma_seeds(SeedDir(root, "qma_reader"), world);
+  dat_seeds(SeedDir(root, "dat_database"), world);
+  lrs_seeds(SeedDir(root, "decompress_lrs"), world);
+  landblock_seeds(SeedDir(root, "landblock_info"), world);
+  setup_seeds(SeedDir(root, "setup_model"), world);
+  gfx_obj_seeds(SeedDir(root, "gfx_obj"), world);
+  surface_seeds(SeedDir(root, "surface"), world);
+  surface_texture_seeds(SeedDir(root, "surface_texture"), world);
+  texture_seeds(SeedDir(root, "texture"), world);
+  bake_seeds(SeedDir(root, "bake"), world);
+  return 0;
+}
