@@ -65,6 +65,9 @@ class DatDatabase {
   // MappedFile::release_resident_pages.
   void release_resident_pages() const { file_.release_resident_pages(); }
 
+  // The container file's length when it was opened.
+  uint64_t container_length() const { return file_.length(); }
+
  private:
   struct NodeLinks {
     std::array<uint32_t, kDatNodeBranches> branches;

@@ -24,6 +24,39 @@ Bytes hostile_qma_huge_entry_count() {
   return qma.build();
 }
 
+Bytes hostile_qma_shared_frame() {
+  QmaFileBuilder qma;
+  const QmaEntry first = qma.add_compressed("eor/portal", kHostileFileId, Bytes(32 << 20, 0));
+  for (uint32_t i = 1; i < 200; ++i) {
+    QmaEntry& entry = qma.add_stored("eor/portal", kHostileFileId + i, Bytes{});
+    entry.offset = first.offset;
+    entry.size = first.size;
+    entry.comp_size = first.comp_size;
+    entry.flags = first.flags;
+  }
+  return qma.build();
+}
+
+Bytes hostile_dat_shared_chain() {
+  constexpr uint32_t kBlockSize = 2048;
+  constexpr uint32_t kRootOffset = 1024;
+  constexpr uint32_t kDataOffset = 3072;
+  constexpr uint32_t kDataSize = 60000;
+  Bytes container(kDataOffset + 4 + kDataSize, 0);
+  const Bytes header = encode_dat_header(make_dat_header(kBlockSize, kRootOffset));
+  std::copy(header.begin(), header.end(), container.begin());  // from offset 0
+
+  std::vector<DatFileEntry> entries;
+  for (uint32_t i = 0; i < 61; ++i) {
+    entries.push_back(DatFileEntry{0, kHostileFileId + i, kDataOffset, kDataSize, 0, 0});
+  }
+  // The root node fits one block, whose link (0) comes first.
+  const Bytes node = encode_dat_node({}, entries);
+  std::copy(node.begin(), node.end(), container.begin() + kRootOffset + 4);
+  std::fill_n(container.begin() + kDataOffset + 4, kDataSize, 'q');
+  return container;
+}
+
 Bytes hostile_dat(HostileDat kind) {
   DatBuildOptions options;
   switch (kind) {

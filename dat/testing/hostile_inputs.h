@@ -22,6 +22,14 @@ Bytes hostile_qma_huge_entry(bool frame_declares_size);
 // entry count that 32-bit index arithmetic allows.
 Bytes hostile_qma_huge_entry_count();
 
+// A QMA archive of a few kilobytes whose 200 entries all point at one small
+// frame of 32 MiB, so that believing each of them would fill 6 GiB.
+Bytes hostile_qma_shared_frame();
+
+// A DAT container whose 61 directory entries all point at one 60,000-byte
+// chain: far more file data than the container holds.
+Bytes hostile_dat_shared_chain();
+
 // DAT containers of two files, broken in one way each.
 enum class HostileDat {
   kHugeEntrySize,   // the second file declares almost 4 GiB

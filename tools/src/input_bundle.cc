@@ -1,6 +1,7 @@
 #include "tools/src/input_bundle.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,32 @@ ToolError read_failed(std::string_view label, uint32_t file_id, const DatError& 
       fmt::format("read {}/{:#x}: {}", label, file_id, error.to_string()));
 }
 
+// Every resource of a sound archive or container has stored bytes of its own,
+// so together they fit in the file. Entries that share stored bytes would
+// let a small file fill memory with copies of the same data; counting as the
+// entries are read stops that before the copies are made.
+class StoredBytesBudget {
+ public:
+  StoredBytesBudget(const char* what, uint64_t file_length)
+      : what_(what), file_length_(file_length) {}
+
+  std::optional<DatError> take(uint64_t stored) {
+    // One entry larger than the file fails on its own read, as it should.
+    if (stored > file_length_) return std::nullopt;
+    claimed_ += stored;
+    if (claimed_ <= file_length_) return std::nullopt;
+    return DatError::corruption(fmt::format(
+        "{} entries claim {} stored bytes in all, more than the file's {} bytes hold "
+        "(entries share stored data)",
+        what_, claimed_, file_length_));
+  }
+
+ private:
+  const char* what_;
+  uint64_t file_length_;
+  uint64_t claimed_ = 0;
+};
+
 struct DatInput {
   const std::optional<std::string>& path;
   std::string_view label;
@@ -30,6 +57,7 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path) {
   if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
 
   AssetBundle bundle;
+  StoredBytesBudget budget("QMA", reader->file_len());
   const uint32_t count = reader->entry_count();
   Progress progress(fmt::format("reading {}", path), count);
   for (uint32_t i = 0; i < count; ++i, progress.advance()) {
@@ -43,6 +71,9 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path) {
     if (!ns) {
       return std::unexpected(ToolError::validation(
           fmt::format("QMA entry namespace decode: {}", ns.error().to_string())));
+    }
+    if (auto overdrawn = budget.take(entry->comp_size)) {
+      return std::unexpected(read_failed(ns->as_str(), entry->file_id, *overdrawn));
     }
     auto bytes = reader->get_file_in_namespace(ns->as_str(), entry->file_id);
     if (!bytes) return std::unexpected(read_failed(ns->as_str(), entry->file_id, bytes.error()));
@@ -65,6 +96,7 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   Progress progress(fmt::format("reading {}", label), files.size());
   // The bundle keeps a copy of every file, so the container's pages need not
   // stay resident as well once read.
+  StoredBytesBudget budget("DAT", database.container_length());
   constexpr uint64_t kReleaseEvery = 64 << 20;
   uint64_t read_since_release = 0;
   for (const DatFileEntry* entry : files) {
@@ -73,6 +105,9 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
     if (read_since_release >= kReleaseEvery) {
       database.release_resident_pages();
       read_since_release = 0;
+    }
+    if (auto overdrawn = budget.take(entry->size)) {
+      return std::unexpected(read_failed(label, entry->id, *overdrawn));
     }
     auto bytes = database.get_file(entry->id);
     if (!bytes) return std::unexpected(read_failed(label, entry->id, bytes.error()));

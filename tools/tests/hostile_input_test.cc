@@ -51,6 +51,10 @@ TEST(HostileInputTest, EndsWithAnErrorOrAResultWithinTheMemoryLimit) {
        "is its own descendant"},
       {"DAT block chain looping at block size 4", false, hostile_dat(HostileDat::kLoopingChain),
        1, "loops back"},
+      {"QMA entries sharing one frame of 32 MiB", true, hostile_qma_shared_frame(), 1,
+       "entries share stored data"},
+      {"DAT entries sharing one chain", false, hostile_dat_shared_chain(), 1,
+       "entries share stored data"},
       {"DAT compressed entry declaring a huge decompressed size", false,
        hostile_dat_huge_decompressed_size(), 0, ""},
   };

@@ -29,6 +29,8 @@ class QmaReader {
   const QmaHeader& header() const { return header_; }
   uint32_t entry_count() const { return header_.entry_count; }
   const std::vector<QmaNamespaceIndexEntry>& spans() const { return spans_; }
+  // The file's length when it was opened.
+  uint64_t file_len() const { return file_len_; }
 
   // The index record at `index`, undecoded beyond its fields. Positions at or
   // beyond entry_count() are refused.
