@@ -104,3 +104,8 @@ print(f"| schema 2 peak RSS | {v2['time']['rss_mb']:.0f} MB | <= {rss_budget:.0f
       f"(1.3 x resources + 100 MB) | {'yes' if v2['time']['rss_mb'] <= rss_budget else 'no'} |")
 rate = resource_bytes / 1e6 / assembly if assembly else float("nan")
 print(f"| bundle assembly rate | {rate:.0f} MB/s | >= 500 MB/s | {'yes' if rate >= 500 else 'no'} |")
+
+notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
+if os.path.exists(notes):
+    print()
+    print(open(notes).read().rstrip())
