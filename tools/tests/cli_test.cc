@@ -47,6 +47,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheParserTextOnStandardError) {
       {"repeated flag",
        {"--output", "{out}", "--verify-boot-reachability", "--verify-boot-reachability"},
        {"--verify-boot-reachability"}},
+      {"flag given a value", {"--output", "{out}", "--verify-boot-reachability=false"},
+       {"verify-boot-reachability"}},
       {"empty --output", {"--output="}, {"--output"}},
       {"empty --input", {"--output", "{out}", "--input="}, {"--input"}},
       {"empty separate value", {"--output", "{out}", "--eor-cell", ""}, {"--eor-cell"}},
