@@ -80,27 +80,26 @@ std::vector<QmaSpanRecord> QmaFileBuilder::derived_spans() const {
 }
 
 Bytes QmaFileBuilder::build() const {
-  Bytes metadata;
-  if (metadata_block_) {
-    metadata = *metadata_block_;
-  } else {
-    const std::vector<QmaSpanRecord> spans = spans_ ? *spans_ : derived_spans();
-    ByteWriter out;
-    out.u32(static_cast<uint32_t>(spans.size()));
-    for (const QmaSpanRecord& span : spans) write_qma_span(out, span);
-    metadata = out.take();
-  }
-
-  const uint64_t index_offset = kQmaHeaderSize + data_.size() + metadata.size();
+  const std::vector<QmaSpanRecord> spans = spans_ ? *spans_ : derived_spans();
+  const uint64_t metadata_size = metadata_block_
+                                     ? metadata_block_->size()
+                                     : kQmaSpanCountSize + kQmaSpanRecordSize * spans.size();
+  const uint64_t index_offset = kQmaHeaderSize + data_.size() + metadata_size;
   ByteWriter out;
   write_qma_header(out, QmaHeader{
                             header.magic.value_or(kQmaMagic),
                             header.version.value_or(kQmaVersion),
                             header.entry_count.value_or(static_cast<uint32_t>(entries_.size())),
                             header.index_offset.value_or(index_offset),
-                            header.metadata_size.value_or(static_cast<uint32_t>(metadata.size())),
+                            header.metadata_size.value_or(static_cast<uint32_t>(metadata_size)),
                         });
-  out.bytes(data_).bytes(metadata);
+  out.bytes(data_);
+  if (metadata_block_) {
+    out.bytes(*metadata_block_);
+  } else {
+    out.u32(static_cast<uint32_t>(spans.size()));
+    for (const QmaSpanRecord& span : spans) write_qma_span(out, span);
+  }
   for (const QmaEntry& entry : entries_) write_qma_entry(out, entry);
   return out.take();
 }

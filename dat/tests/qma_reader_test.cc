@@ -1,6 +1,5 @@
 #include "dat/src/archive/qma_reader.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <new>
@@ -15,9 +14,6 @@
 
 #include "common/src/byte_writer.h"
 #include "dat/testing/qma_fixtures.h"
-
-// Records the largest single request, so a test can show that a claimed size
-// never turned into an allocation of that size.
 
 
 namespace mosaicor {
@@ -333,6 +329,45 @@ TEST(QmaReaderEntries, HugeClaimedSizeWithTinyFrameAllocatesNoMoreThanTheOutput)
     ASSERT_FALSE(got) << file_id;
     EXPECT_EQ(got.error().to_string(), error);
     EXPECT_LT(largest, size_t{16} << 20) << file_id;
+  }
+}
+
+// Each cut lands inside a different field; the record reads fail with that
+// field's frame and put the cursor back where the record began.
+TEST(QmaRecords, CutRecordsNameTheFieldTheyStoppedIn) {
+  struct Cut {
+    size_t length;
+    bool index_record;
+    const char* frame;
+  };
+  const Cut cuts[] = {
+      {31, false, "While parsing field 'namespace' in QmaNamespaceIndexEntry"},
+      {35, false, "While parsing field 'start_index' in QmaNamespaceIndexEntry"},
+      {39, false, "While parsing field 'entry_count' in QmaNamespaceIndexEntry"},
+      {0, true, "While parsing field 'namespace' in QmaEntry"},
+      {33, true, "While parsing field 'file_id' in QmaEntry"},
+      {39, true, "While parsing field 'type_id' in QmaEntry"},
+      {47, true, "While parsing field 'offset' in QmaEntry"},
+      {51, true, "While parsing field 'size' in QmaEntry"},
+      {55, true, "While parsing field 'comp_size' in QmaEntry"},
+      {56, true, "While parsing field 'flags' in QmaEntry"},
+      {57, true, "While parsing field 'storage_id' in QmaEntry"},
+      {59, true, "While parsing field 'reserved' in QmaEntry"},
+  };
+  for (const Cut& cut : cuts) {
+    const Bytes data(5 + cut.length, 0);
+    ByteCursor in(data);
+    in.set_position(5);
+    std::optional<ReadError> error;
+    if (cut.index_record) {
+      if (auto r = read_qma_entry(in); !r) error = r.error();
+    } else {
+      if (auto r = read_qma_span(in); !r) error = r.error();
+    }
+    ASSERT_TRUE(error) << cut.frame;
+    EXPECT_EQ(error->cause_text(), "failed to fill whole buffer");
+    EXPECT_EQ(error->frame_texts(), std::vector<std::string>{cut.frame});
+    EXPECT_EQ(in.position(), 5u) << cut.frame;
   }
 }
 
