@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dat/tests/support/cut_records.h"
+
 #include "common/src/byte_writer.h"
 #include "dat/testing/allocation_probe.h"
 #include "dat/testing/record_encoders.h"
@@ -76,19 +78,9 @@ TEST(LandblockInfoTest, DecodesTheDidsTheWalksFollow) {
 
 TEST(LandblockInfoTest, EveryShorterCutFailsAndRestoresPosition) {
   const Bytes full = encode_landblock_info(sample_landblock());
-  const Bytes lead = {0xEE, 0xEE, 0xEE};
-  for (size_t cut = 0; cut < full.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    Bytes data = lead;
-    data.insert(data.end(), full.begin(), full.begin() + cut);
-    ByteCursor in(data);
-    in.set_position(lead.size());
-    auto info = LandblockInfo::read(in);
-    ASSERT_FALSE(info);
-    EXPECT_EQ(info.error().cause(), ReadError::Cause::kEndOfData);
-    EXPECT_EQ(in.position(), lead.size());
+  expect_every_cut_fails(full, LandblockInfo::read, [&](size_t cut, const ReadError&) {
     EXPECT_FALSE(LandblockInfo::unpack(prefix(full, cut)));
-  }
+  });
 }
 
 TEST(LandblockInfoTest, CutsCarryTheFramesOfEveryEnclosingRecord) {

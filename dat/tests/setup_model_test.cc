@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dat/tests/support/cut_records.h"
+
 #include "common/src/byte_writer.h"
 #include "dat/testing/allocation_probe.h"
 #include "dat/testing/record_encoders.h"
@@ -89,19 +91,9 @@ TEST(SetupModelTest, DecodesThePartList) {
 }
 
 TEST(SetupModelTest, EveryShorterCutFailsAndRestoresPosition) {
-  const Bytes full = encode_setup_model(sample_setup());
-  const Bytes lead = {0xEE, 0xEE};
-  for (size_t cut = 0; cut < full.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    Bytes data = lead;
-    data.insert(data.end(), full.begin(), full.begin() + cut);
-    ByteCursor in(data);
-    in.set_position(lead.size());
-    auto setup = SetupModel::unpack(in);
-    ASSERT_FALSE(setup);
-    EXPECT_EQ(setup.error().cause(), ReadError::Cause::kEndOfData);
-    EXPECT_EQ(in.position(), lead.size());
-  }
+  expect_every_cut_fails(
+      encode_setup_model(sample_setup()), [](ByteCursor& in) { return SetupModel::unpack(in); },
+      [](size_t, const ReadError&) {});
 }
 
 // The setup and its animation frames and hooks add no frames; the nested

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dat/tests/support/cut_records.h"
+
 #include "common/src/byte_writer.h"
 #include "dat/src/file_type/gfx_obj.h"
 #include "dat/src/file_type/surface.h"
@@ -135,21 +137,11 @@ TEST(SurfaceTest, EveryCutNamesItsField) {
         {frame_text("luminosity", "Surface")},
         {frame_text("diffuse", "Surface")}}},
   };
-  const Bytes lead = {0xEE};
   for (const auto& c : cases) {
-    const Bytes full = encode_surface(c.surface);
-    for (size_t cut = 0; cut < full.size(); ++cut) {
-      SCOPED_TRACE(cut);
-      Bytes data = lead;
-      data.insert(data.end(), full.begin(), full.begin() + cut);
-      ByteCursor in(data);
-      in.set_position(lead.size());
-      auto surface = Surface::read(in);
-      ASSERT_FALSE(surface);
-      EXPECT_EQ(surface.error().cause(), ReadError::Cause::kEndOfData);
-      EXPECT_EQ(surface.error().frame_texts(), c.by_word[cut / 4]);
-      EXPECT_EQ(in.position(), lead.size());
-    }
+    expect_every_cut_fails(encode_surface(c.surface), Surface::read,
+                           [&](size_t cut, const ReadError& error) {
+                             EXPECT_EQ(error.frame_texts(), c.by_word[cut / 4]);
+                           });
   }
 }
 
