@@ -18,6 +18,10 @@ ToolError ToolError::validation(std::string message) {
   return ToolError(Kind::kValidation, {}, std::move(message));
 }
 
+ToolError ToolError::io(std::string_view what, std::string_view path, const IoError& error) {
+  return validation(fmt::format("{} {}: {}", what, quoted_form(path), error.text));
+}
+
 std::string ToolError::render() const {
   switch (kind_) {
     case Kind::kDatOpen: return fmt::format("DatOpen({}, {})", quoted_form(path_), quoted_form(message_));

@@ -3,6 +3,9 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include "common/src/io_error.h"
 
 namespace mosaicor {
 
@@ -17,6 +20,8 @@ class ToolError {
   static ToolError qma_write(std::string path, std::string message);
   // Every other failure; the message says what failed.
   static ToolError validation(std::string message);
+  // A failed system call on a path: "{what} {quoted path}: {system error}".
+  static ToolError io(std::string_view what, std::string_view path, const IoError& error);
 
   Kind kind() const { return kind_; }
   const std::string& path() const { return path_; }

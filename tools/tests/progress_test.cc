@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +18,10 @@ namespace mosaicor {
 namespace {
 
 // Runs the binary with a pseudo-terminal as its standard output and error;
-// returns everything it wrote there.
-std::string run_on_terminal(const std::vector<std::string>& args, int* status) {
+// returns everything it wrote there, or nothing when no pseudo-terminal can be
+// opened (`error` then says why).
+std::optional<std::string> run_on_terminal(const std::vector<std::string>& args, int* status,
+                                           std::string* error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(MOSAICOR_BIN));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -24,6 +29,10 @@ std::string run_on_terminal(const std::vector<std::string>& args, int* status) {
 
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    *error = std::string("forkpty failed: ") + std::strerror(errno);
+    return std::nullopt;
+  }
   if (pid == 0) {
     execv(MOSAICOR_BIN, argv.data());
     _exit(127);
@@ -57,7 +66,10 @@ class ProgressTest : public ::testing::Test {
 
 TEST_F(ProgressTest, TerminalShowsAndClearsOneLinePerPhase) {
   int status = 0;
-  const std::string screen = run_on_terminal(args("tty"), &status);
+  std::string error;
+  const std::optional<std::string> output = run_on_terminal(args("tty"), &status, &error);
+  if (!output) GTEST_SKIP() << error;
+  const std::string& screen = *output;
   EXPECT_EQ(status, 0) << screen;
   for (const char* phase : {"reading eor/portal: ", "reading eor/cell: ", "writing shards: ",
                             "writing boot pack: ", "writing links: ", "writing catalogs: "}) {

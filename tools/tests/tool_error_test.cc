@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace mosaicor {
 namespace {
 
@@ -14,6 +16,8 @@ TEST(ToolErrorTest, RendersVariantAndQuotedFields) {
             R"(DatOpen("/data/client_portal.dat", "IO error: No such file"))");
   EXPECT_EQ(ToolError::qma_write("out/boot.qma", "write failed").render(),
             R"(QmaWrite("out/boot.qma", "write failed"))");
+  EXPECT_EQ(ToolError::io("write", "out/a\tb.bin", IoError::from_errno(ENOSPC)).message(),
+            R"(write "out/a\tb.bin": No space left on device)");
 }
 
 TEST(ToolErrorTest, EscapesQuotesBackslashesControlsAndInvalidBytes) {

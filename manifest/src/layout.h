@@ -1,0 +1,44 @@
+#ifndef MOSAICOR_MANIFEST_LAYOUT_H_
+#define MOSAICOR_MANIFEST_LAYOUT_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace mosaicor::layout {
+
+// Where everything lies in a published output directory, written once for
+// the bakes, the client reader, the checker, the publisher and the tests.
+// Every path is relative to the output directory (and so to manifest.json)
+// and uses '/'.
+
+inline constexpr std::string_view kManifest = "manifest.json";
+inline constexpr std::string_view kBootPack = "boot.qma";
+inline constexpr std::string_view kShardsDir = "shards";
+inline constexpr std::string_view kCatalogDir = "manifest";
+
+// Schema 1: shards/{sha256}.bin, named by the 64 hex digits of the SHA-256.
+std::string shard_path_v1(std::string_view sha256_hex);
+
+// Schema 2: shards/{p}/{h}.bin, where h is the 32 hex digits of the 16-byte
+// digest and p its first two.
+std::string shard_prefix(std::string_view digest_hex);     // "{p}"
+std::string shard_file_name(std::string_view digest_hex);  // "{h}.bin"
+std::string shard_path_v2(std::string_view digest_hex);
+std::string shard_path_v2(std::span<const uint8_t, 16> digest);
+
+// Schema 2 convention links: shards/{slug}/0x{ID}.bin, holding the relative
+// target ../{p}/{h}.bin.
+std::string link_dir(std::string_view label);          // "shards/{slug}"
+std::string link_name(uint32_t file_id);               // "0x{ID}.bin"
+std::string link_path(std::string_view label, uint32_t file_id);
+std::string link_target(std::string_view digest_hex);  // "../{p}/{h}.bin"
+
+// Schema 2 catalogs: manifest/{slug}.bin.
+std::string catalog_name(std::string_view label);  // "{slug}.bin"
+std::string catalog_path(std::string_view label);
+
+}  // namespace mosaicor::layout
+
+#endif  // MOSAICOR_MANIFEST_LAYOUT_H_
