@@ -157,7 +157,7 @@ TEST_F(InspectCheckTest, ConsistentTreesPassWithASummary) {
 TEST_F(InspectCheckTest, LeftoversOfEarlierBakesAreNoProblem) {
   build_v2(out());
   // A resource that an earlier bake published and this one dropped: its
-  // shard and link stay, unlisted but sound; so does a schema 1 shard.
+  // shard and link stay, unlisted but intact; so does a schema 1 shard.
   write_file(out() / shard_v2("gone"), "gone");
   fs::create_symlink("../" + shard_v2("gone").substr(7), out() / link_v2("eor/portal", 0x01000099));
   write_file(out() / shard_v1("gone"), "gone");
