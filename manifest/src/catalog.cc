@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "common/src/byte_writer.h"
+#include "common/src/expected_macros.h"
 #include "common/src/file_io.h"
 
 namespace mosaicor {
@@ -62,9 +63,9 @@ std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
   const std::vector<uint8_t> body = encode_body();
   ByteWriter tail(8);
   tail.u32(catalog_crc32(body)).text(kCatalogTrailer);
-  if (auto written = write_all(fd, body); !written) return written;
+  RETURN_IF_ERROR(write_all(fd, body));
   const std::vector<uint8_t>& trailer = tail.buffer();
-  if (auto written = write_all(fd, std::span(trailer).first(4)); !written) return written;
+  RETURN_IF_ERROR(write_all(fd, std::span(trailer).first(4)));
   return write_all(fd, std::span(trailer).subspan(4));
 }
 
