@@ -1,6 +1,8 @@
 #include "tools/inspect/check_tree.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -57,19 +59,38 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The first `hex_digits / 2` bytes of the SHA-256 of `bytes`, in hex.
-std::string digest_prefix_hex(const std::string& bytes, size_t hex_digits) {
-  const Sha256Digest digest = sha256(as_bytes(bytes));
-  return hex_lower(std::span(digest).first(hex_digits / 2));
+// A shard's digest as its name spells it: the full SHA-256 for schema 1,
+// its first 16 bytes (and zeros after them) for schema 2.
+using ShardDigest = std::array<uint8_t, 32>;
+
+struct ShardDigestHash {
+  size_t operator()(const ShardDigest& digest) const {
+    size_t hash;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
+  }
+};
+
+// The digest that lower-case hex digits (already checked) spell.
+ShardDigest digest_of_hex(std::string_view hex) {
+  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  ShardDigest digest{};
+  for (size_t i = 0; i + 1 < hex.size() && i / 2 < digest.size(); i += 2) {
+    digest[i / 2] = static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return digest;
 }
 
-// One resource a catalog lists.
+// Paths are fetched in batches of this many, so that a million of them are
+// never spelled out at once.
+constexpr size_t kBatch = 4096;
+
+// One resource a catalog lists, small enough to hold a million.
 struct ListedResource {
-  std::string key;  // quoted shard key
-  std::string shard;
-  std::string hex;  // 32 digits
+  uint32_t label;  // index into the checker's labels
+  uint32_t file_id;
+  ShardDigest digest;
   uint64_t size;
-  std::string convention_path;
 };
 
 class TreeChecker {
@@ -83,12 +104,10 @@ class TreeChecker {
   // What one shard file turned out to be, kept so that every file is
   // fetched once however many resources share it.
   struct ShardFile {
-    std::string hex;  // what its name says its digest begins with
+    uint64_t size = 0;
     bool checked = false;
     bool present = false;
     bool sound = false;  // a file whose digest matches its name
-    uint64_t size = 0;
-    std::string problem;
   };
 
   std::string where(std::string_view relative) const {
@@ -101,9 +120,25 @@ class TreeChecker {
     if (file.cache_control) caching_.see(where(relative), *file.cache_control, rule);
   }
 
-  // Notes the shard at `relative` as one to check.
-  ShardFile& shard(const std::string& relative, std::string hex);
-  // Fetches and verifies every noted shard not yet checked, or a sample.
+  // The path of the shard named by `digest`.
+  std::string shard_path(const ShardDigest& digest) const;
+  std::string digest_hex(const ShardDigest& digest) const {
+    return hex_lower(std::span(digest).first(digest_size_));
+  }
+  // Whether `bytes` are those a shard named `digest` must hold.
+  bool holds(const std::string& bytes, const ShardDigest& digest) const {
+    const Sha256Digest actual = sha256(as_bytes(bytes));
+    return std::equal(digest.begin(), digest.begin() + digest_size_, actual.begin());
+  }
+  std::string key(const ListedResource& r) const {
+    return quoted_form(format_shard_key(labels_[r.label], r.file_id));
+  }
+  std::string convention_path(const ListedResource& r) const {
+    return layout::link_path(labels_[r.label], r.file_id);
+  }
+
+  // Fetches and verifies every noted shard not yet checked, or a sample,
+  // and any shard a listing found in the wrong place.
   void check_shards();
   void fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256);
 
@@ -113,7 +148,7 @@ class TreeChecker {
   void list_shards_v2();
   void check_resources();
   void check_convention_paths();
-  void check_stray_paths(const std::string& label);
+  void check_stray_paths(uint32_t label);
 
   // The names in a directory of the tree; none where the transport cannot list.
   std::vector<std::string> names_in(std::string_view relative) {
@@ -127,10 +162,15 @@ class TreeChecker {
   TreeCheck report_;
   CacheReport caching_;
   std::mt19937_64 random_{options_.seed};
-  std::unordered_map<std::string, ShardFile> shard_files_;
+  size_t digest_size_ = 32;          // bytes of the digest a shard's name spells
+  std::string shard_url_template_;   // schema 2
+  std::unordered_map<ShardDigest, ShardFile, ShardDigestHash> shard_files_;
+  // Shards a listing found under a prefix their name does not begin with.
+  std::vector<std::pair<std::string, ShardDigest>> misplaced_;
+  std::vector<std::string> labels_;
   std::vector<ListedResource> resources_;
-  // Schema 2: each namespace's catalog, for the stray-path walk.
-  std::map<std::string, CatalogContents> catalogs_;
+  // Schema 2: each namespace's catalog, by label index, for the stray-path walk.
+  std::map<uint32_t, CatalogContents> catalogs_;
 };
 
 std::vector<size_t> TreeChecker::pick(size_t count) {
@@ -142,46 +182,69 @@ std::vector<size_t> TreeChecker::pick(size_t count) {
   return chosen;
 }
 
-TreeChecker::ShardFile& TreeChecker::shard(const std::string& relative, std::string hex) {
-  auto [it, inserted] = shard_files_.try_emplace(relative);
-  if (inserted) it->second.hex = std::move(hex);
-  return it->second;
+std::string TreeChecker::shard_path(const ShardDigest& digest) const {
+  if (digest_size_ == 32) return layout::shard_path_v1(digest_hex(digest));
+  return fill_shard_url(shard_url_template_, std::span(digest).first<16>());
 }
 
 void TreeChecker::check_shards() {
-  std::vector<std::string> paths;
-  for (const auto& [path, file] : shard_files_) {
-    if (!file.checked) paths.push_back(path);
+  std::vector<ShardDigest> unchecked;
+  for (const auto& [digest, file] : shard_files_) {
+    if (!file.checked) unchecked.push_back(digest);
   }
-  std::sort(paths.begin(), paths.end());
-  std::vector<std::string> chosen;
-  for (size_t i : pick(paths.size())) chosen.push_back(std::move(paths[i]));
-  Progress progress("shards", chosen.size());
-  transport_.fetch_each(chosen, [&](size_t index, ClientResult<FetchedFile> fetched) {
-    progress.advance();
-    const std::string& relative = chosen[index];
-    ShardFile& file = shard_files_[relative];
-    file.checked = true;
-    if (!fetched) {
-      file.present = fetched.error().kind() != ClientError::Kind::kNotFound;
-      if (file.present) file.problem = fmt::format("cannot be read: {}", fetched.error().cause());
-      return;
+  std::sort(unchecked.begin(), unchecked.end());
+  std::vector<std::pair<std::string, ShardDigest>> jobs;  // path and digest; digest order is path order
+  const std::vector<size_t> chosen = pick(unchecked.size());
+  Progress progress("shards", chosen.size() + misplaced_.size());
+  // (index in the check, problem), put in order once every transfer is done.
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (size_t first = 0; first < chosen.size() + misplaced_.size(); first += kBatch) {
+    jobs.clear();
+    std::vector<std::string> paths;
+    for (size_t i = first; i < std::min(first + kBatch, chosen.size() + misplaced_.size()); ++i) {
+      if (i < chosen.size()) {
+        jobs.emplace_back(shard_path(unchecked[chosen[i]]), unchecked[chosen[i]]);
+      } else {
+        jobs.push_back(misplaced_[i - chosen.size()]);
+      }
+      paths.push_back(jobs.back().first);
     }
-    file.present = true;
-    file.size = fetched->bytes.size();
-    check_caching(relative, *fetched, CacheRule::kImmutable);
-    if (const std::string actual = digest_prefix_hex(fetched->bytes, file.hex.size());
-        actual != file.hex) {
-      file.problem = fmt::format("content digest {} does not match its name", actual);
-      return;
-    }
-    file.sound = true;
-    ++report_.shard_files;
-  });
+    transport_.fetch_each(paths, [&](size_t index, ClientResult<FetchedFile> fetched) {
+      progress.advance();
+      const auto& [relative, digest] = jobs[index];
+      const bool in_place = first + index < chosen.size();
+      ShardFile scratch;
+      ShardFile& file = in_place ? shard_files_[digest] : scratch;
+      file.checked = true;
+      if (!fetched) {
+        file.present = fetched.error().kind() != ClientError::Kind::kNotFound;
+        if (file.present) {
+          lines.emplace_back(first + index, fmt::format("cannot be read: {}", fetched.error().cause()));
+        }
+        return;
+      }
+      file.present = true;
+      file.size = fetched->bytes.size();
+      check_caching(relative, *fetched, CacheRule::kImmutable);
+      if (!holds(fetched->bytes, digest)) {
+        const Sha256Digest actual = sha256(as_bytes(fetched->bytes));
+        lines.emplace_back(first + index,
+                           fmt::format("content digest {} does not match its name",
+                                       hex_lower(std::span(actual).first(digest_size_))));
+        return;
+      }
+      file.sound = true;
+      ++report_.shard_files;
+    });
+  }
   // In path order, whatever order the transfers finished in.
-  for (const std::string& relative : chosen) {
-    if (const ShardFile& file = shard_files_[relative]; !file.problem.empty()) problem(relative, file.problem);
+  std::sort(lines.begin(), lines.end());
+  for (const auto& [index, text] : lines) {
+    const bool in_place = index < chosen.size();
+    problem(in_place ? shard_path(unchecked[chosen[index]]) : misplaced_[index - chosen.size()].first,
+            text);
   }
+  misplaced_.clear();
 }
 
 void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256) {
@@ -205,15 +268,17 @@ void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const s
 }
 
 void TreeChecker::check_v1(const Manifest& m) {
+  digest_size_ = 32;
   // Every shard in a directory, listed or not, must match its name.
   if (!options_.sample) {
     for (const std::string& name : names_in(layout::kShardsDir)) {
-      if (is_shard_name(name, 64)) shard(layout::shard_path_v1(name.substr(0, 64)), name.substr(0, 64));
+      if (is_shard_name(name, 64)) shard_files_.try_emplace(digest_of_hex(name.substr(0, 64)));
     }
   }
   struct Listed {
     const std::string* key;
     const ShardEntry* entry;
+    ShardDigest digest;
   };
   std::vector<Listed> listed;
   for (const auto& [key, entry] : m.shards) {
@@ -230,12 +295,12 @@ void TreeChecker::check_v1(const Manifest& m) {
                                              quoted_form(entry.url), quoted_form(url)));
       continue;
     }
-    shard(url, entry.sha256);
-    listed.push_back({&key, &entry});
+    listed.push_back({&key, &entry, digest_of_hex(entry.sha256)});
+    shard_files_.try_emplace(listed.back().digest);
   }
   check_shards();
   for (const Listed& item : listed) {
-    const ShardFile& file = shard_files_[item.entry->url];
+    const ShardFile& file = shard_files_[item.digest];
     if (!file.checked) continue;
     if (!file.present) {
       problem(item.entry->url,
@@ -254,23 +319,30 @@ void TreeChecker::list_shards_v2() {
     const std::string dir = fmt::format("{}/{}", layout::kShardsDir, prefix);
     for (const std::string& name : names_in(dir)) {
       if (!is_shard_name(name, 32)) continue;
-      const std::string relative = fmt::format("{}/{}", dir, name);
-      if (!name.starts_with(prefix)) {
-        problem(relative, fmt::format("lies under {}/, but its name belongs under {}/{}/", dir,
-                                      layout::kShardsDir, layout::shard_prefix(name)));
+      const ShardDigest digest = digest_of_hex(name.substr(0, 32));
+      if (name.starts_with(prefix)) {
+        shard_files_.try_emplace(digest);
+        continue;
       }
-      shard(relative, name.substr(0, 32));
+      const std::string relative = fmt::format("{}/{}", dir, name);
+      problem(relative, fmt::format("lies under {}/, but its name belongs under {}/{}/", dir,
+                                    layout::kShardsDir, layout::shard_prefix(name)));
+      misplaced_.emplace_back(relative, digest);
     }
   }
 }
 
 void TreeChecker::check_v2(const ManifestV2& m) {
+  digest_size_ = 16;
+  shard_url_template_ = m.shard_url_template;
   if (!options_.sample) list_shards_v2();
   const std::string probe = fill_shard_url(m.shard_url_template, std::array<uint8_t, 16>{});
   if (m.shard_url_template.find("{sha256}") == std::string::npos || !is_inside(probe)) {
     problem(layout::kManifest, fmt::format("shard_url_template {} does not name one shard per "
                                            "digest inside the tree",
                                            quoted_form(m.shard_url_template)));
+    shard_files_.clear();
+    misplaced_.clear();
   } else if (!m.catalog_url_template) {
     problem(layout::kManifest, "catalog_url_template is null, so no namespace has a catalog");
   } else {
@@ -316,27 +388,28 @@ void TreeChecker::read_namespace(const ManifestV2& m, const std::string& label) 
     problem(catalog_path, catalog.error().message());
     return;
   }
+  const uint32_t index = static_cast<uint32_t>(labels_.size());
+  labels_.push_back(label);
+  resources_.reserve(resources_.size() + catalog->entries.size());
   for (const CatalogEntry& entry : catalog->entries) {
     ++report_.listed_resources;
-    ListedResource resource{quoted_form(format_shard_key(label, entry.file_id)),
-                            fill_shard_url(m.shard_url_template, entry.digest),
-                            hex_encode_16(entry.digest), entry.size,
-                            layout::link_path(label, entry.file_id)};
-    shard(resource.shard, resource.hex);
-    resources_.push_back(std::move(resource));
+    ListedResource resource{index, entry.file_id, {}, entry.size};
+    std::copy(entry.digest.begin(), entry.digest.end(), resource.digest.begin());
+    shard_files_.try_emplace(resource.digest);
+    resources_.push_back(resource);
   }
-  catalogs_.emplace(label, std::move(*catalog));
+  catalogs_.emplace(index, std::move(*catalog));
 }
 
 void TreeChecker::check_resources() {
   for (const ListedResource& resource : resources_) {
-    const ShardFile& found = shard_files_[resource.shard];
+    const ShardFile& found = shard_files_[resource.digest];
     if (!found.checked) continue;
     if (!found.present) {
-      problem(resource.shard, fmt::format("missing, but {} lies in it", resource.key));
+      problem(shard_path(resource.digest), fmt::format("missing, but {} lies in it", key(resource)));
     } else if (found.sound && found.size != resource.size) {
-      problem(resource.shard, fmt::format("holds {} bytes, but the catalog says {} for {}", found.size,
-                                          resource.size, resource.key));
+      problem(shard_path(resource.digest), fmt::format("holds {} bytes, but the catalog says {} for {}",
+                                                       found.size, resource.size, key(resource)));
     }
   }
 }
@@ -346,57 +419,61 @@ void TreeChecker::check_convention_paths() {
   // A link is judged by its target where the transport sees links; a copy,
   // or whatever a server delivers, by its bytes.
   std::vector<std::string> lines(chosen.size());
-  std::vector<std::string> to_fetch;
-  std::vector<size_t> fetched_for;
-  for (size_t i = 0; i < chosen.size(); ++i) {
-    const ListedResource& resource = resources_[chosen[i]];
-    auto target = transport_.link_target(resource.convention_path);
-    if (!target) {
-      lines[i] = fmt::format("cannot be read: {}", target.error().cause());
-    } else if (!*target) {
-      to_fetch.push_back(resource.convention_path);
-      fetched_for.push_back(i);
-    } else if (const std::string expected = layout::link_target(resource.hex); **target != expected) {
-      lines[i] = fmt::format("points to {}, but the shard of {} is {}", quoted_form(**target),
-                             resource.key, expected);
-    } else {
-      ++report_.convention_paths;  // the target's own presence is the shard's check
+  Progress progress("convention paths", chosen.size());
+  for (size_t first = 0; first < chosen.size(); first += kBatch) {
+    std::vector<std::string> to_fetch;
+    std::vector<size_t> fetched_for;
+    for (size_t i = first; i < std::min(first + kBatch, chosen.size()); ++i) {
+      const ListedResource& resource = resources_[chosen[i]];
+      const std::string path = convention_path(resource);
+      auto target = transport_.link_target(path);
+      if (!target) {
+        lines[i] = fmt::format("cannot be read: {}", target.error().cause());
+      } else if (!*target) {
+        to_fetch.push_back(path);
+        fetched_for.push_back(i);
+        continue;
+      } else if (const std::string expected = layout::link_target(digest_hex(resource.digest));
+                 **target != expected) {
+        lines[i] = fmt::format("points to {}, but the shard of {} is {}", quoted_form(**target),
+                               key(resource), expected);
+      } else {
+        ++report_.convention_paths;  // the target's own presence is the shard's check
+      }
+      progress.advance();
     }
+    transport_.fetch_each(to_fetch, [&](size_t index, ClientResult<FetchedFile> fetched) {
+      progress.advance();
+      const ListedResource& resource = resources_[chosen[fetched_for[index]]];
+      std::string& line = lines[fetched_for[index]];
+      if (!fetched) {
+        line = fetched.error().kind() == ClientError::Kind::kNotFound
+                   ? fmt::format("missing: the convention path of {}", key(resource))
+                   : fmt::format("cannot be read: {}", fetched.error().cause());
+        return;
+      }
+      check_caching(to_fetch[index], *fetched, CacheRule::kMutable);
+      if (fetched->bytes.size() != resource.size || !holds(fetched->bytes, resource.digest)) {
+        line = fmt::format("does not deliver the bytes of {}", key(resource));
+        return;
+      }
+      ++report_.convention_paths;
+    });
   }
-  Progress progress("convention paths", to_fetch.size());
-  transport_.fetch_each(to_fetch, [&](size_t index, ClientResult<FetchedFile> fetched) {
-    progress.advance();
-    const ListedResource& resource = resources_[chosen[fetched_for[index]]];
-    std::string& line = lines[fetched_for[index]];
-    if (!fetched) {
-      line = fetched.error().kind() == ClientError::Kind::kNotFound
-                 ? fmt::format("missing: the convention path of {}", resource.key)
-                 : fmt::format("cannot be read: {}", fetched.error().cause());
-      return;
-    }
-    check_caching(resource.convention_path, *fetched, CacheRule::kMutable);
-    if (fetched->bytes.size() != resource.size ||
-        digest_prefix_hex(fetched->bytes, resource.hex.size()) != resource.hex) {
-      line = fmt::format("does not deliver the bytes of {}", resource.key);
-      return;
-    }
-    ++report_.convention_paths;
-  });
   for (size_t i = 0; i < chosen.size(); ++i) {
-    if (!lines[i].empty()) problem(resources_[chosen[i]].convention_path, lines[i]);
+    if (!lines[i].empty()) problem(convention_path(resources_[chosen[i]]), lines[i]);
   }
 }
 
 // Convention paths that an earlier bake left for resources since gone are
 // listed nowhere; they must still lead to a shard.
-void TreeChecker::check_stray_paths(const std::string& label) {
+void TreeChecker::check_stray_paths(uint32_t label) {
   const CatalogContents& catalog = catalogs_.at(label);
-  const std::string dir = layout::link_dir(label);
-  for (const std::string& name : names_in(dir)) {
+  for (const std::string& name : names_in(layout::link_dir(labels_[label]))) {
     if (!is_link_name(name)) continue;
     const uint32_t file_id = static_cast<uint32_t>(std::stoul(name.substr(2, 8), nullptr, 16));
     if (catalog.find(file_id) != nullptr) continue;
-    const std::string path = layout::link_path(label, file_id);
+    const std::string path = layout::link_path(labels_[label], file_id);
     auto target = transport_.link_target(path);
     if (target && !*target) {
       // A copy, as an object store holds it: a shard of its digest must exist.
@@ -405,10 +482,12 @@ void TreeChecker::check_stray_paths(const std::string& label) {
         problem(path, fmt::format("cannot be read: {}", copy.error().cause()));
         continue;
       }
-      const std::string hex = digest_prefix_hex(copy->bytes, 32);
-      const std::string shard_path = layout::shard_path_v2(hex);
-      if (auto it = shard_files_.find(shard_path); it == shard_files_.end() || !it->second.sound) {
-        problem(path, fmt::format("holds bytes of no shard: {} is not there", quoted_form(shard_path)));
+      ShardDigest digest{};
+      const Sha256Digest actual = sha256(as_bytes(copy->bytes));
+      std::copy_n(actual.begin(), 16, digest.begin());
+      if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.sound) {
+        problem(path, fmt::format("holds bytes of no shard: {} is not there",
+                                  quoted_form(shard_path(digest))));
         continue;
       }
       ++report_.convention_paths;
@@ -422,9 +501,10 @@ void TreeChecker::check_stray_paths(const std::string& label) {
       problem(path, fmt::format("points to {}, which is not a shard", quoted_form(text)));
       continue;
     }
-    const std::string shard_path = layout::shard_path_v2(file.substr(0, 32));
-    if (auto it = shard_files_.find(shard_path); it == shard_files_.end() || !it->second.present) {
-      problem(path, fmt::format("dangling: {} does not exist", quoted_form(shard_path)));
+    const ShardDigest digest = digest_of_hex(file.substr(0, 32));
+    if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.present) {
+      problem(path, fmt::format("dangling: {} does not exist",
+                                quoted_form(layout::shard_path_v2(file.substr(0, 32)))));
       continue;
     }
     ++report_.convention_paths;
