@@ -22,7 +22,10 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   auto qma_error = [&path](const DatError& error) {
     return ToolError::qma_write(path, error.to_string());
   };
-  auto io_error = [&qma_error](const IoError& error) { return qma_error(DatError::io(error)); };
+  // Kept for the switch into place, after this function has returned.
+  auto io_error = [path](const IoError& error) {
+    return ToolError::qma_write(path, DatError::io(error).to_string());
+  };
 
   ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
   // The writer closes its own handle; this process reads its bytes back
