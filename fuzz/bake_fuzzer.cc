@@ -6,7 +6,7 @@
 
 #include "tools/src/bake.h"
 #include "tools/src/boot_verify.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/output_tree.h"
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -96,12 +96,16 @@ QmaStreamWriter::~QmaStreamWriter() = default;
 DatResult<QmaStreamWriter> QmaStreamWriter::create(const std::string& path) {
   auto fd = create_truncate(path);
   if (!fd) return std::unexpected(DatError::io(fd.error()));
+  return create(std::move(*fd));
+}
+
+DatResult<QmaStreamWriter> QmaStreamWriter::create(UniqueFd fd) {
   ByteWriter placeholder(kQmaHeaderSize);
   write_qma_header(placeholder, QmaHeader{kQmaMagic, kQmaVersion, 0, 0, 0});
-  if (auto written = write_all(fd->get(), placeholder.buffer()); !written) {
+  if (auto written = write_all(fd.get(), placeholder.buffer()); !written) {
     return std::unexpected(DatError::bin_read(ReadError::io(written.error())));
   }
-  return QmaStreamWriter(std::move(*fd));
+  return QmaStreamWriter(std::move(fd));
 }
 
 DatResult<void> QmaStreamWriter::add(std::string_view label, uint32_t file_id, uint32_t type_id,
