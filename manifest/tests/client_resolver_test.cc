@@ -1,16 +1,16 @@
 #include "manifest/src/client/shard_resolver.h"
 
-#include "manifest/src/client/directory_transport.h"
-
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
+#include "manifest/src/client/directory_transport.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
 
@@ -28,21 +28,13 @@ std::array<uint8_t, 16> digest16(std::string_view content) {
 
 class ClientResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/client_resolver_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Transport& transport() {
     if (!transport_) transport_ = std::move(DirectoryTransport::open(dir_).value());
     return *transport_;
   }
 
   void write(const std::string& relative, std::string_view text) {
-    fs::create_directories((fs::path(dir_) / relative).parent_path());
-    std::ofstream(fs::path(dir_) / relative, std::ios::binary) << text;
+    write_file(tmp_.file(relative), text);
   }
 
   void write_catalog(const std::string& relative, const NamespaceCatalog& catalog) {
@@ -52,7 +44,8 @@ class ClientResolverTest : public ::testing::Test {
     ASSERT_TRUE(catalog.write_to(fd->get()).has_value());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
   std::unique_ptr<DirectoryTransport> transport_;
 };
 

@@ -18,10 +18,11 @@
 #include "manifest/src/client/shard_resolver.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
-#include "tools/tests/support/nginx_origin.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/nginx_origin.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/tests/support/nginx_origin.h"
+#include "common/testing/nginx_origin.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/tests/support/world_files.h"
+#include "common/testing/file_contents.h"
 
 namespace mosaicor {
 namespace {
