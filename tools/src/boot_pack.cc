@@ -7,7 +7,7 @@
 #include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "dat/src/archive/qma_writer.h"
-#include "dat/src/walk.h"
+#include "dat/src/keep_set_walk.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
 #include "manifest/src/shard_key.h"

@@ -13,9 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/src/quote.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {
