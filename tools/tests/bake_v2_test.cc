@@ -17,7 +17,6 @@
 
 #include "common/src/byte_cursor.h"
 #include "common/src/quote.h"
-#include "common/testing/fault_injection.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"

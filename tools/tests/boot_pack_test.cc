@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/expected_macros.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
-#include "common/src/expected_macros.h"
 #include "dat/src/archive/qma_reader.h"
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dat/testing/spawn_world.h"
-#include "manifest/src/digest.h"
-#include "manifest/src/layout.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
+#include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 
 namespace mosaicor {
 namespace {
