@@ -41,7 +41,8 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
   ASSIGN_OR_RETURN(const std::optional<Release> current, state.release("", true));
   std::optional<FileSizes> listing;
   if (options.full_listing) {
-    ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir)));
+    ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir),
+                                               options.links == LinksMode::kKeep));
   }
   bool archived = false;
   if (current && current->manifest_text != local.manifest_text) {

@@ -17,7 +17,9 @@ struct PruneOptions {
 
 // Lists, one line each, the shards of `remote` that neither its current
 // release nor the `keep` newest complete releases under releases/ name,
-// then their count and bytes; deletes them only when asked. A release whose
+// then their count and bytes; deletes them only when asked. Convention
+// paths of resources the current release no longer has go with them: they
+// would otherwise name deleted shards, or serve bytes of a release gone. A release whose
 // catalogs cannot all be read stops the prune before anything is deleted,
 // and so does a current release that changed while the prune ran.
 ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options);

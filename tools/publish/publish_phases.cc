@@ -78,9 +78,9 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
     if (phase->file_count() == 0) continue;
     RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
                     [&](const ToolError& error) { return phase_error(*phase, error.message()); });
-    // rclone sees a symbolic link as "{name}.rclonelink" when it keeps links.
+    // rclone names a symbolic link it keeps "{name}.rclonelink".
     const std::string_view suffix =
-        phase == &plan.links && links == LinksMode::kKeep ? ".rclonelink" : "";
+        phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
     if (hold_in != nullptr && phase->name == hold_in && phase->files.size() >= 2) {
       return hold(rclone, *phase, suffix);
     }

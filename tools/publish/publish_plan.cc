@@ -6,6 +6,7 @@
 
 #include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
+#include "tools/publish/rclone.h"
 #include "tools/publish/remote_path.h"
 
 namespace mosaicor {
@@ -91,7 +92,7 @@ PhasePlan plan_links(const PlanInputs& inputs) {
       const CatalogEntry* was = current_entry(current, entry.file_id);
       bool there = was != nullptr && was->digest == entry.digest;
       if (there && inputs.listing != nullptr) {
-        there = keep ? inputs.listing->contains(path + ".rclonelink")
+        there = keep ? inputs.listing->contains(path + kRcloneLinkSuffix)
                      : listed_with_size(*inputs.listing, path, entry.size);
       }
       if (there) continue;

@@ -38,6 +38,10 @@ struct RcloneResult {
   std::string error;   // rclone's last error message, when it logged one
 };
 
+// What rclone appends to the name of a symbolic link it lists or copies
+// with --links.
+inline constexpr char kRcloneLinkSuffix[] = ".rclonelink";
+
 // rclone's exit status for a directory or file that does not exist.
 inline constexpr int kRcloneNotFound = 3;
 

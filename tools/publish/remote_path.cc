@@ -58,6 +58,10 @@ bool is_local_remote(std::string_view remote) {
   return name == ":local:" || name.starts_with(":local,");
 }
 
+std::string local_remote_path(std::string_view remote) {
+  return std::string(remote.substr(remote_prefix_length(remote)));
+}
+
 bool is_safe_list_path(std::string_view path) {
   if (path.empty() || path.front() == '/' || has_control_character(path)) return false;
   size_t start = 0;

@@ -20,6 +20,9 @@ std::string remote_join(std::string_view remote, std::string_view relative);
 // holds symbolic links: no "name:" in front, or the ":local:" backend.
 bool is_local_remote(std::string_view remote);
 
+// The file system path of a remote for which is_local_remote holds.
+std::string local_remote_path(std::string_view remote);
+
 // Whether `path` may go into an upload or delete list: relative, without
 // "." or ".." parts and without control characters, which would end a
 // line of the list or change its meaning.

@@ -64,10 +64,11 @@ ToolResult<std::string> RemoteState::list(const std::string& dir,
       fmt::format("list {}: {}", quoted_form(full), describe_failure("lsf", result))));
 }
 
-ToolResult<FileSizes> RemoteState::list_files(const std::string& dir) const {
+ToolResult<FileSizes> RemoteState::list_files(const std::string& dir, bool links) const {
   // Size first: a tab cannot end a size, and the path takes the rest.
-  ASSIGN_OR_RETURN(const std::string text,
-                   list(dir, {"-R", "--files-only", "--format", "sp", "--separator", "\t"}));
+  std::vector<std::string> flags = {"-R", "--files-only", "--format", "sp", "--separator", "\t"};
+  if (links) flags.push_back("--links");
+  ASSIGN_OR_RETURN(const std::string text, list(dir, flags));
   FileSizes files;
   for (const std::string_view line : lines_of(text)) {
     const size_t tab = line.find('\t');

@@ -34,8 +34,9 @@ class RemoteState {
                                              bool missing_catalogs_ok) const;
 
   // Every file below `dir`, by its path relative to the remote; empty when
-  // `dir` does not exist.
-  ToolResult<FileSizes> list_files(const std::string& dir) const;
+  // `dir` does not exist. With `links` (a remote on a local file system),
+  // symbolic links are listed too, as "{name}.rclonelink".
+  ToolResult<FileSizes> list_files(const std::string& dir, bool links = false) const;
 
   // The names of the directories in `dir`.
   ToolResult<std::vector<std::string>> list_dirs(const std::string& dir) const;
