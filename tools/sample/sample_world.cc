@@ -9,7 +9,7 @@
 
 #include "common/src/expected_macros.h"
 #include "common/src/quote.h"
-#include "dat/src/walk.h"
+#include "dat/src/keep_set_walk.h"
 #include "dat/testing/dat_builder.h"
 #include "tools/sample/bundle_archive.h"
 #include "tools/sample/cell_world.h"

@@ -18,9 +18,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/nginx_origin.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {
@@ -69,16 +71,6 @@ std::string line_of(const std::string& out, const std::string& phase) {
   const size_t at = out.find(phase + ": ");
   if (at == std::string::npos) return "";
   return out.substr(at, out.find('\n', at) - at);
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 bool accepts_connections(uint16_t port) {
@@ -146,7 +138,7 @@ class WebdavServer {
  public:
   explicit WebdavServer(const std::string& dir) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
-      port_ = free_port();
+      port_ = free_loopback_port();
       server_ = std::make_unique<Child>(std::vector<std::string>{
           "/usr/bin/rclone", "serve", "webdav", "--config", "/dev/null", "--log-level", "ERROR", "--addr",
           fmt::format("127.0.0.1:{}", port_), dir});

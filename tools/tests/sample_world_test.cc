@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/dat_database.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {
