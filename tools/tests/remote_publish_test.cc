@@ -241,7 +241,7 @@ TEST_F(PublishTest, PublishesToALocalPathInEveryLinksMode) {
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(first.err, "");
     expect_published(out, remote, c.links);
-    if (std::string(c.links) == "keep" || std::string(c.schema) == "1") {
+    if (std::string(c.links) != "skip") {
       const ProcessResult check = inspect_check(remote);
       EXPECT_EQ(check.status, 0) << check.out;
     }
@@ -271,6 +271,8 @@ TEST_F(PublishTest, PublishesToAWebdavServer) {
   const ProcessResult r = publish({out, server.remote("game")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_published(out, served + "/game", "copy");
+  const ProcessResult check = inspect_check(served + "/game");
+  EXPECT_EQ(check.status, 0) << check.out;
 
   // What is there is read back over WebDAV: the full listing agrees.
   const ProcessResult again = publish({out, server.remote("game"), "--full-listing", "--dry-run"});
@@ -314,6 +316,8 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
   EXPECT_NE(r.out.find("sent " + line_of(r.out, "shards")), std::string::npos) << r.out;
   // The previous release's shards stay until a prune.
   expect_published(out1, remote, "copy", false);
+  const ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
 
   // The release it replaced, whole, under releases/.
   const std::string manifest0 = read_file(out0 + "/manifest.json");
