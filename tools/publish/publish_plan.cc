@@ -105,7 +105,7 @@ PhasePlan plan_links(const PlanInputs& inputs) {
 }
 
 PhasePlan plan_archive(const PlanInputs& inputs) {
-  PhasePlan plan = phase("previous release", inputs, {});
+  PhasePlan plan = phase("previous release", inputs, {"--header-upload", kMutableHeader});
   const Release* current = inputs.current;
   if (current == nullptr || current->manifest_text == inputs.local->manifest_text) return plan;
   const std::string dir = archive_dir(*current);
