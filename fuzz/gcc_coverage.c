@@ -122,6 +122,11 @@ static void* allocate(size_t bytes) {
 __attribute__((constructor)) static void register_counters(void) {
   dl_iterate_phdr(find_code, NULL);
   each_call_site(count_site);
+  // Without them libFuzzer would fuzz blind and report nothing.
+  if (sites_found == 0) {
+    fprintf(stderr, "coverage: no calls to __sanitizer_cov_trace_pc found in the executable\n");
+    abort();
+  }
 
   unsigned slot_bits = 10;
   while (((size_t)1 << slot_bits) < 2 * sites_found) ++slot_bits;  // at most half full
