@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/file_contents.h"
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/dat_builder.h"
 #include "dat/testing/lrs_encoder.h"
@@ -43,7 +44,7 @@ class SeedDir {
   }
 
   void add(std::string_view name, std::span<const uint8_t> bytes) const {
-    write_qma_file(path(name), bytes);
+    write_file(path(name), bytes);
   }
   void add(std::string_view name, std::string_view text) const {
     add(name, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

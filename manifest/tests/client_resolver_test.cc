@@ -1,12 +1,13 @@
 #include "manifest/src/client/shard_resolver.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
 #include "manifest/src/digest.h"
 
 namespace mosaicor {
@@ -23,16 +24,8 @@ std::array<uint8_t, 16> digest16(std::string_view content) {
 
 class ClientResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/client_resolver_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& relative, std::string_view text) {
-    fs::create_directories((fs::path(dir_) / relative).parent_path());
-    std::ofstream(fs::path(dir_) / relative, std::ios::binary) << text;
+    write_file(tmp_.file(relative), text);
   }
 
   void write_catalog(const std::string& relative, const NamespaceCatalog& catalog) {
@@ -42,7 +35,8 @@ class ClientResolverTest : public ::testing::Test {
     ASSERT_TRUE(catalog.write_to(fd->get()).has_value());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(ClientResolverTest, Schema2GoesThroughTheCatalog) {

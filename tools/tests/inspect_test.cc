@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_writer.h"
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/manifest_v1.h"
 #include "manifest/src/manifest_v2.h"
 #include "manifest/src/shard_key.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -51,18 +52,6 @@ std::string shard_v2(const std::string& content) {
 
 std::string link_v2(const std::string& label, uint32_t file_id) {
   return fmt::format("shards/{}/0x{:08X}.bin", namespace_slug(label), file_id);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 void write_catalog(const fs::path& path, const NamespaceCatalog& catalog) {
@@ -168,7 +157,7 @@ TEST_F(InspectCheckTest, ConsistentTreesPassWithASummary) {
 TEST_F(InspectCheckTest, LeftoversOfEarlierBakesAreNoProblem) {
   build_v2(out());
   // A resource that an earlier bake published and this one dropped: its
-  // shard and link stay, unlisted but sound; so does a schema 1 shard.
+  // shard and link stay, unlisted but intact; so does a schema 1 shard.
   write_file(out() / shard_v2("gone"), "gone");
   fs::create_symlink("../" + shard_v2("gone").substr(7), out() / link_v2("eor/portal", 0x01000099));
   write_file(out() / shard_v1("gone"), "gone");
