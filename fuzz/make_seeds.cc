@@ -46,9 +46,7 @@ class SeedDir {
   void add(std::string_view name, std::span<const uint8_t> bytes) const {
     write_file(path(name), bytes);
   }
-  void add(std::string_view name, std::string_view text) const {
-    add(name, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
+  void add(std::string_view name, std::string_view text) const { write_file(path(name), text); }
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
  private:
