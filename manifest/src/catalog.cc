@@ -59,14 +59,16 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
   return out.take();
 }
 
-std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
-  const std::vector<uint8_t> body = encode_body();
+std::vector<uint8_t> NamespaceCatalog::encode_file() const {
+  std::vector<uint8_t> file = encode_body();
   ByteWriter tail(8);
-  tail.u32(catalog_crc32(body)).text(kCatalogTrailer);
-  RETURN_IF_ERROR(write_all(fd, body));
-  const std::vector<uint8_t>& trailer = tail.buffer();
-  RETURN_IF_ERROR(write_all(fd, std::span(trailer).first(4)));
-  return write_all(fd, std::span(trailer).subspan(4));
+  tail.u32(catalog_crc32(file)).text(kCatalogTrailer);
+  file.insert(file.end(), tail.buffer().begin(), tail.buffer().end());
+  return file;
+}
+
+std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
+  return write_all(fd, encode_file());
 }
 
 }  // namespace mosaicor

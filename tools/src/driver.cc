@@ -8,7 +8,7 @@
 #include "common/src/quote.h"
 #include "tools/src/bake.h"
 #include "tools/src/boot_verify.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/output_tree.h"
 
 namespace mosaicor {
 

@@ -98,6 +98,10 @@ QmaStreamWriter::~QmaStreamWriter() = default;
 
 DatResult<QmaStreamWriter> QmaStreamWriter::create(const std::string& path) {
   ASSIGN_OR_RETURN(UniqueFd fd, create_truncate(path), DatError::io);
+  return create(std::move(fd));
+}
+
+DatResult<QmaStreamWriter> QmaStreamWriter::create(UniqueFd fd) {
   ByteWriter placeholder(kQmaHeaderSize);
   write_qma_header(placeholder, QmaHeader{kQmaMagic, kQmaVersion, 0, 0, 0});
   RETURN_IF_ERROR(write_all(fd.get(), placeholder.buffer()), record_write_failed);
