@@ -33,7 +33,7 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   if (!writer) return qma_error(writer.error());
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
-  std::vector<const std::pair<const ResourceKey, Bytes>*> kept;
+  std::vector<const BundleEntries::value_type*> kept;
   for (const auto& entry : bundle.entries) {
     if (keep.contains(entry.first)) kept.push_back(&entry);
   }
@@ -41,7 +41,8 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   Progress progress("writing boot pack", kept.size());
   for (const auto* entry : kept) {
     const ResourceKey& key = entry->first;
-    if (auto added = writer->add(key.label(), key.file_id, 0, entry->second); !added) {
+    Bytes bytes(entry->second.begin(), entry->second.end());
+    if (auto added = writer->add(key.label(), key.file_id, 0, std::move(bytes)); !added) {
       return qma_error(added.error());
     }
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
