@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/file_contents.h"
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/dat_builder.h"
 #include "dat/testing/hostile_inputs.h"
@@ -32,7 +33,7 @@ class SeedDir {
   }
 
   void add(std::string_view name, std::span<const uint8_t> bytes) const {
-    write_qma_file(path(name), bytes);
+    write_file(path(name), bytes);
   }
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
 

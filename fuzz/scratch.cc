@@ -3,23 +3,24 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "dat/testing/qma_fixtures.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
 
 namespace mosaicor::fuzz {
 namespace {
 
-const QmaScratchDir& scratch_dir() {
-  static const QmaScratchDir dir;
+const TempDir& scratch_dir() {
+  static const TempDir dir;
   return dir;
 }
 
 }  // namespace
 
-std::string scratch_path(std::string_view name) { return scratch_dir().path(name); }
+std::string scratch_path(std::string_view name) { return scratch_dir().file(name); }
 
 std::string write_scratch_file(std::string_view name, std::span<const uint8_t> data) {
   std::string path = scratch_path(name);
-  write_qma_file(path, data);
+  write_file(path, data);
   return path;
 }
 

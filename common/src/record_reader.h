@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/src/byte_cursor.h"
+#include "common/src/expected_macros.h"
 
 namespace mosaicor {
 
@@ -36,7 +37,6 @@ class RecordReader {
   RecordReader& operator=(const RecordReader&) = delete;
 
   bool ok() const { return !error_.has_value(); }
-  ByteCursor& cursor() { return in_; }
 
   // A little-endian primitive.
   template <Primitive T>
@@ -89,8 +89,7 @@ class RecordReader {
   RecordReader& list(const char* name, uint64_t count, size_t min_element_size,
                      std::vector<T>& out, ReadFn&& read_element) {
     if (!ok()) return *this;
-    const uint64_t fits = in_.remaining() / std::max<size_t>(min_element_size, 1);
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fits)));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fitting(min_element_size))));
     return repeat(name, count, std::forward<ReadFn>(read_element),
                   [&out](auto&& element) { out.push_back(std::move(element)); });
   }
@@ -124,13 +123,11 @@ class RecordReader {
     using Key = typename Map::key_type;
     using Value = typename Map::mapped_type;
     if (!ok()) return *this;
-    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, in_.remaining() / min_entry_size)));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fitting(min_entry_size))));
     auto read_entry = [&read_value](ByteCursor& in) -> ReadResult<std::pair<Key, Value>> {
-      auto key = in.read<Key>();
-      if (!key) return std::unexpected(std::move(key.error()));
-      auto value = read_value(in);
-      if (!value) return std::unexpected(std::move(value.error()));
-      return std::pair<Key, Value>(*key, std::move(*value));
+      ASSIGN_OR_RETURN(const Key key, in.read<Key>());
+      ASSIGN_OR_RETURN(Value value, read_value(in));
+      return std::pair<Key, Value>(key, std::move(value));
     };
     return repeat(name, count, read_entry,
                   [&out](auto&& entry) { out.insert_or_assign(entry.first, std::move(entry.second)); });
@@ -161,6 +158,12 @@ class RecordReader {
   ReadResult<void> finish();
 
  private:
+  // How many items of at least `min_size` bytes the remaining bytes can
+  // hold; a size of 0 (not known up front) counts as 1.
+  uint64_t fitting(size_t min_size) const {
+    return in_.remaining() / std::max<size_t>(min_size, 1);
+  }
+
   template <typename R, typename T>
   void absorb(const char* name, R&& result, T& out) {
     if (result) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/byte_writer.h"
+#include "common/testing/every_cut.h"
 
 namespace mosaicor {
 namespace {
@@ -97,7 +98,7 @@ TEST(GeometryTest, FloatsPassThroughBitForBit) {
 
 // A frame cut at each length fails at the component the cut falls in, the
 // nested record's frame first, and puts the position back where the frame
-// began (here after 3 leading bytes).
+// began.
 TEST(FrameTest, EveryCutNamesTheInnermostFieldFirst) {
   struct Component {
     const char* field;
@@ -110,30 +111,21 @@ TEST(FrameTest, EveryCutNamesTheInnermostFieldFirst) {
       {"x", "Quaternion", "orientation"}, {"y", "Quaternion", "orientation"},
       {"z", "Quaternion", "orientation"},
   };
-  const uint64_t kLead = 3;
-  std::vector<uint8_t> full(kLead, 0xEE);
+  std::vector<uint8_t> full;
   for (uint32_t i = 0; i < 7; ++i) {
     for (uint8_t b : words({bits(static_cast<float>(i))})) full.push_back(b);
   }
-  for (size_t cut = 0; cut < 28; ++cut) {
-    SCOPED_TRACE(cut);
-    const std::vector<uint8_t> data(full.begin(), full.begin() + kLead + cut);
-    ByteCursor in(data);
-    in.set_position(kLead);
-    auto frame = read_frame(in);
-    ASSERT_FALSE(frame);
+  expect_every_cut_fails(full, read_frame, [&](size_t cut, const ReadError& error) {
     const Component& c = components[cut / 4];
     std::vector<std::string> expected = field_frames(c.field, c.record);
     expected.push_back(field_frames(c.frame_field, "Frame")[0]);
-    EXPECT_EQ(frame.error().frame_texts(), expected);
-    EXPECT_EQ(in.position(), kLead);
-  }
+    EXPECT_EQ(error.frame_texts(), expected);
+  });
   ByteCursor in(full);
-  in.set_position(kLead);
   auto frame = read_frame(in);
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->orientation.z, 6.0f);
-  EXPECT_EQ(in.position(), kLead + 28);
+  EXPECT_EQ(in.position(), 28u);
 }
 
 TEST(SphereTest, CutsNameCenterOrRadius) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,16 +279,19 @@ TEST(RecordReaderTest, PrimitiveListReadsInOrder) {
   EXPECT_EQ(in.position(), 8u);
 }
 
-TEST(RecordReaderTest, ListWithoutAMinimumElementSizeStillReads) {
+TEST(RecordReaderTest, ListAndMapWithoutAMinimumSizeStillRead) {
   // Elements whose size is not known up front may pass 0; the reservation
   // must not divide by it.
-  const std::vector<uint8_t> data = sequence(3);
+  const std::vector<uint8_t> data = sequence(4);
   ByteCursor in(data);
   RecordReader r(in, "Table");
   std::vector<uint8_t> values;
-  r.list("values", 3, 0, values, read_le<uint8_t>);
+  r.list("values", 2, 0, values, read_le<uint8_t>);
+  std::unordered_map<uint8_t, uint8_t> pairs;
+  r.map("pairs", 1, 0, pairs, read_le<uint8_t>);
   ASSERT_TRUE(r.finish());
-  EXPECT_EQ(values, data);
+  EXPECT_EQ(values, (std::vector<uint8_t>{1, 2}));
+  EXPECT_EQ(pairs, (std::unordered_map<uint8_t, uint8_t>{{3, 4}}));
 }
 
 TEST(ReadErrorTest, IoCauseCarriesTheWriteErrorText) {

@@ -175,8 +175,8 @@ DatResult<void> DatDatabase::read_file_data_into(uint32_t offset, std::span<uint
 DatResult<void> DatDatabase::read_directory() {
   if (header_.root_offset == 0) return {};
 
-  // In a sound container every node's 1716 bytes are its own, so the file's
-  // length bounds how many node reads a directory can need. Nodes shared
+  // In a well-formed container every node's 1716 bytes are its own, so the
+  // file's length bounds how many node reads a directory can need. Nodes shared
   // between parents or laid over one another cannot get past that bound.
   const uint64_t node_budget = file_.length() / kDatNodeSize;
   uint64_t nodes_read = 0;

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include <zstd.h>
 
 #include "common/src/byte_writer.h"
-#include "common/src/file_io.h"
 
 namespace mosaicor {
 
@@ -102,26 +100,6 @@ Bytes QmaFileBuilder::build() const {
   }
   for (const QmaEntry& entry : entries_) write_qma_entry(out, entry);
   return out.take();
-}
-
-void write_qma_file(const std::string& path, std::span<const uint8_t> bytes) {
-  auto fd = create_truncate(path);
-  if (!fd || !write_all(fd->get(), bytes) || !fd->close()) std::abort();
-}
-
-QmaScratchDir::QmaScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-qma-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  dir_ = pattern;
-}
-
-QmaScratchDir::~QmaScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-std::string QmaScratchDir::path(std::string_view name) const {
-  return (std::filesystem::path(dir_) / name).string();
 }
 
 }  // namespace mosaicor

@@ -68,24 +68,6 @@ class QmaFileBuilder {
   std::optional<Bytes> metadata_block_;
 };
 
-// Writes `bytes` to `path`, replacing any file there; aborts on failure.
-void write_qma_file(const std::string& path, std::span<const uint8_t> bytes);
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it on destruction.
-class QmaScratchDir {
- public:
-  QmaScratchDir();
-  ~QmaScratchDir();
-  QmaScratchDir(const QmaScratchDir&) = delete;
-  QmaScratchDir& operator=(const QmaScratchDir&) = delete;
-
-  std::string path(std::string_view name) const;
-
- private:
-  std::string dir_;
-};
-
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_DAT_TESTING_QMA_FIXTURES_H_

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/record_encoders.h"
@@ -63,8 +64,8 @@ class Pack {
   }
 
  private:
-  std::string path() const { return dir_.path("boot.qma"); }
-  QmaScratchDir dir_;
+  std::string path() const { return dir_.file("boot.qma"); }
+  TempDir dir_;
 };
 
 // The spawn world less the `left_out` DIDs, with `replaced` laid over it.

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "common/src/byte_writer.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
 #include "dat/testing/dat_builder.h"
 
 namespace mosaicor {
@@ -23,23 +25,16 @@ using ::testing::HasSubstr;
 
 class DatDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "dat_database_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const Bytes& bytes, const std::string& name = "container.dat") {
-    const std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string path = tmp_.file(name);
+    write_file(path, bytes);
     return path;
   }
 
   DatResult<DatDatabase> open_bytes(const Bytes& bytes) { return DatDatabase::open(write(bytes)); }
 
-  std::filesystem::path dir_;
+  TempDir tmp_;
+  const std::filesystem::path& dir_ = tmp_.path();
 };
 
 // Content that differs per id and spans block boundaries: sizes cycle

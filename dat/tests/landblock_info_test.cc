@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dat/tests/support/cut_records.h"
+#include "common/testing/every_cut.h"
 
 #include "common/src/byte_writer.h"
 #include "dat/testing/allocation_probe.h"

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "dat/testing/allocation_probe.h"
-
 #include "common/src/byte_writer.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
+#include "dat/testing/allocation_probe.h"
 #include "dat/testing/qma_fixtures.h"
-
 
 namespace mosaicor {
 namespace {
@@ -43,9 +43,9 @@ QmaFileBuilder with_spans(size_t count, std::vector<QmaSpanRecord> spans) {
   return builder;
 }
 
-std::string open_error(const QmaScratchDir& dir, const Bytes& file) {
-  const std::string path = dir.path("archive.qma");
-  write_qma_file(path, file);
+std::string open_error(const TempDir& dir, const Bytes& file) {
+  const std::string path = dir.file("archive.qma");
+  write_file(path, file);
   auto reader = QmaReader::open(path);
   return reader ? "opened" : reader.error().to_string();
 }
@@ -119,15 +119,15 @@ TEST(QmaReaderOpen, RefusesEachMalformedLayoutWithItsOwnMessage) {
       {"spans cover too few", with_spans(6, {qma_span("eor/cell", 0, 5)}).build(),
        "Corruption detected: QMA namespace metadata covered 5 entries but header declares 6"},
   };
-  QmaScratchDir dir;
+  TempDir dir;
   for (const OpenCase& c : cases) {
     EXPECT_EQ(open_error(dir, c.file), c.error) << c.name;
   }
 }
 
 TEST(QmaReaderOpen, MissingFileNamesThePath) {
-  QmaScratchDir dir;
-  const std::string path = dir.path("absent.qma");
+  TempDir dir;
+  const std::string path = dir.file("absent.qma");
   auto reader = QmaReader::open(path);
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().to_string(),
@@ -140,9 +140,9 @@ TEST(QmaReaderOpen, EveryTruncationOfAnArchiveIsRefused) {
   builder.add_compressed("eor/cell", 2, Bytes(300, 'r'));
   builder.add_stored("eor/portal", 1, text_bytes("portal"));
   const Bytes whole = builder.build();
-  QmaScratchDir dir;
+  TempDir dir;
   ASSERT_EQ(open_error(dir, whole), "opened");
-  const std::string path = dir.path("archive.qma");
+  const std::string path = dir.file("archive.qma");
   for (size_t length = whole.size(); length-- > 0;) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(length)), 0);
     EXPECT_FALSE(QmaReader::open(path)) << length;
@@ -152,10 +152,10 @@ TEST(QmaReaderOpen, EveryTruncationOfAnArchiveIsRefused) {
 TEST(QmaReaderOpen, EmptyArchivesOpenAndFindNothing) {
   Bytes written_empty = header_only(header_with(0, 28, 4));
   written_empty.resize(28);
-  QmaScratchDir dir;
+  TempDir dir;
   for (const Bytes& file : {written_empty, header_only(header_with(0, 24, 0))}) {
-    const std::string path = dir.path("empty.qma");
-    write_qma_file(path, file);
+    const std::string path = dir.file("empty.qma");
+    write_file(path, file);
     auto reader = QmaReader::open(path);
     ASSERT_TRUE(reader) << reader.error().to_string();
     EXPECT_EQ(reader->entry_count(), 0u);
@@ -196,12 +196,12 @@ class QmaReaderLookup : public ::testing::Test {
     builder_.add_compressed("eor/cell", 0xD0, ten, /*declare_size=*/false).size = 11;
     builder_.add_stored("eor/portal", 0x10, text_bytes("portal"));
     file_ = builder_.build();
-    write_qma_file(path(), file_);
+    write_file(path(), file_);
   }
 
-  std::string path() const { return dir_.path("archive.qma"); }
+  std::string path() const { return dir_.file("archive.qma"); }
 
-  QmaScratchDir dir_;
+  TempDir dir_;
   QmaFileBuilder builder_;
   Bytes file_;
 };
@@ -278,9 +278,9 @@ TEST(QmaReaderEntries, BadStoredNamespaceFailsOnlyWhenAskedFor) {
   QmaFileBuilder builder;
   builder.add_stored("eor/cell", 7, text_bytes("seven")).namespace_bytes[20] = 'x';
   builder.set_spans({qma_span("eor/cell", 0, 1)});
-  QmaScratchDir dir;
-  write_qma_file(dir.path("a.qma"), builder.build());
-  auto reader = QmaReader::open(dir.path("a.qma"));
+  TempDir dir;
+  write_file(dir.file("a.qma"), builder.build());
+  auto reader = QmaReader::open(dir.file("a.qma"));
   ASSERT_TRUE(reader) << reader.error().to_string();
   auto entry = reader->read_entry_at(0);
   ASSERT_TRUE(entry);
@@ -309,9 +309,9 @@ TEST(QmaReaderEntries, HugeClaimedSizeWithTinyFrameAllocatesNoMoreThanTheOutput)
   builder.add_compressed("eor/cell", 2, ten, /*declare_size=*/false).size = 0xFFFFFFFF;
   builder.add_stored("eor/cell", 3, lying_frame, kQmaFlagCompressed).size = 0xFFFFFFFF;
   builder.add_stored("eor/cell", 4, lying_2g_frame, kQmaFlagCompressed).size = 0x7FFFFFF0;
-  QmaScratchDir dir;
-  write_qma_file(dir.path("a.qma"), builder.build());
-  auto reader = QmaReader::open(dir.path("a.qma"));
+  TempDir dir;
+  write_file(dir.file("a.qma"), builder.build());
+  auto reader = QmaReader::open(dir.file("a.qma"));
   ASSERT_TRUE(reader) << reader.error().to_string();
 
   const std::vector<std::pair<uint32_t, std::string>> cases = {

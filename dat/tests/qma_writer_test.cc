@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
 #include "dat/testing/qma_fixtures.h"
 
@@ -71,8 +72,8 @@ TEST(QmaStreamWriter, EveryAddedEntryReadsBackExactly) {
       {"abcdefghijklmnopqrstuvwxyz012345", 0xFFFFFFFF, text_bytes("32-byte label")},
       {"eor/local", 1, Bytes(4096, 'h'), /*skip_enumeration=*/true},
   };
-  QmaScratchDir dir;
-  auto reader = write_archive(dir.path("a.qma"), entries);
+  TempDir dir;
+  auto reader = write_archive(dir.file("a.qma"), entries);
   ASSERT_TRUE(reader) << reader.error().to_string();
 
   for (const Added& e : entries) {
@@ -104,8 +105,8 @@ TEST(QmaStreamWriter, EveryAddedEntryReadsBackExactly) {
 }
 
 TEST(QmaStreamWriter, DataKeepsAddOrderWhileIndexAndSpansFollowKeyOrder) {
-  QmaScratchDir dir;
-  auto reader = write_archive(dir.path("a.qma"), {
+  TempDir dir;
+  auto reader = write_archive(dir.file("a.qma"), {
                                                      {"eor/portal", 5, noise(50)},
                                                      {"eor/cell", 9, noise(70)},
                                                      {"eor/cell", 2, noise(30)},
@@ -142,16 +143,16 @@ TEST(QmaStreamWriter, DataKeepsAddOrderWhileIndexAndSpansFollowKeyOrder) {
   // Metadata and index follow the data back to back; the file ends with the index.
   EXPECT_EQ(reader->header().metadata_size, 4u + 2 * 40);
   EXPECT_EQ(reader->header().index_offset, 24u + 150 + 84);
-  auto file = read_whole_file(dir.path("a.qma"));
+  auto file = read_whole_file(dir.file("a.qma"));
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 24u + 150 + 84 + 3 * 60);
 }
 
 TEST(QmaStreamWriter, EmptyArchiveIsTheTwentyEightByteFile) {
-  QmaScratchDir dir;
-  auto reader = write_archive(dir.path("empty.qma"), {});
+  TempDir dir;
+  auto reader = write_archive(dir.file("empty.qma"), {});
   ASSERT_TRUE(reader) << reader.error().to_string();
-  auto file = read_whole_file(dir.path("empty.qma"));
+  auto file = read_whole_file(dir.file("empty.qma"));
   ASSERT_TRUE(file);
   const std::string want("QMA\0"
                          "\x02\0\0\0"
@@ -164,21 +165,21 @@ TEST(QmaStreamWriter, EmptyArchiveIsTheTwentyEightByteFile) {
 }
 
 TEST(QmaStreamWriter, UnfinishedFileIsRefusedByTheReader) {
-  QmaScratchDir dir;
+  TempDir dir;
   {
-    auto writer = QmaStreamWriter::create(dir.path("a.qma"));
+    auto writer = QmaStreamWriter::create(dir.file("a.qma"));
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add("eor/cell", 1, 0, text_bytes("never indexed")));
   }
-  auto reader = QmaReader::open(dir.path("a.qma"));
+  auto reader = QmaReader::open(dir.file("a.qma"));
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().to_string(),
             "Corruption detected: QMA metadata offset 0 is within header area");
 }
 
 TEST(QmaStreamWriter, RefusedAddsWriteNothingAndTheFirstEntryStays) {
-  QmaScratchDir dir;
-  auto writer = QmaStreamWriter::create(dir.path("a.qma"));
+  TempDir dir;
+  auto writer = QmaStreamWriter::create(dir.file("a.qma"));
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->add("eor/cell", 7, 0, text_bytes("first")));
 
@@ -204,7 +205,7 @@ TEST(QmaStreamWriter, RefusedAddsWriteNothingAndTheFirstEntryStays) {
   ASSERT_TRUE(writer->add("eor/portal", 7, 0, text_bytes("other")));
   ASSERT_TRUE(std::move(*writer).finish());
 
-  auto reader = QmaReader::open(dir.path("a.qma"));
+  auto reader = QmaReader::open(dir.file("a.qma"));
   ASSERT_TRUE(reader) << reader.error().to_string();
   EXPECT_EQ(reader->entry_count(), 2u);
   EXPECT_EQ(*reader->get_file_in_namespace("eor/cell", 7), text_bytes("first"));
@@ -214,8 +215,8 @@ TEST(QmaStreamWriter, RefusedAddsWriteNothingAndTheFirstEntryStays) {
 }
 
 TEST(QmaStreamWriter, CreateFailuresCarryTheSystemError) {
-  QmaScratchDir dir;
-  auto missing_dir = QmaStreamWriter::create(dir.path("no/such/dir.qma"));
+  TempDir dir;
+  auto missing_dir = QmaStreamWriter::create(dir.file("no/such/dir.qma"));
   ASSERT_FALSE(missing_dir);
   EXPECT_EQ(missing_dir.error().to_string(), "IO error: No such file or directory");
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dat/tests/support/cut_records.h"
+#include "common/testing/every_cut.h"
 
 #include "common/src/byte_writer.h"
 #include "dat/src/file_type/gfx_obj.h"
@@ -167,20 +167,10 @@ TEST(SurfaceTextureTest, DecodesTheTextureList) {
 
 TEST(SurfaceTextureTest, EveryCutNamesItsField) {
   const Bytes full = encode_surface_texture({1, 2, 3, {4, 5}});
-  const Bytes lead = {0xEE, 0xEE};
-  for (size_t cut = 0; cut < full.size(); ++cut) {
-    SCOPED_TRACE(cut);
+  expect_every_cut_fails(full, SurfaceTexture::read, [](size_t cut, const ReadError& error) {
     const char* field = cut < 4 ? "id" : cut < 8 ? "unknown_int" : cut < 9 ? "unknown_byte" : "textures";
-    Bytes data = lead;
-    data.insert(data.end(), full.begin(), full.begin() + cut);
-    ByteCursor in(data);
-    in.set_position(lead.size());
-    auto texture = SurfaceTexture::read(in);
-    ASSERT_FALSE(texture);
-    EXPECT_EQ(texture.error().cause(), ReadError::Cause::kEndOfData);
-    EXPECT_EQ(texture.error().frame_texts(), Frames{frame_text(field, "SurfaceTexture")});
-    EXPECT_EQ(in.position(), lead.size());
-  }
+    EXPECT_EQ(error.frame_texts(), Frames{frame_text(field, "SurfaceTexture")});
+  });
 }
 
 TEST(SurfaceTextureTest, HugeCountFailsWithoutReserving) {
@@ -235,26 +225,16 @@ TEST(TextureTest, PaletteDidFollowsOnlyPaletteFormats) {
 TEST(TextureTest, EveryCutNamesItsField) {
   const Bytes full = encode_texture({1, 2, 3, 4, 101, {9, 9, 9}, 0x04000001});
   const char* fixed[] = {"id", "_unknown", "width", "height", "format_raw", "length"};
-  const Bytes lead = {0xEE};
-  for (size_t cut = 0; cut < full.size(); ++cut) {
-    SCOPED_TRACE(cut);
+  expect_every_cut_fails(full, Texture::read, [&](size_t cut, const ReadError& error) {
     const std::string field = cut < 24 ? fixed[cut / 4] : cut < 27 ? "source_data" : "default_palette_id";
-    Bytes data = lead;
-    data.insert(data.end(), full.begin(), full.begin() + cut);
-    ByteCursor in(data);
-    in.set_position(lead.size());
-    auto texture = Texture::read(in);
-    ASSERT_FALSE(texture);
-    EXPECT_EQ(texture.error().cause(), ReadError::Cause::kEndOfData);
-    EXPECT_EQ(texture.error().cause_text(), field == "source_data" ? "not enough bytes in reader"
-                                                                   : "failed to fill whole buffer");
-    EXPECT_EQ(texture.error().frame_texts(), Frames{frame_text(field, "Texture")});
-    EXPECT_EQ(in.position(), lead.size());
+    EXPECT_EQ(error.cause_text(), field == "source_data" ? "not enough bytes in reader"
+                                                         : "failed to fill whole buffer");
+    EXPECT_EQ(error.frame_texts(), Frames{frame_text(field, "Texture")});
 
     auto wrapped = Texture::unpack(prefix(full, cut));
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error().kind(), DatError::Kind::kBinRead);
-  }
+  });
 }
 
 TEST(TextureTest, NegativeLengthIsOutOfRange) {

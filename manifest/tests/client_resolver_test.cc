@@ -1,13 +1,18 @@
 #include "manifest/src/client/shard_resolver.h"
 
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
+#include "manifest/src/client/directory_transport.h"
 #include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 
 namespace mosaicor {
 namespace {
@@ -23,16 +28,13 @@ std::array<uint8_t, 16> digest16(std::string_view content) {
 
 class ClientResolverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/client_resolver_XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+  Transport& transport() {
+    if (!transport_) transport_ = std::move(DirectoryTransport::open(dir_).value());
+    return *transport_;
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& relative, std::string_view text) {
-    fs::create_directories((fs::path(dir_) / relative).parent_path());
-    std::ofstream(fs::path(dir_) / relative, std::ios::binary) << text;
+    write_file(tmp_.file(relative), text);
   }
 
   void write_catalog(const std::string& relative, const NamespaceCatalog& catalog) {
@@ -42,7 +44,9 @@ class ClientResolverTest : public ::testing::Test {
     ASSERT_TRUE(catalog.write_to(fd->get()).has_value());
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
+  std::unique_ptr<DirectoryTransport> transport_;
 };
 
 TEST_F(ClientResolverTest, Schema2GoesThroughTheCatalog) {
@@ -55,7 +59,7 @@ TEST_F(ClientResolverTest, Schema2GoesThroughTheCatalog) {
                                           {digest16("other"), 5, 0x01000010}}));
   write("manifest/quillmarsh-core.bin", "QMNS but nothing more");
 
-  auto resolver = ShardResolver::open(dir_);
+  auto resolver = ShardResolver::open(transport());
   ASSERT_TRUE(resolver.has_value()) << resolver.error().message();
   auto path = resolver->shard_path("eor/portal", 0x01000001);
   ASSERT_TRUE(path.has_value()) << path.error().message();
@@ -75,7 +79,7 @@ TEST_F(ClientResolverTest, Schema2GoesThroughTheCatalog) {
       {"eor/cell", 0x01000001, ClientError::Kind::kNotFound,
        "namespace \"eor/cell\" is not in the manifest"},
       {"quillmarsh/core", 1, ClientError::Kind::kMalformed,
-       "catalog \"" + dir_ + "/manifest/quillmarsh-core.bin\": truncated: 21 bytes"},
+       "catalog \"manifest/quillmarsh-core.bin\": truncated: 21 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -92,11 +96,49 @@ TEST_F(ClientResolverTest, Schema2GoesThroughTheCatalog) {
             fill_shard_url("shards/{sha256_prefix2}/{sha256}.bin", digest16("other")));
 }
 
+// The resolver fetches a resource's bytes and refuses a shard that does not
+// hold them; a link at a convention path is followed only inside the tree.
+TEST_F(ClientResolverTest, FetchesAndVerifiesShards) {
+  ManifestV2 m;
+  m.namespaces = {"eor/portal"};
+  write("manifest.json", render_manifest_v2(m).value());
+  write_catalog("manifest/eor-portal.bin",
+                NamespaceCatalog::create("eor/portal", 0,
+                                         {{digest16("hello"), 5, 1}, {digest16("other"), 5, 2},
+                                          {digest16("short"), 5, 3}}));
+  write("shards/2c/2cf24dba5fb0a30e26e83b2ac5b9e29e.bin", "hello");
+  write(layout::shard_path_v2(digest16("other")), "OTHER");
+  write(layout::shard_path_v2(digest16("short")), "shor");
+  auto resolver = ShardResolver::open(transport());
+  ASSERT_TRUE(resolver.has_value()) << resolver.error().message();
+  EXPECT_EQ(resolver->fetch("eor/portal", 1).value(), "hello");
+  EXPECT_EQ(resolver->fetch("eor/portal", 2).error().message(),
+            fmt::format("\"{}\" does not hold the bytes of \"eor/portal:0x00000002\"",
+                        layout::shard_path_v2(digest16("other"))));
+  EXPECT_EQ(resolver->fetch("eor/portal", 3).error().message(),
+            fmt::format("\"{}\" holds 4 bytes, but \"eor/portal:0x00000003\" has 5",
+                        layout::shard_path_v2(digest16("short"))));
+
+  fs::create_directories(fs::path(dir_) / "shards/eor-portal");
+  fs::create_symlink("../2c/2cf24dba5fb0a30e26e83b2ac5b9e29e.bin",
+                     fs::path(dir_) / layout::link_path("eor/portal", 1));
+  fs::create_symlink("/etc/hostname", fs::path(dir_) / layout::link_path("eor/portal", 2));
+  mkfifo((fs::path(dir_) / layout::link_path("eor/portal", 3)).c_str(), 0644);
+  EXPECT_EQ(transport().fetch(layout::link_path("eor/portal", 1)).value().bytes, "hello");
+  const std::pair<uint32_t, std::string> refused[] = {
+      {2, "leads outside the directory"}, {3, "is not a regular file"}, {4, "No such file or directory"}};
+  for (const auto& [file_id, cause] : refused) {
+    auto fetched = transport().fetch(layout::link_path("eor/portal", file_id));
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().cause(), cause);
+  }
+}
+
 TEST_F(ClientResolverTest, Schema2WithoutCatalogTemplate) {
   ManifestV2 m;
   m.namespaces = {"eor/portal"};
   m.catalog_url_template.reset();
-  ShardResolver resolver(dir_, m);
+  ShardResolver resolver(transport(), m);
   auto path = resolver.shard_path("eor/portal", 1);
   ASSERT_FALSE(path.has_value());
   EXPECT_EQ(path.error().message(), "the manifest gives no catalog_url_template");
@@ -107,7 +149,7 @@ TEST_F(ClientResolverTest, Schema1GoesThroughTheShardsMember) {
   m.shards = {{"eor/cell2:0x00000001", {"aa", 1, "shards/aa.bin"}},
               {"eor/cell:0x00000001", {"bb", 2, "shards/bb.bin"}}};
   write("manifest.json", render_manifest(m).value());
-  auto resolver = ShardResolver::open(dir_);
+  auto resolver = ShardResolver::open(transport());
   ASSERT_TRUE(resolver.has_value()) << resolver.error().message();
   EXPECT_EQ(resolver->shard_path("eor/cell", 1).value(), "shards/bb.bin");
   EXPECT_EQ(resolver->shard_path("eor/cell2", 1).value(), "shards/aa.bin");
@@ -118,11 +160,10 @@ TEST_F(ClientResolverTest, Schema1GoesThroughTheShardsMember) {
 }
 
 TEST_F(ClientResolverTest, MissingManifest) {
-  auto resolver = ShardResolver::open(dir_);
+  auto resolver = ShardResolver::open(transport());
   ASSERT_FALSE(resolver.has_value());
-  EXPECT_EQ(resolver.error().kind(), ClientError::Kind::kIo);
-  EXPECT_EQ(resolver.error().message(),
-            "read \"" + dir_ + "/manifest.json\": No such file or directory");
+  EXPECT_EQ(resolver.error().kind(), ClientError::Kind::kNotFound);
+  EXPECT_EQ(resolver.error().message(), "read \"manifest.json\": No such file or directory");
 }
 
 TEST(ClientTemplateTest, FillsEveryPlaceholder) {
@@ -133,7 +174,6 @@ TEST(ClientTemplateTest, FillsEveryPlaceholder) {
             "abcd0102030405060708090a0b0c0d0e/abcd0102030405060708090a0b0c0d0eab");
   EXPECT_EQ(fill_catalog_url("manifest/{namespace_slug}.bin", "quillmarsh/core/x"),
             "manifest/quillmarsh-core-x.bin");
-  EXPECT_EQ(convention_link_path("eor/portal", 0x1000A2B), "shards/eor-portal/0x01000A2B.bin");
 }
 
 }  // namespace

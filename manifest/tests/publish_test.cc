@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/temp_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -26,13 +27,6 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
 
 class PublishTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "publish_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write_file(const std::string& name, const std::string& content) {
     std::ofstream(fs::path(dir_) / name, std::ios::binary) << content;
   }
@@ -47,7 +41,8 @@ class PublishTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  TempDir tmp_;
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(PublishTest, CreatesAndReplacesTheFile) {

@@ -1,27 +1,30 @@
 #include "tools/inspect/check_tree.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <array>
+#include <cstring>
 #include <map>
-#include <set>
+#include <numeric>
+#include <random>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "common/src/file_io.h"
 #include "common/src/quote.h"
 #include "manifest/src/client/catalog_reader.h"
 #include "manifest/src/client/manifest_reader.h"
 #include "manifest/src/client/shard_resolver.h"
 #include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 #include "manifest/src/shard_key.h"
+#include "tools/inspect/cache_rules.h"
+#include "tools/src/progress.h"
 
 namespace mosaicor {
 namespace {
-
-namespace fs = std::filesystem;
 
 bool is_hex(std::string_view text, size_t length, bool upper) {
   if (text.size() != length) return false;
@@ -35,17 +38,19 @@ bool is_shard_name(std::string_view name, size_t digits) {
   return name.ends_with(".bin") && is_hex(name.substr(0, name.size() - 4), digits, false);
 }
 
-// "0x<8 upper-case hex digits>.bin", the name of a convention link.
+// "0x<8 upper-case hex digits>.bin", the name of a convention path.
 bool is_link_name(std::string_view name) {
   return name.size() == 14 && name.starts_with("0x") && name.ends_with(".bin") &&
          is_hex(name.substr(2, 8), 8, true);
 }
 
-// A path the manifest gives that stays inside the output directory.
+// A path the manifest gives that stays inside the tree.
 bool is_inside(std::string_view path) {
   if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  for (const auto& part : fs::path(path)) {
-    if (part == "..") return false;
+  for (size_t start = 0; start <= path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
   }
   return true;
 }
@@ -54,271 +59,468 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The entries of a directory by name, in byte order so that reports do not
-// depend on the file system's order. A directory that cannot be listed
-// gives nothing; what should be in it is reported missing by its users.
-std::vector<std::string> sorted_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+// A shard's digest as its name spells it: the full SHA-256 for schema 1,
+// its first 16 bytes (and zeros after them) for schema 2.
+using ShardDigest = std::array<uint8_t, 32>;
+
+struct ShardDigestHash {
+  size_t operator()(const ShardDigest& digest) const {
+    size_t hash;
+    std::memcpy(&hash, digest.data(), sizeof hash);
+    return hash;
   }
-  std::sort(names.begin(), names.end());
-  return names;
+};
+
+// The digest that lower-case hex digits (already checked) spell.
+ShardDigest digest_of_hex(std::string_view hex) {
+  auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+  ShardDigest digest{};
+  for (size_t i = 0; i + 1 < hex.size() && i / 2 < digest.size(); i += 2) {
+    digest[i / 2] = static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
+  }
+  return digest;
 }
+
+// Paths are fetched in batches of this many, so that a million of them are
+// never spelled out at once.
+constexpr size_t kBatch = 4096;
+
+// One resource a catalog lists, small enough to hold a million.
+struct ListedResource {
+  uint32_t label;  // index into the checker's labels
+  uint32_t file_id;
+  ShardDigest digest;
+  uint64_t size;
+};
 
 class TreeChecker {
  public:
-  explicit TreeChecker(std::string dir) : dir_(std::move(dir)) {}
+  TreeChecker(Transport& transport, const CheckOptions& options)
+      : transport_(transport), options_(options) {}
 
   TreeCheck run();
 
  private:
-  // What one shard file turned out to be, kept so that every file is read
-  // once however many resources share it.
+  // What one shard file turned out to be, kept so that every file is
+  // fetched once however many resources share it.
   struct ShardFile {
-    bool present = false;
-    bool sound = false;  // a regular file whose digest matches its name
     uint64_t size = 0;
+    bool checked = false;
+    bool present = false;
+    bool sound = false;  // a file whose digest matches its name
   };
 
-  void problem(std::string_view relative, std::string_view text) {
-    report_.problems.push_back(fmt::format("{}: {}", quoted_form(relative), text));
+  std::string where(std::string_view relative) const {
+    return options_.name_by_location ? transport_.locate(relative) : std::string(relative);
   }
-  fs::path path_of(std::string_view relative) const { return fs::path(dir_) / relative; }
+  void problem(std::string_view relative, std::string_view text) {
+    report_.problems.push_back(fmt::format("{}: {}", quoted_form(where(relative)), text));
+  }
+  void check_caching(std::string_view relative, const FetchedFile& file, CacheRule rule) {
+    if (file.cache_control) caching_.see(where(relative), *file.cache_control, rule);
+  }
 
-  // Verifies the file at `relative` once: present, regular, and its digest's
-  // first `hex.size() / 2` bytes spelling `hex`.
-  const ShardFile& shard_file(const std::string& relative, const std::string& hex);
-  void check_boot_pack(const std::string& url, uint64_t size, const std::string& sha256);
+  // The path of the shard named by `digest`.
+  std::string shard_path(const ShardDigest& digest) const;
+  std::string digest_hex(const ShardDigest& digest) const {
+    return hex_lower(std::span(digest).first(digest_size_));
+  }
+  // Whether `bytes` are those a shard named `digest` must hold.
+  bool holds(const std::string& bytes, const ShardDigest& digest) const {
+    const Sha256Digest actual = sha256(as_bytes(bytes));
+    return std::equal(digest.begin(), digest.begin() + digest_size_, actual.begin());
+  }
+  std::string key(const ListedResource& r) const {
+    return quoted_form(format_shard_key(labels_[r.label], r.file_id));
+  }
+  std::string convention_path(const ListedResource& r) const {
+    return layout::link_path(labels_[r.label], r.file_id);
+  }
+
+  // Fetches and verifies every noted shard not yet checked, or a sample,
+  // and any shard a listing found in the wrong place.
+  void check_shards();
+  void fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256);
 
   void check_v1(const Manifest& m);
   void check_v2(const ManifestV2& m);
-  void check_namespace(const ManifestV2& m, const std::string& label);
-  void check_link(const std::string& link, const std::string& key, const std::string& hex);
-  void check_stray_link(const std::string& link);
+  void read_namespace(const ManifestV2& m, const std::string& label);
+  void list_shards_v2();
+  void check_resources();
+  void check_convention_paths();
+  void check_stray_paths(uint32_t label);
 
-  std::string dir_;
+  // The names in a directory of the tree; none where the transport cannot list.
+  std::vector<std::string> names_in(std::string_view relative) {
+    return transport_.list(relative).value_or(std::vector<std::string>());
+  }
+  // The indexes of `count` items, or of a sample of them.
+  std::vector<size_t> pick(size_t count);
+
+  Transport& transport_;
+  const CheckOptions& options_;
   TreeCheck report_;
-  std::map<std::string, ShardFile> shard_files_;
+  CacheReport caching_;
+  std::mt19937_64 random_{options_.seed};
+  size_t digest_size_ = 32;          // bytes of the digest a shard's name spells
+  std::string shard_url_template_;   // schema 2
+  std::unordered_map<ShardDigest, ShardFile, ShardDigestHash> shard_files_;
+  // Shards a listing found under a prefix their name does not begin with.
+  std::vector<std::pair<std::string, ShardDigest>> misplaced_;
+  std::vector<std::string> labels_;
+  std::vector<ListedResource> resources_;
+  // Schema 2: each namespace's catalog, by label index, for the stray-path walk.
+  std::map<uint32_t, CatalogContents> catalogs_;
 };
 
-const TreeChecker::ShardFile& TreeChecker::shard_file(const std::string& relative,
-                                                      const std::string& hex) {
-  if (auto it = shard_files_.find(relative); it != shard_files_.end()) return it->second;
-  ShardFile& file = shard_files_[relative];
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path_of(relative), ec);
-  if (!fs::exists(status)) return file;
-  file.present = true;
-  if (!fs::is_regular_file(status)) {
-    problem(relative, "is not a regular file");
-    return file;
-  }
-  auto content = read_whole_file(path_of(relative).string());
-  if (!content) {
-    problem(relative, fmt::format("cannot be read: {}", content.error().text));
-    return file;
-  }
-  file.size = content->size();
-  const Sha256Digest digest = sha256(as_bytes(*content));
-  const std::string actual = hex_lower(std::span(digest).first(hex.size() / 2));
-  if (actual != hex) {
-    problem(relative, fmt::format("content digest {} does not match its name", actual));
-    return file;
-  }
-  file.sound = true;
-  ++report_.shard_files;
-  return file;
+std::vector<size_t> TreeChecker::pick(size_t count) {
+  std::vector<size_t> all(count);
+  std::iota(all.begin(), all.end(), 0);
+  if (!options_.sample || *options_.sample >= count) return all;
+  std::vector<size_t> chosen;
+  std::sample(all.begin(), all.end(), std::back_inserter(chosen), *options_.sample, random_);
+  return chosen;
 }
 
-void TreeChecker::check_boot_pack(const std::string& url, uint64_t size, const std::string& sha256) {
+std::string TreeChecker::shard_path(const ShardDigest& digest) const {
+  if (digest_size_ == 32) return layout::shard_path_v1(digest_hex(digest));
+  return fill_shard_url(shard_url_template_, std::span(digest).first<16>());
+}
+
+void TreeChecker::check_shards() {
+  std::vector<ShardDigest> unchecked;
+  for (const auto& [digest, file] : shard_files_) {
+    if (!file.checked) unchecked.push_back(digest);
+  }
+  std::sort(unchecked.begin(), unchecked.end());
+  std::vector<std::pair<std::string, ShardDigest>> jobs;  // path and digest; digest order is path order
+  const std::vector<size_t> chosen = pick(unchecked.size());
+  Progress progress("shards", chosen.size() + misplaced_.size());
+  // (index in the check, problem), put in order once every transfer is done.
+  std::vector<std::pair<size_t, std::string>> lines;
+  for (size_t first = 0; first < chosen.size() + misplaced_.size(); first += kBatch) {
+    jobs.clear();
+    std::vector<std::string> paths;
+    for (size_t i = first; i < std::min(first + kBatch, chosen.size() + misplaced_.size()); ++i) {
+      if (i < chosen.size()) {
+        jobs.emplace_back(shard_path(unchecked[chosen[i]]), unchecked[chosen[i]]);
+      } else {
+        jobs.push_back(misplaced_[i - chosen.size()]);
+      }
+      paths.push_back(jobs.back().first);
+    }
+    transport_.fetch_each(paths, [&](size_t index, ClientResult<FetchedFile> fetched) {
+      progress.advance();
+      const auto& [relative, digest] = jobs[index];
+      const bool in_place = first + index < chosen.size();
+      ShardFile scratch;
+      ShardFile& file = in_place ? shard_files_[digest] : scratch;
+      file.checked = true;
+      if (!fetched) {
+        file.present = fetched.error().kind() != ClientError::Kind::kNotFound;
+        if (file.present) {
+          lines.emplace_back(first + index, fmt::format("cannot be read: {}", fetched.error().cause()));
+        }
+        return;
+      }
+      file.present = true;
+      file.size = fetched->bytes.size();
+      check_caching(relative, *fetched, CacheRule::kImmutable);
+      if (!holds(fetched->bytes, digest)) {
+        const Sha256Digest actual = sha256(as_bytes(fetched->bytes));
+        lines.emplace_back(first + index,
+                           fmt::format("content digest {} does not match its name",
+                                       hex_lower(std::span(actual).first(digest_size_))));
+        return;
+      }
+      file.sound = true;
+      ++report_.shard_files;
+    });
+  }
+  // In path order, whatever order the transfers finished in.
+  std::sort(lines.begin(), lines.end());
+  for (const auto& [index, text] : lines) {
+    const bool in_place = index < chosen.size();
+    problem(in_place ? shard_path(unchecked[chosen[index]]) : misplaced_[index - chosen.size()].first,
+            text);
+  }
+  misplaced_.clear();
+}
+
+void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256) {
   if (!is_inside(url)) {
-    problem("manifest.json", fmt::format("boot_pack url {} is not a path inside the output directory",
-                                         quoted_form(url)));
+    problem(layout::kManifest, fmt::format("boot_pack url {} is not a path inside the tree",
+                                           quoted_form(url)));
     return;
   }
-  auto content = read_whole_file(path_of(url).string());
+  auto content = transport_.fetch(url);
   if (!content) {
-    problem(url, fmt::format("cannot be read: {}", content.error().text));
+    problem(url, fmt::format("cannot be read: {}", content.error().cause()));
     return;
   }
-  report_.boot_pack_size = content->size();
-  if (content->size() != size) {
-    problem(url, fmt::format("holds {} bytes, but the manifest says {}", content->size(), size));
-  } else if (const std::string actual = sha256_hex(as_bytes(*content)); actual != sha256) {
+  check_caching(url, *content, CacheRule::kMutable);
+  report_.boot_pack_size = content->bytes.size();
+  if (content->bytes.size() != size) {
+    problem(url, fmt::format("holds {} bytes, but the manifest says {}", content->bytes.size(), size));
+  } else if (const std::string actual = sha256_hex(as_bytes(content->bytes)); actual != sha256) {
     problem(url, fmt::format("SHA-256 is {}, but the manifest says {}", actual, sha256));
   }
 }
 
 void TreeChecker::check_v1(const Manifest& m) {
-  for (const std::string& name : sorted_names(path_of("shards"))) {
-    if (is_shard_name(name, 64)) shard_file("shards/" + name, name.substr(0, 64));
+  digest_size_ = 32;
+  // Every shard in a directory, listed or not, must match its name.
+  if (!options_.sample) {
+    for (const std::string& name : names_in(layout::kShardsDir)) {
+      if (is_shard_name(name, 64)) shard_files_.try_emplace(digest_of_hex(name.substr(0, 64)));
+    }
   }
+  struct Listed {
+    const std::string* key;
+    const ShardEntry* entry;
+    ShardDigest digest;
+  };
+  std::vector<Listed> listed;
   for (const auto& [key, entry] : m.shards) {
     ++report_.listed_resources;
     if (!is_hex(entry.sha256, 64, false)) {
-      problem("manifest.json", fmt::format("shards member {}: sha256 {} is not 64 lower-case hex digits",
-                                           quoted_form(key), quoted_form(entry.sha256)));
+      problem(layout::kManifest,
+              fmt::format("shards member {}: sha256 {} is not 64 lower-case hex digits",
+                          quoted_form(key), quoted_form(entry.sha256)));
       continue;
     }
-    const std::string url = fmt::format("shards/{}.bin", entry.sha256);
+    const std::string url = layout::shard_path_v1(entry.sha256);
     if (entry.url != url) {
-      problem("manifest.json", fmt::format("shards member {}: url {} should be {}", quoted_form(key),
-                                           quoted_form(entry.url), quoted_form(url)));
+      problem(layout::kManifest, fmt::format("shards member {}: url {} should be {}", quoted_form(key),
+                                             quoted_form(entry.url), quoted_form(url)));
       continue;
     }
-    const ShardFile& file = shard_file(url, entry.sha256);
+    listed.push_back({&key, &entry, digest_of_hex(entry.sha256)});
+    shard_files_.try_emplace(listed.back().digest);
+  }
+  check_shards();
+  for (const Listed& item : listed) {
+    const ShardFile& file = shard_files_[item.digest];
+    if (!file.checked) continue;
     if (!file.present) {
-      problem(url, fmt::format("missing, but shards member {} lies in it", quoted_form(key)));
-    } else if (file.sound && file.size != entry.size) {
-      problem(url, fmt::format("holds {} bytes, but shards member {} says {}", file.size,
-                               quoted_form(key), entry.size));
+      problem(item.entry->url,
+              fmt::format("missing, but shards member {} lies in it", quoted_form(*item.key)));
+    } else if (file.sound && file.size != item.entry->size) {
+      problem(item.entry->url, fmt::format("holds {} bytes, but shards member {} says {}", file.size,
+                                           quoted_form(*item.key), item.entry->size));
     }
   }
-  check_boot_pack(m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256);
+  fetch_boot_pack(m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256);
+}
+
+void TreeChecker::list_shards_v2() {
+  for (const std::string& prefix : names_in(layout::kShardsDir)) {
+    if (!is_hex(prefix, 2, false)) continue;
+    const std::string dir = fmt::format("{}/{}", layout::kShardsDir, prefix);
+    for (const std::string& name : names_in(dir)) {
+      if (!is_shard_name(name, 32)) continue;
+      const ShardDigest digest = digest_of_hex(name.substr(0, 32));
+      if (name.starts_with(prefix)) {
+        shard_files_.try_emplace(digest);
+        continue;
+      }
+      const std::string relative = fmt::format("{}/{}", dir, name);
+      problem(relative, fmt::format("lies under {}/, but its name belongs under {}/{}/", dir,
+                                    layout::kShardsDir, layout::shard_prefix(name)));
+      misplaced_.emplace_back(relative, digest);
+    }
+  }
 }
 
 void TreeChecker::check_v2(const ManifestV2& m) {
-  // Every shard on disk, listed or not, must match its name and prefix.
-  for (const std::string& prefix : sorted_names(path_of("shards"))) {
-    if (!is_hex(prefix, 2, false)) continue;
-    for (const std::string& name : sorted_names(path_of("shards/" + prefix))) {
-      if (!is_shard_name(name, 32)) continue;
-      const std::string relative = fmt::format("shards/{}/{}", prefix, name);
-      if (!name.starts_with(prefix)) {
-        problem(relative, fmt::format("lies under shards/{}/, but its name belongs under shards/{}/",
-                                      prefix, name.substr(0, 2)));
-      }
-      shard_file(relative, name.substr(0, 32));
-    }
-  }
-
+  digest_size_ = 16;
+  shard_url_template_ = m.shard_url_template;
+  if (!options_.sample) list_shards_v2();
   const std::string probe = fill_shard_url(m.shard_url_template, std::array<uint8_t, 16>{});
   if (m.shard_url_template.find("{sha256}") == std::string::npos || !is_inside(probe)) {
-    problem("manifest.json", fmt::format("shard_url_template {} does not name one shard per digest "
-                                         "inside the output directory",
-                                         quoted_form(m.shard_url_template)));
+    problem(layout::kManifest, fmt::format("shard_url_template {} does not name one shard per "
+                                           "digest inside the tree",
+                                           quoted_form(m.shard_url_template)));
+    shard_files_.clear();
+    misplaced_.clear();
   } else if (!m.catalog_url_template) {
-    problem("manifest.json", "catalog_url_template is null, so no namespace has a catalog");
+    problem(layout::kManifest, "catalog_url_template is null, so no namespace has a catalog");
   } else {
     std::map<std::string, std::string> label_by_slug;
     for (const std::string& label : m.namespaces) {
       auto [it, inserted] = label_by_slug.emplace(namespace_slug(label), label);
       if (!inserted) {
-        problem("manifest.json", fmt::format("namespaces {} and {} share the slug {}, so their "
-                                             "catalogs and links collide",
-                                             quoted_form(it->second), quoted_form(label),
-                                             quoted_form(it->first)));
+        problem(layout::kManifest,
+                fmt::format("namespaces {} and {} share the slug {}, so their catalogs and "
+                            "convention paths collide",
+                            quoted_form(it->second), quoted_form(label), quoted_form(it->first)));
         continue;
       }
-      check_namespace(m, label);
+      read_namespace(m, label);
     }
   }
   report_.namespaces = m.namespaces.size();
-  check_boot_pack(m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256);
+  check_shards();
+  check_resources();
+  check_convention_paths();
+  if (!options_.sample) {
+    for (const auto& [label, catalog] : catalogs_) check_stray_paths(label);
+  }
+  fetch_boot_pack(m.boot_pack.url, m.boot_pack.size, m.boot_pack.sha256);
 }
 
-void TreeChecker::check_namespace(const ManifestV2& m, const std::string& label) {
+void TreeChecker::read_namespace(const ManifestV2& m, const std::string& label) {
   const std::string catalog_path = fill_catalog_url(*m.catalog_url_template, label);
   const std::string slug = namespace_slug(label);
   if (!is_inside(catalog_path) || slug == "." || slug == "..") {
-    problem("manifest.json", fmt::format("namespace {} has no usable catalog or link path",
-                                         quoted_form(label)));
+    problem(layout::kManifest, fmt::format("namespace {} has no usable catalog or convention path",
+                                           quoted_form(label)));
     return;
   }
-  auto file = read_whole_file(path_of(catalog_path).string());
+  auto file = transport_.fetch(catalog_path);
   if (!file) {
-    problem(catalog_path, fmt::format("cannot be read: {}", file.error().text));
+    problem(catalog_path, fmt::format("cannot be read: {}", file.error().cause()));
     return;
   }
-  auto catalog = decode_catalog(as_bytes(*file));
+  check_caching(catalog_path, *file, CacheRule::kMutable);
+  auto catalog = decode_catalog(as_bytes(file->bytes));
   if (!catalog) {
     problem(catalog_path, catalog.error().message());
     return;
   }
+  const uint32_t index = static_cast<uint32_t>(labels_.size());
+  labels_.push_back(label);
+  resources_.reserve(resources_.size() + catalog->entries.size());
   for (const CatalogEntry& entry : catalog->entries) {
     ++report_.listed_resources;
-    const std::string key = quoted_form(format_shard_key(label, entry.file_id));
-    const std::string hex = hex_encode_16(entry.digest);
-    const std::string shard = fill_shard_url(m.shard_url_template, entry.digest);
-    const ShardFile& found = shard_file(shard, hex);
-    if (!found.present) {
-      problem(shard, fmt::format("missing, but {} lies in it", key));
-    } else if (found.sound && found.size != entry.size) {
-      problem(shard, fmt::format("holds {} bytes, but the catalog says {} for {}", found.size,
-                                 entry.size, key));
-    }
-    check_link(convention_link_path(label, entry.file_id), key, hex);
+    ListedResource resource{index, entry.file_id, {}, entry.size};
+    std::copy(entry.digest.begin(), entry.digest.end(), resource.digest.begin());
+    shard_files_.try_emplace(resource.digest);
+    resources_.push_back(resource);
   }
-  // Links that an earlier bake left for resources since gone are not listed
-  // anywhere; they must still lead to a shard.
-  const std::string link_dir = "shards/" + slug;
-  for (const std::string& name : sorted_names(path_of(link_dir))) {
+  catalogs_.emplace(index, std::move(*catalog));
+}
+
+void TreeChecker::check_resources() {
+  for (const ListedResource& resource : resources_) {
+    const ShardFile& found = shard_files_[resource.digest];
+    if (!found.checked) continue;
+    if (!found.present) {
+      problem(shard_path(resource.digest), fmt::format("missing, but {} lies in it", key(resource)));
+    } else if (found.sound && found.size != resource.size) {
+      problem(shard_path(resource.digest), fmt::format("holds {} bytes, but the catalog says {} for {}",
+                                                       found.size, resource.size, key(resource)));
+    }
+  }
+}
+
+void TreeChecker::check_convention_paths() {
+  const std::vector<size_t> chosen = pick(resources_.size());
+  // A link is judged by its target where the transport sees links; a copy,
+  // or whatever a server delivers, by its bytes.
+  std::vector<std::string> lines(chosen.size());
+  Progress progress("convention paths", chosen.size());
+  for (size_t first = 0; first < chosen.size(); first += kBatch) {
+    std::vector<std::string> to_fetch;
+    std::vector<size_t> fetched_for;
+    for (size_t i = first; i < std::min(first + kBatch, chosen.size()); ++i) {
+      const ListedResource& resource = resources_[chosen[i]];
+      const std::string path = convention_path(resource);
+      auto target = transport_.link_target(path);
+      if (!target) {
+        lines[i] = fmt::format("cannot be read: {}", target.error().cause());
+      } else if (!*target) {
+        to_fetch.push_back(path);
+        fetched_for.push_back(i);
+        continue;
+      } else if (const std::string expected = layout::link_target(digest_hex(resource.digest));
+                 **target != expected) {
+        lines[i] = fmt::format("points to {}, but the shard of {} is {}", quoted_form(**target),
+                               key(resource), expected);
+      } else {
+        ++report_.convention_paths;  // the target's own presence is the shard's check
+      }
+      progress.advance();
+    }
+    transport_.fetch_each(to_fetch, [&](size_t index, ClientResult<FetchedFile> fetched) {
+      progress.advance();
+      const ListedResource& resource = resources_[chosen[fetched_for[index]]];
+      std::string& line = lines[fetched_for[index]];
+      if (!fetched) {
+        line = fetched.error().kind() == ClientError::Kind::kNotFound
+                   ? fmt::format("missing: the convention path of {}", key(resource))
+                   : fmt::format("cannot be read: {}", fetched.error().cause());
+        return;
+      }
+      check_caching(to_fetch[index], *fetched, CacheRule::kMutable);
+      if (fetched->bytes.size() != resource.size || !holds(fetched->bytes, resource.digest)) {
+        line = fmt::format("does not deliver the bytes of {}", key(resource));
+        return;
+      }
+      ++report_.convention_paths;
+    });
+  }
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    if (!lines[i].empty()) problem(convention_path(resources_[chosen[i]]), lines[i]);
+  }
+}
+
+// Convention paths that an earlier bake left for resources since gone are
+// listed nowhere; they must still lead to a shard.
+void TreeChecker::check_stray_paths(uint32_t label) {
+  const CatalogContents& catalog = catalogs_.at(label);
+  for (const std::string& name : names_in(layout::link_dir(labels_[label]))) {
     if (!is_link_name(name)) continue;
     const uint32_t file_id = static_cast<uint32_t>(std::stoul(name.substr(2, 8), nullptr, 16));
-    if (catalog->find(file_id) == nullptr) check_stray_link(link_dir + "/" + name);
+    if (catalog.find(file_id) != nullptr) continue;
+    const std::string path = layout::link_path(labels_[label], file_id);
+    auto target = transport_.link_target(path);
+    if (target && !*target) {
+      // A copy, as an object store holds it: a shard of its digest must exist.
+      auto copy = transport_.fetch(path);
+      if (!copy) {
+        problem(path, fmt::format("cannot be read: {}", copy.error().cause()));
+        continue;
+      }
+      ShardDigest digest{};
+      const Sha256Digest actual = sha256(as_bytes(copy->bytes));
+      std::copy_n(actual.begin(), 16, digest.begin());
+      if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.sound) {
+        problem(path, fmt::format("holds bytes of no shard: {} is not there",
+                                  quoted_form(shard_path(digest))));
+        continue;
+      }
+      ++report_.convention_paths;
+      continue;
+    }
+    const std::string text = target && *target ? **target : std::string();
+    const std::string_view file = std::string_view(text).substr(std::min<size_t>(text.size(), 6));
+    const bool well_formed = text.size() == 42 && is_shard_name(file, 32) &&
+                             text == layout::link_target(file.substr(0, 32));
+    if (!well_formed) {
+      problem(path, fmt::format("points to {}, which is not a shard", quoted_form(text)));
+      continue;
+    }
+    const ShardDigest digest = digest_of_hex(file.substr(0, 32));
+    if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.present) {
+      problem(path, fmt::format("dangling: {} does not exist",
+                                quoted_form(layout::shard_path_v2(file.substr(0, 32)))));
+      continue;
+    }
+    ++report_.convention_paths;
   }
-}
-
-void TreeChecker::check_link(const std::string& link, const std::string& key,
-                             const std::string& hex) {
-  const std::string expected = fmt::format("../{}/{}.bin", hex.substr(0, 2), hex);
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path_of(link), ec);
-  if (!fs::exists(status)) {
-    problem(link, fmt::format("missing: the convention link of {}", key));
-    return;
-  }
-  if (!fs::is_symlink(status)) {
-    problem(link, fmt::format("is not a symbolic link, but the convention link of {}", key));
-    return;
-  }
-  const fs::path target = fs::read_symlink(path_of(link), ec);
-  if (ec) {
-    problem(link, fmt::format("cannot be read: {}", ec.message()));
-    return;
-  }
-  if (target.string() != expected) {
-    problem(link, fmt::format("points to {}, but the shard of {} is {}", quoted_form(target.string()),
-                              key, expected));
-    return;
-  }
-  // The target's own presence is the shard's check.
-  ++report_.links;
-}
-
-void TreeChecker::check_stray_link(const std::string& link) {
-  std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(path_of(link), ec))) {
-    problem(link, "is not a symbolic link");
-    return;
-  }
-  const std::string target = fs::read_symlink(path_of(link), ec).string();
-  const std::string_view name = std::string_view(target).substr(std::min<size_t>(target.size(), 6));
-  const bool well_formed = target.size() == 42 && target.starts_with("../") && target[5] == '/' &&
-                           is_shard_name(name, 32) && name.starts_with(target.substr(3, 2));
-  if (ec || !well_formed) {
-    problem(link, fmt::format("points to {}, which is not a shard", quoted_form(target)));
-    return;
-  }
-  const std::string shard = "shards/" + target.substr(3);
-  if (!shard_file(shard, std::string(name.substr(0, 32))).present) {
-    problem(link, fmt::format("dangling: {} does not exist", quoted_form(shard)));
-    return;
-  }
-  ++report_.links;
 }
 
 TreeCheck TreeChecker::run() {
-  auto text = read_whole_file(path_of("manifest.json").string());
+  auto text = transport_.fetch(layout::kManifest);
   if (!text) {
-    problem("manifest.json", fmt::format("cannot be read: {}", text.error().text));
+    problem(layout::kManifest, fmt::format("cannot be read: {}", text.error().cause()));
     return std::move(report_);
   }
-  auto manifest = parse_manifest(*text);
+  check_caching(layout::kManifest, *text, CacheRule::kMutable);
+  auto manifest = parse_manifest(text->bytes);
   if (!manifest) {
-    problem("manifest.json", manifest.error().message());
+    problem(layout::kManifest, manifest.error().message());
     return std::move(report_);
   }
   report_.manifest_version = manifest_version(*manifest);
@@ -327,11 +529,14 @@ TreeCheck TreeChecker::run() {
   } else {
     check_v2(std::get<ManifestV2>(*manifest));
   }
+  report_.warnings = caching_.lines();
   return std::move(report_);
 }
 
 }  // namespace
 
-TreeCheck check_output_tree(const std::string& dir) { return TreeChecker(dir).run(); }
+TreeCheck check_tree(Transport& transport, const CheckOptions& options) {
+  return TreeChecker(transport, options).run();
+}
 
 }  // namespace mosaicor

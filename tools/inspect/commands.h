@@ -21,8 +21,10 @@ int run_qma_list(const std::string& path);
 int run_qma_extract(const std::string& path, const std::string& label, uint32_t file_id,
                     const std::optional<std::string>& output);
 
-// The problems of an output directory, one per line, or a summary.
-int run_check(const std::string& dir);
+// The problems of a published tree, a directory or an http(s):// URL, one
+// per line, or a summary. With `sample`, only that many shards and
+// convention paths, chosen at random from `seed` (a fresh one when absent).
+int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed);
 
 }  // namespace mosaicor
 

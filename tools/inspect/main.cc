@@ -55,10 +55,19 @@ int main(int argc, char** argv) {
   extract->add_option("-o,--output", output, "Write to this file instead of standard output")
       ->type_name("OUT");
 
+  std::optional<size_t> sample;
+  std::optional<uint64_t> seed;
   auto* check = app.add_subcommand(
-      "check", "Check a whole output directory of either manifest schema against its "
-               "manifest.json; prints one line per problem and exits 1 when there is any");
-  check->add_option("DIR", dir, "Output directory")->required();
+      "check", "Check a published tree of either manifest schema against its manifest.json, "
+               "in an output directory or served from an http:// or https:// URL; prints one "
+               "line per problem and exits 1 when there is any");
+  check->add_option("DIR_OR_URL", dir, "Output directory, or the URL the tree is served from")
+      ->required();
+  check->add_option("--sample", sample, "Check only N shards and N convention paths, chosen at random")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  check->add_option("--seed", seed, "Seed of the random choice of --sample, to repeat a check")
+      ->type_name("SEED");
 
   try {
     app.parse(argc, argv);
@@ -69,5 +78,5 @@ int main(int argc, char** argv) {
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
-  return mosaicor::run_check(dir);
+  return mosaicor::run_check(dir, sample, seed);
 }

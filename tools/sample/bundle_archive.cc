@@ -7,17 +7,20 @@
 #include <fmt/format.h>
 
 #include "common/src/byte_writer.h"
+#include "common/src/expected_macros.h"
 #include "dat/src/archive/qma_writer.h"
 #include "tools/sample/local_world.h"
 #include "tools/sample/sample_content.h"
 #include "tools/sample/sample_rng.h"
 #include "tools/sample/texture_records.h"
+#include "tools/sample/world_revision.h"
 
 namespace mosaicor {
 
 namespace {
 
 constexpr uint64_t kBundleStream = 4;
+constexpr uint32_t kBundlePart = 4;  // the world's part, for its revisions
 
 // Type codes of the core records, stored in the archive's index.
 enum CoreType : uint32_t { kScript = 1, kImage = 2, kSettings = 3 };
@@ -47,6 +50,12 @@ Bytes make_core_record(CoreType type, SampleRng& rng) {
   return out.take();
 }
 
+struct CoreRecord {
+  uint32_t id;
+  CoreType type;
+  Bytes data;
+};
+
 // Every `step`-th DID of `dids` from a random start, so no DID comes twice.
 std::vector<uint32_t> every_nth(const std::vector<uint32_t>& dids, size_t wanted, SampleRng& rng) {
   std::vector<uint32_t> chosen;
@@ -62,42 +71,48 @@ std::vector<uint32_t> every_nth(const std::vector<uint32_t>& dids, size_t wanted
 }  // namespace
 
 ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleScale& scale,
-                                        uint64_t seed, const PortalCatalog& catalog) {
+                                        uint64_t seed, uint32_t revision,
+                                        const PortalCatalog& catalog) {
   SampleRng rng(seed, kBundleStream);
-  auto writer = QmaStreamWriter::create(path);
-  if (!writer) return std::unexpected(ToolError::qma_write(path, writer.error().to_string()));
+  const auto write_error = [&path](const auto& error) {
+    return ToolError::qma_write(path, error.to_string());
+  };
+  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path), write_error);
   size_t entries = 0;
   auto add = [&](std::string_view label, uint32_t id, uint32_t type,
                  Bytes data) -> ToolResult<void> {
-    auto added = writer->add(label, id, type, std::move(data));
-    if (!added) return std::unexpected(ToolError::qma_write(path, added.error().to_string()));
+    RETURN_IF_ERROR(writer.add(label, id, type, std::move(data)), write_error);
     ++entries;
     return {};
   };
 
   static constexpr std::array<uint32_t, 3> kCoreWeights = {50, 30, 20};
+  std::vector<CoreRecord> core;
   for (uint32_t i = 0; i < scale.core_files; ++i) {
     const auto type = static_cast<CoreType>(rng.pick(kCoreWeights) + 1);
-    auto added = add(kCoreLabel, 0x00010000 + i, type, make_core_record(type, rng));
-    if (!added) return std::unexpected(added.error());
+    core.push_back({.id = 0x00010000 + i, .type = type, .data = make_core_record(type, rng)});
+  }
+  const RevisionRules core_rules{
+      .may_revise = [](uint32_t) { return true; }, .kept_mask = 0xFFFF0000, .low_min = 0,
+      .low_max = 0xFFFF};
+  revise_records(core, core_rules, seed, revision, kBundlePart);
+  for (CoreRecord& record : core) {
+    RETURN_IF_ERROR(add(kCoreLabel, record.id, record.type, std::move(record.data)));
   }
 
   // Older revisions: the same DIDs with other bytes.
   const size_t revised = std::max<size_t>(4, scale.core_files / 5);
   for (uint32_t id : every_nth(catalog.textures, revised / 3, rng)) {
-    auto added = add(kPortalLabel, id, id >> 24, make_plain_texture(id, 32, 32, rng));
-    if (!added) return std::unexpected(added.error());
+    RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, make_plain_texture(id, 32, 32, rng)));
   }
   for (uint32_t id : every_nth(catalog.others, revised - revised / 3, rng)) {
     ByteWriter out;
     out.u32(id);
     append_structured(out, rng, rng.skewed(16, 2000, 20000));
-    auto added = add(kPortalLabel, id, id >> 24, out.take());
-    if (!added) return std::unexpected(added.error());
+    RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, out.take()));
   }
 
-  auto finished = std::move(*writer).finish();
-  if (!finished) return std::unexpected(ToolError::qma_write(path, finished.error().to_string()));
+  RETURN_IF_ERROR(std::move(writer).finish(), write_error);
   return entries;
 }
 

@@ -19,9 +19,11 @@ inline constexpr std::string_view kCoreLabel = "quillmarsh/core";
 // beside the DAT files: the game's own `quillmarsh/core` records (scripts,
 // interface images, settings) and older revisions of some `eor/portal`
 // records of `catalog`, which the DAT files' revisions replace when both
-// are read. Returns the number of entries.
+// are read. From `revision` 1 on, the core records are revised as the
+// containers' records are. Returns the number of entries.
 ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleScale& scale,
-                                        uint64_t seed, const PortalCatalog& catalog);
+                                        uint64_t seed, uint32_t revision,
+                                        const PortalCatalog& catalog);
 
 }  // namespace mosaicor
 

@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kAbout =
     "Write a synthetic world as client_portal.dat, client_cell_1.dat and "
-    "client_local_English.dat (and bundle.qma with --qma). The same scale and seed "
-    "always give the same bytes";
+    "client_local_English.dat (and bundle.qma with --qma). The same scale, seed and "
+    "revision always give the same bytes";
 
 std::optional<uint64_t> parse_seed(std::string_view text) {
   uint64_t seed = 0;
@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
   std::string scale_name;
   std::string seed_text;
   bool qma = false;
+  uint32_t revision = 0;
   app.add_option("OUTDIR", out_dir, "Directory to write the files into; created if missing")
       ->required();
   app.add_option("--scale", scale_name,
@@ -55,6 +56,11 @@ int main(int argc, char** argv) {
   app.add_flag("--qma", qma,
                "Also write bundle.qma: a quillmarsh/core namespace and older "
                "revisions of some eor/portal records");
+  app.add_option("--revision", revision,
+                 "Revision of the world: 0 (the default) is the world as first made; each "
+                 "later one edits, removes or adds about 1 % of the records of the one before, "
+                 "as a content team's next build")
+      ->check(CLI::Range(uint32_t{0}, uint32_t{1000}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
   mosaicor::SampleWorldOptions options{.out_dir = out_dir,
                                        .scale = *mosaicor::sample_scale(scale_name),
                                        .seed = seed,
-                                       .bundle_archive = qma};
+                                       .bundle_archive = qma,
+                                       .revision = revision};
   const auto start = std::chrono::steady_clock::now();
   auto written = mosaicor::write_sample_world(options, [](const mosaicor::WrittenFile& file) {
     const std::string compressed =
@@ -80,8 +87,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "Error: {}\n", written.error().render());
     return 1;
   }
-  fmt::print("mosaicor-sample: {} world, seed {}, written to {} in {:.2f} s\n", scale_name, seed,
-             out_dir,
+  fmt::print("mosaicor-sample: {} world, seed {}, revision {}, written to {} in {:.2f} s\n",
+             scale_name, seed, revision, out_dir,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "tools/sample/portal_world.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/src/byte_writer.h"
@@ -116,6 +117,12 @@ void make_fixed_records(SampleRng& rng, ContainerFiles& files) {
 }
 
 }  // namespace
+
+bool is_loose_portal_record(uint32_t id) {
+  return std::ranges::any_of(kOthers, [id](const OtherShape& shape) {
+    return shape.top_byte == id >> 24;
+  });
+}
 
 PortalWorld make_portal_world(const SampleScale& scale, uint64_t seed) {
   SampleRng rng(seed, kPortalStream);

@@ -31,6 +31,11 @@ struct PortalWorld {
 // fixed records every client loads at start.
 PortalWorld make_portal_world(const SampleScale& scale, uint64_t seed);
 
+// Whether `id` names a record outside the visual chain and the fixed
+// records (an animation, environment, sound or table), which a later
+// revision of the world may edit, remove or add.
+bool is_loose_portal_record(uint32_t id);
+
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_TOOLS_SAMPLE_PORTAL_WORLD_H_

@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
+#include "dat/src/keep_set_walk.h"
 #include "dat/testing/dat_builder.h"
 #include "tools/sample/bundle_archive.h"
 #include "tools/sample/cell_world.h"
 #include "tools/sample/local_world.h"
 #include "tools/sample/portal_world.h"
+#include "tools/sample/world_revision.h"
 
 namespace mosaicor {
 
@@ -24,26 +27,44 @@ struct ContainerLayout {
   const char* name;
   uint32_t block_size;
   uint32_t iteration;
+  uint32_t part;  // which of the world's parts, for its revisions
 };
 
-constexpr ContainerLayout kPortal = {"client_portal.dat", 1024, 1201};
-constexpr ContainerLayout kCell = {"client_cell_1.dat", 256, 1202};
-constexpr ContainerLayout kLocal = {"client_local_English.dat", 1024, 1203};
+constexpr ContainerLayout kPortal = {"client_portal.dat", 1024, 1201, 1};
+constexpr ContainerLayout kCell = {"client_cell_1.dat", 256, 1202, 2};
+constexpr ContainerLayout kLocal = {"client_local_English.dat", 1024, 1203, 3};
 constexpr char kBundleName[] = "bundle.qma";
+
+// Revisions leave the spawn neighbourhood's landblocks as they are (the
+// boot pack is built from them) and keep new cells among the cell numbers.
+RevisionRules cell_revision_rules() {
+  std::vector<uint32_t> spawn = spawn_neighborhood_cells(kSpawnLandblock);
+  return RevisionRules{
+      .may_revise = [spawn = std::move(spawn)](
+                        uint32_t id) { return std::ranges::find(spawn, id >> 16) == spawn.end(); },
+      .kept_mask = 0xFFFF0000,
+      .low_min = 0x0100,
+      .low_max = 0xFFFD};
+}
+
+RevisionRules everything_revisable() {
+  return RevisionRules{.may_revise = [](uint32_t) { return true; }};
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-ToolResult<WrittenFile> write_container(const std::filesystem::path& dir,
+ToolResult<WrittenFile> write_container(const SampleWorldOptions& options,
                                         const ContainerLayout& layout, ContainerFiles files,
-                                        Clock::time_point start) {
+                                        const RevisionRules& rules, Clock::time_point start) {
   std::vector<DatBuildFile> records = std::move(files).take();
+  revise_records(records, rules, options.seed, options.revision, layout.part);
   WrittenFile written{.name = layout.name, .records = records.size()};
   written.compressed = std::ranges::count_if(records, &DatBuildFile::compress);
-  const std::string path = (dir / layout.name).string();
-  const DatBuildOptions options{.block_size = layout.block_size, .master_map_id = layout.iteration};
-  if (!write_dat_file(path, std::move(records), options)) {
+  const std::string path = (options.out_dir / layout.name).string();
+  const DatBuildOptions build{.block_size = layout.block_size, .master_map_id = layout.iteration};
+  if (!write_dat_file(path, std::move(records), build)) {
     return std::unexpected(ToolError::validation(
         fmt::format("write {}: the container could not be written", quoted_form(path))));
   }
@@ -69,28 +90,31 @@ ToolResult<void> write_sample_world(const SampleWorldOptions& options,
   auto start = Clock::now();
   PortalWorld portal = make_portal_world(options.scale, options.seed);
   const PortalCatalog catalog = std::move(portal.catalog);
-  auto written = write_container(options.out_dir, kPortal, std::move(portal.files), start);
-  if (!written) return std::unexpected(written.error());
-  on_written(*written);
+  const RevisionRules portal_rules{.may_revise = is_loose_portal_record};
+  ASSIGN_OR_RETURN(WrittenFile written,
+                   write_container(options, kPortal, std::move(portal.files), portal_rules, start));
+  on_written(written);
 
   start = Clock::now();
-  written = write_container(options.out_dir, kCell,
-                            make_cell_world(options.scale, options.seed, catalog), start);
-  if (!written) return std::unexpected(written.error());
-  on_written(*written);
+  ASSIGN_OR_RETURN(written,
+                   write_container(options, kCell,
+                                   make_cell_world(options.scale, options.seed, catalog),
+                                   cell_revision_rules(), start));
+  on_written(written);
 
   start = Clock::now();
-  written = write_container(options.out_dir, kLocal, make_local_world(options.scale, options.seed),
-                            start);
-  if (!written) return std::unexpected(written.error());
-  on_written(*written);
+  ASSIGN_OR_RETURN(written, write_container(options, kLocal,
+                                            make_local_world(options.scale, options.seed),
+                                            everything_revisable(), start));
+  on_written(written);
 
   if (!options.bundle_archive) return {};
   start = Clock::now();
   const std::string path = (options.out_dir / kBundleName).string();
-  auto entries = write_bundle_archive(path, options.scale, options.seed, catalog);
-  if (!entries) return std::unexpected(entries.error());
-  WrittenFile bundle{.name = kBundleName, .records = *entries};
+  ASSIGN_OR_RETURN(const size_t entries,
+                   write_bundle_archive(path, options.scale, options.seed, options.revision,
+                                        catalog));
+  WrittenFile bundle{.name = kBundleName, .records = entries};
   bundle.file_bytes = std::filesystem::file_size(path, error);
   bundle.seconds = seconds_since(start);
   on_written(bundle);

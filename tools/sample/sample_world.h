@@ -17,6 +17,9 @@ struct SampleWorldOptions {
   SampleScale scale;
   uint64_t seed = 0;
   bool bundle_archive = false;  // also write bundle.qma
+  // 0 is the world as first made; each later revision edits, removes or
+  // adds about 1 % of the records of the one before.
+  uint32_t revision = 0;
 };
 
 // One written file of the world.
@@ -32,7 +35,7 @@ struct WrittenFile {
 
 // Writes the three retail DAT containers of a synthetic world into
 // `out_dir` (created when missing) and, when asked, bundle.qma. The same
-// scale and seed give the same bytes. The containers are made and written
+// scale, seed and revision give the same bytes. The containers are made and written
 // one after another, so memory holds at most one of them. `on_written` is
 // told of each file once it is complete.
 ToolResult<void> write_sample_world(const SampleWorldOptions& options,

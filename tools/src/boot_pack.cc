@@ -9,7 +9,7 @@
 #include "common/src/file_io.h"
 #include "common/src/quote.h"
 #include "dat/src/archive/qma_writer.h"
-#include "dat/src/walk.h"
+#include "dat/src/keep_set_walk.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
 #include "tools/src/output_dir.h"

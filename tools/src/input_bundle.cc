@@ -21,10 +21,10 @@ ToolError read_failed(std::string_view label, uint32_t file_id, const DatError& 
       fmt::format("read {}/{:#x}: {}", label, file_id, error.to_string()));
 }
 
-// Every resource of a sound archive or container has stored bytes of its own,
-// so together they fit in the file. Entries that share stored bytes would
-// let a small file fill memory with copies of the same data; counting before
-// the copies are made stops that.
+// Every resource of a well-formed archive or container has stored bytes of
+// its own, so together they fit in the file. Entries that share stored bytes
+// would let a small file fill memory with copies of the same data; counting
+// before the copies are made stops that.
 class StoredBytesBudget {
  public:
   StoredBytesBudget(const char* what, uint64_t file_length)

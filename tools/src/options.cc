@@ -175,7 +175,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   return args;
 }
 
-std::expected<std::pair<MosaicorOptions, bool>, std::string> options_from_args(Args args) {
+std::expected<RunRequest, std::string> options_from_args(Args args) {
   auto missing = [](const char* field) {
     return std::unexpected(
         fmt::format("the following required argument was not provided: {}", field));
@@ -192,7 +192,7 @@ std::expected<std::pair<MosaicorOptions, bool>, std::string> options_from_args(A
   if (!args.output) return missing("output");
   options.output = std::move(*args.output);
   if (!args.verify_boot_reachability) return missing("verify_boot_reachability");
-  return std::pair{std::move(options), *args.verify_boot_reachability};
+  return RunRequest{std::move(options), *args.verify_boot_reachability};
 }
 
 }  // namespace mosaicor

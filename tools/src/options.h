@@ -44,9 +44,16 @@ std::expected<uint32_t, std::string> parse_decimal_u32(std::string_view text);
 // here; the int is then the exit status (0 or 2).
 std::variant<Args, int> parse_args(int argc, const char* const* argv);
 
-// Fills MosaicorOptions from Args; a value that should be present and is not
+// A run as the command line asks for it: the pipeline's options, and whether
+// to verify the boot pack's reachability after writing it.
+struct RunRequest {
+  MosaicorOptions options;
+  bool verify_boot_reachability = false;
+};
+
+// Fills a RunRequest from Args; a value that should be present and is not
 // is the error "the following required argument was not provided: <field>".
-std::expected<std::pair<MosaicorOptions, bool>, std::string> options_from_args(Args args);
+std::expected<RunRequest, std::string> options_from_args(Args args);
 
 }  // namespace mosaicor
 

@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/fault_injection.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/testing/spawn_world.h"
+#include "dat/testing/world_files.h"
 #include "manifest/src/digest.h"
-#include "tools/tests/support/fault_injection.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {

@@ -17,14 +17,15 @@
 
 #include "common/src/byte_cursor.h"
 #include "common/src/quote.h"
+#include "common/testing/fault_injection.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
+#include "dat/testing/world_files.h"
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
-#include "tools/tests/support/fault_injection.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
 #include "dat/testing/spawn_world.h"
+#include "dat/testing/world_files.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {

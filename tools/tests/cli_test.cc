@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 
 namespace mosaicor {
 namespace {

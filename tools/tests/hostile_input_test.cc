@@ -8,10 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/testing/hostile_inputs.h"
 #include "dat/testing/qma_fixtures.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -67,7 +68,7 @@ TEST(HostileInputTest, EndsWithAnErrorOrAResultWithinTheMemoryLimit) {
     ASSERT_FALSE(c.input.empty());
     TempDir tmp;
     const std::string input = tmp.file("input");
-    write_qma_file(input, c.input);
+    write_file(input, c.input);
     const ProcessResult run = run_mosaicor(
         {c.is_qma ? "--input" : "--eor-portal", input, "--output", tmp.file("out")}, limits);
 

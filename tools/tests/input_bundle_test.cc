@@ -11,15 +11,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/fault_injection.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/testing/dat_builder.h"
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/spawn_world.h"
+#include "dat/testing/world_files.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
-#include "tools/tests/support/fault_injection.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(InputBundleTest, ArchiveEntriesFlaggedToBePassedOverAreNeverRead) {
   archive.add_stored(kPortal, 0x01000002, bytes_of("passed over"), kQmaFlagSkipEnumeration).offset =
       uint64_t{1} << 40;
   archive.add_stored("quillmarsh/core", 0x00000005, bytes_of("core"));
-  write_qma_file(tmp_.file("flagged.qma"), archive.build());
+  write_file(tmp_.file("flagged.qma"), archive.build());
 
   const Baked baked = bake({"--input", tmp_.file("flagged.qma")});
   ASSERT_EQ(baked.run.status, 0) << baked.run.err;
@@ -192,14 +193,14 @@ TEST_F(InputBundleTest, EachInputFailureEndsTheRunWithItsErrorLine) {
     QmaFileBuilder archive;
     archive.add_stored(kPortal, 0x01000001, bytes_of("x")).namespace_bytes[20] = 'z';
     archive.set_spans({qma_span(kPortal, 0, 1)});
-    write_qma_file(bad_namespace, archive.build());
+    write_file(bad_namespace, archive.build());
   }
 
   const std::string bad_data = tmp_.file("bad-data.qma");
   {
     QmaFileBuilder archive;
     archive.add_stored(kPortal, 0x0100ABCD, bytes_of("not a zstd frame"), kQmaFlagCompressed);
-    write_qma_file(bad_data, archive.build());
+    write_file(bad_data, archive.build());
   }
 
   const std::string short_dat = tmp_.file("short.dat");

@@ -12,14 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "common/src/file_io.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_writer.h"
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/manifest_v1.h"
 #include "manifest/src/manifest_v2.h"
 #include "manifest/src/shard_key.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -51,18 +52,6 @@ std::string shard_v2(const std::string& content) {
 
 std::string link_v2(const std::string& label, uint32_t file_id) {
   return fmt::format("shards/{}/0x{:08X}.bin", namespace_slug(label), file_id);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 void write_catalog(const fs::path& path, const NamespaceCatalog& catalog) {
@@ -152,7 +141,7 @@ TEST_F(InspectCheckTest, ConsistentTreesPassWithASummary) {
   ProcessResult r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, fmt::format("mosaicor-inspect: \"{}\" is consistent: manifest v2, 3 namespaces, "
-                               "4 resources, 3 shard files, 4 links, boot pack 15 bytes\n",
+                               "4 resources, 3 shard files, 4 convention paths, boot pack 15 bytes\n",
                                out().string()));
   EXPECT_EQ(r.err, "");
 
@@ -165,16 +154,21 @@ TEST_F(InspectCheckTest, ConsistentTreesPassWithASummary) {
                                out().string()));
 }
 
-TEST_F(InspectCheckTest, LeftoversOfEarlierBakesAreNoProblem) {
+TEST_F(InspectCheckTest, LeftoversOfEarlierBakesCopiesAndReleasesAreNoProblem) {
   build_v2(out());
+  // The form an object store holds: the shard's bytes at a convention path,
+  // and earlier releases' documents beside the tree.
+  fs::remove(out() / link_v2("quillmarsh/core", 7));
+  write_file(out() / link_v2("quillmarsh/core", 7), "hello");
+  write_file(out() / "releases/2026-02-01T00:00:00Z/manifest.json", "{}");
   // A resource that an earlier bake published and this one dropped: its
-  // shard and link stay, unlisted but sound; so does a schema 1 shard.
+  // shard and link stay, unlisted but intact; so does a schema 1 shard.
   write_file(out() / shard_v2("gone"), "gone");
   fs::create_symlink("../" + shard_v2("gone").substr(7), out() / link_v2("eor/portal", 0x01000099));
   write_file(out() / shard_v1("gone"), "gone");
   const ProcessResult r = check();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("4 resources, 4 shard files, 5 links"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 resources, 4 shard files, 5 convention paths"), std::string::npos) << r.out;
 }
 
 struct DamageCase {
@@ -220,15 +214,20 @@ TEST_F(InspectCheckTest, FindsEachKindOfDamageInASchema2Tree) {
        fmt::format("\"shards/eor-portal/0x00000003.bin\": dangling: \"shards/ab/ab{}.bin\" does not "
                    "exist",
                    std::string(30, '0'))},
-      {"link replaced by a copy",
+      {"copy of other bytes at a convention path",
        [&](const fs::path& d) {
          fs::remove(d / link_v2("quillmarsh/core", 7));
-         write_file(d / link_v2("quillmarsh/core", 7), "hello");
+         write_file(d / link_v2("quillmarsh/core", 7), "hellO");
        },
-       "\"shards/quillmarsh-core/0x00000007.bin\": is not a symbolic link, but the convention link "
-       "of \"quillmarsh/core:0x00000007\""},
+       "\"shards/quillmarsh-core/0x00000007.bin\": does not deliver the bytes of "
+       "\"quillmarsh/core:0x00000007\""},
+      {"link leading outside the tree",
+       [&](const fs::path& d) { relink(d / link_v2("eor/portal", 0x01000002), "../../../secret"); },
+       fmt::format("\"shards/eor-portal/0x01000002.bin\": points to \"../../../secret\", but the "
+                   "shard of \"eor/portal:0x01000002\" is ../{}",
+                   model.substr(7))},
       {"missing link", [&](const fs::path& d) { fs::remove(d / link_v2("eor/cell", 0xA9B4FFFE)); },
-       "\"shards/eor-cell/0xA9B4FFFE.bin\": missing: the convention link of "
+       "\"shards/eor-cell/0xA9B4FFFE.bin\": missing: the convention path of "
        "\"eor/cell:0xA9B4FFFE\""},
       {"truncated catalog",
        [&](const fs::path& d) {
@@ -303,7 +302,7 @@ TEST_F(InspectCheckTest, FindsEachKindOfDamageInASchema1Tree) {
         "lower-case hex digits"},
        [](Manifest& m) { m.shards[0].second.sha256 = "../../x"; }},
       {{"boot pack outside the directory", {},
-        "\"manifest.json\": boot_pack url \"../boot.qma\" is not a path inside the output directory"},
+        "\"manifest.json\": boot_pack url \"../boot.qma\" is not a path inside the tree"},
        [](Manifest& m) { m.boot_pack.url = "../boot.qma"; }},
   };
   for (const V1Case& c : cases) {
@@ -315,8 +314,28 @@ TEST_F(InspectCheckTest, FindsEachKindOfDamageInASchema1Tree) {
   }
 }
 
-TEST_F(InspectCheckTest, MissingDirectory) {
-  const ProcessResult r = check();
+// Files are read relative to a handle on the directory, so a directory
+// whose own path is close to PATH_MAX is checked like any other.
+TEST_F(InspectCheckTest, DirectoryWithALongPath) {
+  build_v2(out());
+  fs::path deep = tmp_.path();
+  while (deep.string().size() < 4060 - 200) deep /= std::string(199, 'd');
+  deep /= std::string(4060 - deep.string().size() - 1, 'e');
+  ASSERT_EQ(deep.string().size(), 4060u);
+  fs::create_directories(deep.parent_path());
+  fs::rename(out(), deep);
+  const ProcessResult r = inspect({"check", deep.string()});
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 500);
+}
+
+TEST_F(InspectCheckTest, MissingDirectoryOrManifest) {
+  ProcessResult r = check();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, fmt::format("Error: read \"{}\": No such file or directory\n", out().string()));
+
+  fs::create_directories(out());
+  r = check();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\"manifest.json\": cannot be read: No such file or directory\n");
 }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {

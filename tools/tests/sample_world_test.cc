@@ -1,15 +1,18 @@
 // The sample-world generator, run as a program: its output is a function of
 // scale and seed alone, and mosaicor bakes it into a complete boot pack.
 #include <array>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "dat/src/dat_database.h"
+#include "dat/testing/world_files.h"
 
 namespace mosaicor {
 namespace {
@@ -22,6 +25,24 @@ constexpr char kFullyPackable[] =
 
 ProcessResult generate(const std::string& dir, const std::string& seed) {
   return run_process(MOSAICOR_SAMPLE_BIN, {dir, "--scale", "tiny", "--seed", seed, "--qma"});
+}
+
+// Every record of the world's three containers, by container and DID.
+std::map<std::pair<std::string, uint32_t>, Bytes> world_records(const std::string& dir) {
+  std::map<std::pair<std::string, uint32_t>, Bytes> records;
+  for (const char* name : {"client_portal.dat", "client_cell_1.dat", "client_local_English.dat"}) {
+    auto dat = DatDatabase::open(dir + "/" + name);
+    if (!dat) {
+      ADD_FAILURE() << name << ": " << dat.error().to_string();
+      continue;
+    }
+    for (const auto& [id, entry] : dat->files()) {
+      auto bytes = dat->get_file(id);
+      EXPECT_TRUE(bytes.has_value()) << name << " " << id;
+      if (bytes) records[{name, id}] = std::move(*bytes);
+    }
+  }
+  return records;
 }
 
 class SampleWorldTest : public ::testing::Test {
@@ -47,6 +68,57 @@ TEST_F(SampleWorldTest, SameSeedGivesTheSameBytesAndAnotherSeedOtherBytes) {
   }
   // The tiny world is for tests: it must stay cheap to make and bake.
   EXPECT_LT(tiny_bytes, 2u * 1024 * 1024);
+}
+
+TEST_F(SampleWorldTest, ARevisionChangesAboutOnePercentOfTheRecordsAndStillBakes) {
+  const std::pair<const char*, std::vector<std::string>> kRuns[] = {
+      {"first", {}},
+      {"r0", {"--revision", "0"}},
+      {"r1", {"--revision", "1"}},
+      {"r1again", {"--revision", "1"}},
+      {"r2", {"--revision", "2"}}};
+  for (const auto& [dir, flags] : kRuns) {
+    std::vector<std::string> args = {world(dir), "--scale", "small", "--seed", "5", "--qma"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    const ProcessResult r = run_process(MOSAICOR_SAMPLE_BIN, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  for (const char* name : kWorldFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(world("first") + "/" + name), read_file(world("r0") + "/" + name));
+    EXPECT_EQ(read_file(world("r1") + "/" + name), read_file(world("r1again") + "/" + name));
+    EXPECT_NE(read_file(world("r0") + "/" + name), read_file(world("r1") + "/" + name));
+  }
+
+  // Records edited, removed and added between two revisions, against all.
+  auto changed_share = [](const auto& before, const auto& after) {
+    size_t changed = 0;
+    for (const auto& [key, bytes] : before) {
+      const auto found = after.find(key);
+      if (found == after.end() || found->second != bytes) ++changed;
+    }
+    for (const auto& [key, bytes] : after) changed += before.contains(key) ? 0 : 1;
+    return static_cast<double>(changed) / static_cast<double>(before.size());
+  };
+  const auto r0 = world_records(world("r0"));
+  const auto r1 = world_records(world("r1"));
+  const auto r2 = world_records(world("r2"));
+  ASSERT_GT(r0.size(), 5000u);
+  for (const double share : {changed_share(r0, r1), changed_share(r1, r2)}) {
+    EXPECT_GT(share, 0.003);
+    EXPECT_LT(share, 0.02);
+  }
+
+  // Every kind of change on a world small enough to bake quickly.
+  const ProcessResult made = run_process(
+      MOSAICOR_SAMPLE_BIN, {world("t2"), "--scale", "tiny", "--seed", "5", "--qma", "--revision", "2"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const ProcessResult baked = run_mosaicor(
+      {"--eor-portal", world("t2/client_portal.dat"), "--eor-cell", world("t2/client_cell_1.dat"),
+       "--eor-local", world("t2/client_local_English.dat"), "--input", world("t2/bundle.qma"),
+       "--output", world("out"), "--manifest-version", "2", "--verify-boot-reachability"});
+  ASSERT_EQ(baked.status, 0) << baked.out << baked.err;
+  EXPECT_NE(baked.out.find(kFullyPackable), std::string::npos) << baked.out;
 }
 
 TEST_F(SampleWorldTest, MosaicorBakesItWithAFullyPackableSpawn) {

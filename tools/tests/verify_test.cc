@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "common/src/quote.h"
+#include "common/testing/fault_injection.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/record_encoders.h"
+#include "dat/testing/world_files.h"
 #include "tools/src/boot_verify.h"
-#include "tools/tests/support/fault_injection.h"
-#include "tools/tests/support/run_process.h"
-#include "tools/tests/support/temp_dir.h"
-#include "tools/tests/support/world_files.h"
 
 namespace mosaicor {
 namespace {
@@ -176,7 +177,7 @@ TEST(VerifyBootPackTest, PackThatCannotBeOpenedIsDatOpen) {
   TempDir dir;
   const std::string garbage = dir.file("garbage.qma");
   const std::string_view text = "not an archive";
-  write_qma_file(garbage, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  write_file(garbage, text);
   for (const std::string& path : {dir.file("absent.qma"), garbage, dir.path().string()}) {
     SCOPED_TRACE(path);
     auto verified = verify_boot_pack(path, kLandblock);

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "common/src/byte_cursor.h"
+#include "common/src/expected_macros.h"
 #include "common/src/file_io.h"
 #include "common/src/leb128.h"
 #include "common/src/quote.h"
@@ -152,13 +153,28 @@ ClientResult<CatalogContents> decode_catalog(std::span<const uint8_t> file) {
   return contents;
 }
 
-ClientResult<CatalogContents> read_catalog_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(ClientError::io(path, bytes.error()));
-  auto contents = decode_catalog(
-      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!contents) return std::unexpected(contents.error().within(fmt::format("catalog {}", quoted_form(path))));
+namespace {
+
+ClientResult<CatalogContents> decode_catalog_at(std::string_view location, const std::string& bytes) {
+  ASSIGN_OR_RETURN(CatalogContents contents,
+                   decode_catalog({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
+                   [location](const ClientError& e) {
+                     return e.within(fmt::format("catalog {}", quoted_form(location)));
+                   });
   return contents;
+}
+
+}  // namespace
+
+ClientResult<CatalogContents> read_catalog_file(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
+                   [&path](const IoError& e) { return ClientError::io(path, e); });
+  return decode_catalog_at(path, bytes);
+}
+
+ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative) {
+  ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(relative));
+  return decode_catalog_at(transport.locate(relative), file.bytes);
 }
 
 }  // namespace mosaicor

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest/src/catalog.h"
 #include "manifest/src/client/client_error.h"
+#include "manifest/src/client/transport.h"
 
 namespace mosaicor {
 
@@ -32,6 +34,10 @@ ClientResult<CatalogContents> decode_catalog(std::span<const uint8_t> file);
 
 // Reads and decodes the catalog at `path`; the error names the path.
 ClientResult<CatalogContents> read_catalog_file(const std::string& path);
+
+// Fetches and decodes the catalog at `relative` in a published tree; the
+// error names its location.
+ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative);
 
 }  // namespace mosaicor
 

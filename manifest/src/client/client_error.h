@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "common/src/io_error.h"
 
@@ -17,20 +18,28 @@ class ClientError {
 
   // "read <quoted path>: <system error>"
   static ClientError io(const std::string& path, const IoError& error);
+  // "read <quoted location>: <cause>", for a file a transport could not
+  // deliver; Kind::kNotFound when it is not there, kIo otherwise.
+  static ClientError unreadable(std::string_view location, std::string cause, bool missing);
   static ClientError malformed(std::string message);
   static ClientError not_found(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
+  // What went wrong without the location in front: the system's or the
+  // server's words for a file that could not be read, the message otherwise.
+  const std::string& cause() const { return cause_.empty() ? message_ : cause_; }
 
   // The same error with "<context>: " in front of its message.
   ClientError within(const std::string& context) const;
 
  private:
-  ClientError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  ClientError(Kind kind, std::string message, std::string cause = {})
+      : kind_(kind), message_(std::move(message)), cause_(std::move(cause)) {}
 
   Kind kind_;
   std::string message_;
+  std::string cause_;
 };
 
 template <typename T>

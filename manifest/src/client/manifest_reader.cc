@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/src/file_io.h"
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "manifest/src/client/json_fields.h"
+#include "manifest/src/layout.h"
 
 namespace mosaicor {
 namespace {
@@ -51,9 +52,8 @@ ClientResult<Manifest> read_manifest_v1(const ordered_json& doc) {
       .object("boot_pack", m.boot_pack, read_boot_pack)
       .each_member("shards", [&m](const std::string& key, const ordered_json& value,
                                   std::string path) -> ClientResult<void> {
-        auto entry = read_shard_entry(value, std::move(path));
-        if (!entry) return std::unexpected(std::move(entry.error()));
-        m.shards.emplace_back(key, std::move(*entry));
+        ASSIGN_OR_RETURN(ShardEntry entry, read_shard_entry(value, std::move(path)));
+        m.shards.emplace_back(key, std::move(entry));
         return {};
       });
   return f.finish(std::move(m));
@@ -84,9 +84,7 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
   }
   uint32_t version = 0;
   JsonFields head(doc, "");
-  if (auto read = head.u32("version", version).finish(version); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  RETURN_IF_ERROR(head.u32("version", version).finish(version));
   switch (version) {
     case 1:
       return read_manifest_v1(doc);
@@ -104,11 +102,12 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
   }
 }
 
-ClientResult<PublishedManifest> read_manifest_file(const std::string& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(ClientError::io(path, text.error()));
-  auto manifest = parse_manifest(*text);
-  if (!manifest) return std::unexpected(manifest.error().within(quoted_form(path)));
+ClientResult<PublishedManifest> fetch_manifest(Transport& transport) {
+  ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
+  ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(file.bytes),
+                   [&transport](const ClientError& e) {
+                     return e.within(quoted_form(transport.locate(layout::kManifest)));
+                   });
   return manifest;
 }
 

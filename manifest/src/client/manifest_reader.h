@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "manifest/src/client/client_error.h"
+#include "manifest/src/client/transport.h"
 #include "manifest/src/manifest_v1.h"
 #include "manifest/src/manifest_v2.h"
 
@@ -22,8 +23,8 @@ using PublishedManifest = std::variant<Manifest, ManifestV2>;
 // ignored. Schema 1 `shards` keep the document's order.
 ClientResult<PublishedManifest> parse_manifest(std::string_view json);
 
-// Reads and parses the manifest at `path`; the error names the path.
-ClientResult<PublishedManifest> read_manifest_file(const std::string& path);
+// Fetches and parses the tree's manifest.json; the error names its location.
+ClientResult<PublishedManifest> fetch_manifest(Transport& transport);
 
 // 1 or 2.
 uint32_t manifest_version(const PublishedManifest& manifest);

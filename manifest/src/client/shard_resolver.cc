@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/shard_key.h"
@@ -16,10 +17,6 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
        at = text.find(placeholder, at + value.size())) {
     text.replace(at, placeholder.size(), value);
   }
-}
-
-std::string join(const std::string& dir, const std::string& relative) {
-  return dir.empty() || dir.ends_with('/') ? dir + relative : dir + "/" + relative;
 }
 
 }  // namespace
@@ -38,18 +35,13 @@ std::string fill_shard_url(std::string_view url_template, std::span<const uint8_
   return url;
 }
 
-std::string convention_link_path(std::string_view label, uint32_t file_id) {
-  return fmt::format("shards/{}/0x{:08X}.bin", namespace_slug(label), file_id);
+ClientResult<ShardResolver> ShardResolver::open(Transport& transport) {
+  ASSIGN_OR_RETURN(PublishedManifest manifest, fetch_manifest(transport));
+  return ShardResolver(transport, std::move(manifest));
 }
 
-ClientResult<ShardResolver> ShardResolver::open(const std::string& output_dir) {
-  auto manifest = read_manifest_file(join(output_dir, "manifest.json"));
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  return ShardResolver(output_dir, std::move(*manifest));
-}
-
-ShardResolver::ShardResolver(std::string output_dir, PublishedManifest manifest)
-    : dir_(std::move(output_dir)), manifest_(std::move(manifest)) {
+ShardResolver::ShardResolver(Transport& transport, PublishedManifest manifest)
+    : transport_(&transport), manifest_(std::move(manifest)) {
   if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
     shard_index_.reserve(v1->shards.size());
     for (size_t i = 0; i < v1->shards.size(); ++i) shard_index_.emplace(v1->shards[i].first, i);
@@ -73,14 +65,13 @@ ClientResult<std::string> ShardResolver::catalog_path(std::string_view label) co
 
 ClientResult<const CatalogContents*> ShardResolver::catalog(std::string_view label) {
   if (auto it = catalogs_.find(label); it != catalogs_.end()) return &it->second;
-  auto path = catalog_path(label);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto contents = read_catalog_file(join(dir_, *path));
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  return &catalogs_.emplace(std::string(label), std::move(*contents)).first->second;
+  ASSIGN_OR_RETURN(const std::string path, catalog_path(label));
+  ASSIGN_OR_RETURN(CatalogContents contents, fetch_catalog(*transport_, path));
+  return &catalogs_.emplace(std::string(label), std::move(contents)).first->second;
 }
 
-ClientResult<std::string> ShardResolver::shard_path(std::string_view label, uint32_t file_id) {
+ClientResult<ShardResolver::ShardRef> ShardResolver::shard_ref(std::string_view label,
+                                                               uint32_t file_id) {
   const std::string key = format_shard_key(label, file_id);
   if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
     auto it = shard_index_.find(key);
@@ -88,16 +79,41 @@ ClientResult<std::string> ShardResolver::shard_path(std::string_view label, uint
       return std::unexpected(
           ClientError::not_found(fmt::format("{} is not in the manifest", quoted_form(key))));
     }
-    return v1->shards[it->second].second.url;
+    const ShardEntry& entry = v1->shards[it->second].second;
+    return ShardRef{entry.url, entry.size, entry.sha256};
   }
-  auto contents = catalog(label);
-  if (!contents) return std::unexpected(std::move(contents.error()));
-  const CatalogEntry* entry = (*contents)->find(file_id);
+  ASSIGN_OR_RETURN(const CatalogContents* contents, catalog(label));
+  const CatalogEntry* entry = contents->find(file_id);
   if (entry == nullptr) {
     return std::unexpected(ClientError::not_found(
         fmt::format("{} is not in the namespace's catalog", quoted_form(key))));
   }
-  return fill_shard_url(std::get<ManifestV2>(manifest_).shard_url_template, entry->digest);
+  return ShardRef{fill_shard_url(std::get<ManifestV2>(manifest_).shard_url_template, entry->digest),
+                  entry->size, hex_encode_16(entry->digest)};
+}
+
+ClientResult<std::string> ShardResolver::shard_path(std::string_view label, uint32_t file_id) {
+  ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
+  return std::move(ref.path);
+}
+
+ClientResult<std::string> ShardResolver::fetch(std::string_view label, uint32_t file_id) {
+  ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
+  ASSIGN_OR_RETURN(FetchedFile file, transport_->fetch(ref.path));
+  const std::string location = quoted_form(transport_->locate(ref.path));
+  if (file.bytes.size() != ref.size) {
+    return std::unexpected(ClientError::malformed(fmt::format(
+        "{} holds {} bytes, but {} has {}", location, file.bytes.size(),
+        quoted_form(format_shard_key(label, file_id)), ref.size)));
+  }
+  const Sha256Digest digest =
+      sha256({reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size()});
+  if (hex_lower(std::span(digest).first(ref.digest_hex.size() / 2)) != ref.digest_hex) {
+    return std::unexpected(ClientError::malformed(
+        fmt::format("{} does not hold the bytes of {}", location,
+                    quoted_form(format_shard_key(label, file_id)))));
+  }
+  return std::move(file.bytes);
 }
 
 }  // namespace mosaicor

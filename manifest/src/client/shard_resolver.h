@@ -12,6 +12,7 @@
 #include "manifest/src/client/catalog_reader.h"
 #include "manifest/src/client/client_error.h"
 #include "manifest/src/client/manifest_reader.h"
+#include "manifest/src/client/transport.h"
 
 namespace mosaicor {
 
@@ -22,35 +23,46 @@ std::string fill_catalog_url(std::string_view url_template, std::string_view lab
 // 16-byte digest) and {sha256_prefix2} (the first two of them) filled in.
 std::string fill_shard_url(std::string_view url_template, std::span<const uint8_t, 16> digest);
 
-// The schema 2 convention link of a resource: shards/{slug}/0x{ID}.bin.
-std::string convention_link_path(std::string_view label, uint32_t file_id);
-
-// Finds the shard of a resource in a published output directory from its
+// Finds and fetches the shard of a resource in a published tree from its
 // namespace label and file id, the way a client does: schema 1 through the
 // manifest's `shards` member, schema 2 through the namespace's catalog and
-// the manifest's URL templates. Catalogs are read on first use and kept.
-// Paths are relative to the output directory (and so to the manifest).
+// the manifest's URL templates. Catalogs are fetched on first use and kept.
+// Paths are relative to the tree's root (and so to the manifest); the
+// transport decides whether that is a directory or an HTTP origin.
 class ShardResolver {
  public:
-  // Reads `output_dir`/manifest.json.
-  static ClientResult<ShardResolver> open(const std::string& output_dir);
+  // Fetches the tree's manifest.json. The transport must outlive the
+  // resolver.
+  static ClientResult<ShardResolver> open(Transport& transport);
 
-  ShardResolver(std::string output_dir, PublishedManifest manifest);
+  ShardResolver(Transport& transport, PublishedManifest manifest);
 
   const PublishedManifest& manifest() const { return manifest_; }
 
   ClientResult<std::string> shard_path(std::string_view label, uint32_t file_id);
+
+  // The resource's bytes, fetched from its shard and refused unless their
+  // length and digest are those the manifest or catalog gives.
+  ClientResult<std::string> fetch(std::string_view label, uint32_t file_id);
 
   // Schema 2: where the namespace's catalog lies. Refused for a namespace
   // the manifest does not list, for a manifest without a catalog template,
   // and for schema 1.
   ClientResult<std::string> catalog_path(std::string_view label) const;
 
-  // Schema 2: the namespace's catalog, read on first use.
+  // Schema 2: the namespace's catalog, fetched on first use.
   ClientResult<const CatalogContents*> catalog(std::string_view label);
 
  private:
-  std::string dir_;
+  // Where the resource's shard lies and what it must hold.
+  struct ShardRef {
+    std::string path;
+    uint64_t size;
+    std::string digest_hex;  // schema 1: 64 digits; schema 2: 32
+  };
+  ClientResult<ShardRef> shard_ref(std::string_view label, uint32_t file_id);
+
+  Transport* transport_;
   PublishedManifest manifest_;
   std::map<std::string, CatalogContents, std::less<>> catalogs_;
   // Schema 1: shard key to its position in `shards`.

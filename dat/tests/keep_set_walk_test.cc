@@ -1,4 +1,4 @@
-#include "dat/src/walk.h"
+#include "dat/src/keep_set_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(SpawnNeighborhoodTest, OrderAndMapEdges) {
   }
 }
 
-TEST(KeepSetTest, EmptyBundleKeepsSeedsAndNeighbourhoodRecords) {
+TEST(KeepSetWalkTest, EmptyBundleKeepsSeedsAndNeighbourhoodRecords) {
   const KeepSet keep = compute_boot_keep_set(AssetBundle{}, 0xA9B4);
   EXPECT_EQ(keep.size(), 28u);
   EXPECT_TRUE(keep.contains(cell(0xA8B3FFFF)));
@@ -49,7 +49,7 @@ TEST(KeepSetTest, EmptyBundleKeepsSeedsAndNeighbourhoodRecords) {
   EXPECT_TRUE(keep.contains(portal(0x4D4F544B)));
 }
 
-TEST(KeepSetTest, SpawnWorldKeepsExactlyTheVisualChain) {
+TEST(KeepSetWalkTest, SpawnWorldKeepsExactlyTheVisualChain) {
   const KeepSet keep = compute_boot_keep_set(bundle(), kLandblock);
 
   std::vector<ResourceKey> expected;
@@ -76,12 +76,12 @@ TEST(KeepSetTest, SpawnWorldKeepsExactlyTheVisualChain) {
   EXPECT_FALSE(keep.contains(portal(kFarGfx)));
 }
 
-TEST(KeepSetTest, BootLandblockAboveSixteenBitsMatchesItsLowBits) {
+TEST(KeepSetWalkTest, BootLandblockAboveSixteenBitsMatchesItsLowBits) {
   EXPECT_EQ(sorted(compute_boot_keep_set(bundle(), 0x1A9B4)),
             sorted(compute_boot_keep_set(bundle(), 0xA9B4)));
 }
 
-TEST(KeepSetTest, SetupFirstReachedTooDeepLosesItsParts) {
+TEST(KeepSetWalkTest, SetupFirstReachedTooDeepLosesItsParts) {
   // The deep chain's fifth Setup is reached at depth 4 from 0xA8B4 first;
   // 0xA9B4, walked later, places it directly (depth 0), but it is not walked
   // again, so its part stays out.

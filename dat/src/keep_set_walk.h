@@ -1,5 +1,5 @@
-#ifndef MOSAICOR_DAT_WALK_H_
-#define MOSAICOR_DAT_WALK_H_
+#ifndef MOSAICOR_DAT_KEEP_SET_WALK_H_
+#define MOSAICOR_DAT_KEEP_SET_WALK_H_
 
 #include <cstdint>
 #include <unordered_set>
@@ -7,6 +7,10 @@
 
 #include "dat/src/asset_bundle.h"
 #include "dat/src/resource.h"
+
+// The keep-set walk: which records the boot pack takes from the bundle. Its
+// counterpart over a written boot pack is the verification walk in
+// boot_reachability.h.
 
 namespace mosaicor {
 
@@ -22,9 +26,6 @@ std::vector<uint32_t> spawn_neighborhood_cells(uint32_t landblock);
 // place. Missing or undecodable records end their branch silently.
 KeepSet compute_boot_keep_set(const AssetBundle& bundle, uint32_t landblock);
 
-// One model's visual chain into `keep`, fetching through `source`.
-void walk_model(ResourceSource& source, uint32_t did, KeepSet& keep, unsigned depth);
-
 }  // namespace mosaicor
 
-#endif  // MOSAICOR_DAT_WALK_H_
+#endif  // MOSAICOR_DAT_KEEP_SET_WALK_H_

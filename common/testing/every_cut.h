@@ -1,10 +1,15 @@
-#ifndef MOSAICOR_DAT_TESTS_SUPPORT_CUT_RECORDS_H_
-#define MOSAICOR_DAT_TESTS_SUPPORT_CUT_RECORDS_H_
+#ifndef MOSAICOR_COMMON_TESTING_EVERY_CUT_H_
+#define MOSAICOR_COMMON_TESTING_EVERY_CUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/src/byte_cursor.h"
-#include "dat/src/resource.h"
+#include "common/src/read_error.h"
 
 namespace mosaicor {
 
@@ -13,11 +18,11 @@ namespace mosaicor {
 // does not put the position back to its own start is caught. Every cut must
 // fail with end of data; `check(cut, error)` may look further.
 template <typename ReadFn, typename Check>
-void expect_every_cut_fails(const Bytes& full, ReadFn read, Check check) {
-  const Bytes lead = {0xEE, 0xEE, 0xEE};
+void expect_every_cut_fails(std::span<const uint8_t> full, ReadFn read, Check check) {
+  const std::vector<uint8_t> lead = {0xEE, 0xEE, 0xEE};
   for (size_t cut = 0; cut < full.size(); ++cut) {
     SCOPED_TRACE(cut);
-    Bytes data = lead;
+    std::vector<uint8_t> data = lead;
     data.insert(data.end(), full.begin(), full.begin() + static_cast<std::ptrdiff_t>(cut));
     ByteCursor in(data);
     in.set_position(lead.size());
@@ -31,4 +36,4 @@ void expect_every_cut_fails(const Bytes& full, ReadFn read, Check check) {
 
 }  // namespace mosaicor
 
-#endif  // MOSAICOR_DAT_TESTS_SUPPORT_CUT_RECORDS_H_
+#endif  // MOSAICOR_COMMON_TESTING_EVERY_CUT_H_

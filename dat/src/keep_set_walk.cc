@@ -1,4 +1,4 @@
-#include "dat/src/walk.h"
+#include "dat/src/keep_set_walk.h"
 
 #include <array>
 
@@ -56,11 +56,6 @@ std::vector<uint32_t> spawn_neighborhood_cells(uint32_t landblock) {
     }
   }
   return cells;
-}
-
-void walk_model(ResourceSource& source, uint32_t did, KeepSet& keep, unsigned depth) {
-  KeepSetVisitor visitor(source, keep);
-  mosaicor::walk_model(visitor, did, depth);
 }
 
 KeepSet compute_boot_keep_set(const AssetBundle& bundle, uint32_t landblock) {

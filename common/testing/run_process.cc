@@ -1,4 +1,4 @@
-#include "tools/tests/support/run_process.h"
+#include "common/testing/run_process.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace mosaicor {
 namespace {
+
+// "what: system error" for the current errno, with a line end.
+std::string system_failure(const char* what) {
+  return std::string("run_process: ") + what + ": " + std::strerror(errno) + "\n";
+}
 
 // The parent's environment with `extra` laid over it, as "NAME=value" texts.
 std::vector<std::string> child_environment(
@@ -38,8 +41,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Reads whatever `fd` has into `sink`; false once the writer has closed it.
-bool drain(int fd, std::string& sink) {
+// Reads whatever `fd` has into `sink`; false once the writer has closed it
+// or reading failed (noted in `failure`).
+bool drain(int fd, std::string& sink, std::string& failure) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -50,7 +54,7 @@ bool drain(int fd, std::string& sink) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return true;
-    ADD_FAILURE() << "read from child: " << std::strerror(errno);
+    failure += system_failure("read from child");
     return false;
   }
 }
@@ -77,12 +81,12 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    result.err = system_failure("pipe");
     return result;
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    result.err = system_failure("fork");
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     return result;
   }
@@ -108,17 +112,18 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   ::close(err_pipe[1]);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
+  std::string failure;
   int open_count = 2;
   while (open_count > 0) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
+      failure += system_failure("poll");
       break;
     }
     for (int i = 0; i < 2; ++i) {
       // POLLHUP without POLLIN still needs a read to see the end.
       if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (!drain(fds[i].fd, *sinks[i])) {
+      if (!drain(fds[i].fd, *sinks[i], failure)) {
         ::close(fds[i].fd);
         fds[i].fd = -1;  // poll ignores negative descriptors
         --open_count;
@@ -132,10 +137,14 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) < 0) {
     if (errno != EINTR) {
-      ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+      result.err += failure + system_failure("waitpid");
       return result;
     }
   }
+  // A child whose output could not all be read gets no status: whatever it
+  // printed is incomplete.
+  result.err += failure;
+  if (!failure.empty()) return result;
   if (WIFEXITED(wait_status)) {
     result.status = WEXITSTATUS(wait_status);
   } else if (WIFSIGNALED(wait_status)) {
@@ -145,21 +154,3 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 }
 
 }  // namespace mosaicor
-
-#if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
-namespace mosaicor {
-
-ProcessResult run_mosaicor(const std::vector<std::string>& args, const RunOptions& options) {
-  ProcessResult result = run_process(MOSAICOR_BIN, args, options);
-  if (result.status != 0 && result.status != 3) return result;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "--output") continue;
-    const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", args[i + 1]});
-    EXPECT_EQ(check.status, 0) << "mosaicor-inspect check " << args[i + 1] << ":\n"
-                               << check.out << check.err;
-  }
-  return result;
-}
-
-}  // namespace mosaicor
-#endif

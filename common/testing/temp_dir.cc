@@ -1,11 +1,10 @@
-#include "tools/tests/support/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
 
 namespace mosaicor {
 
@@ -14,17 +13,19 @@ TempDir::TempDir() {
   std::string pattern =
       (std::filesystem::path(base && *base ? base : "/tmp") / "mosaicor-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern << ": " << std::strerror(errno);
-    return;
+    std::fprintf(stderr, "mkdtemp %s: %s\n", pattern.c_str(), std::strerror(errno));
+    std::abort();
   }
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-  if (ec) ADD_FAILURE() << "remove " << path_ << ": " << ec.message();
+  if (ec) {
+    std::fprintf(stderr, "remove %s: %s\n", path_.c_str(), ec.message().c_str());
+    std::abort();
+  }
 }
 
 }  // namespace mosaicor

@@ -1,11 +1,12 @@
-#include "tools/tests/support/run_process.h"
+#include "common/testing/run_process.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tools/tests/support/temp_dir.h"
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -55,6 +56,16 @@ TEST(TempDirTest, RemovesItsTreeAtTheEnd) {
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
   EXPECT_TRUE(std::filesystem::exists("/"));
+}
+
+TEST(FileContentsTest, WritesThroughMissingDirectoriesAndReadsBack) {
+  TempDir dir;
+  const std::string path = dir.file("a/b/c.bin");
+  write_file(path, std::string_view("first, longer"));
+  const uint8_t bytes[] = {0x00, 0xFF, 0x0A};
+  write_file(path, bytes);
+  EXPECT_EQ(read_file(path), std::string("\x00\xFF\x0A", 3));
+  EXPECT_EQ(read_file(dir.file("absent")), "");
 }
 
 }  // namespace

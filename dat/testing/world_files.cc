@@ -1,14 +1,22 @@
-#include "tools/tests/support/world_files.h"
+#include "dat/testing/world_files.h"
 
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/dat_builder.h"
 
 namespace mosaicor {
+namespace {
+
+// A fixture that cannot be written leaves nothing worth testing.
+[[noreturn]] void fail(const char* what, const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "%s %s failed%s%s\n", what, path.c_str(), error.empty() ? "" : ": ",
+               error.c_str());
+  std::abort();
+}
+
+}  // namespace
 
 void write_world_dat(const std::string& path, const std::vector<spawn_world::Entry>& entries,
                      std::string_view label, uint32_t master_map_id, size_t compress_every) {
@@ -20,18 +28,18 @@ void write_world_dat(const std::string& path, const std::vector<spawn_world::Ent
   }
   DatBuildOptions options;
   options.master_map_id = master_map_id;
-  ASSERT_TRUE(write_dat_file(path, std::move(files), options)) << path;
+  if (!write_dat_file(path, std::move(files), options)) fail("write DAT container", path, "");
 }
 
 void write_world_qma(const std::string& path, const std::vector<spawn_world::Entry>& entries) {
   auto writer = QmaStreamWriter::create(path);
-  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  if (!writer) fail("create QMA archive", path, writer.error().to_string());
   for (const spawn_world::Entry& e : entries) {
     auto added = writer->add(e.label, e.file_id, 0, e.bytes);
-    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    if (!added) fail("add to QMA archive", path, added.error().to_string());
   }
   auto finished = std::move(*writer).finish();
-  ASSERT_TRUE(finished.has_value()) << finished.error().to_string();
+  if (!finished) fail("finish QMA archive", path, finished.error().to_string());
 }
 
 WorldFiles write_spawn_world(const std::string& dir) {
@@ -42,20 +50,6 @@ WorldFiles write_spawn_world(const std::string& dir) {
   write_world_dat(files.local_dat, entries, kLocalLabel, 33);
   write_world_qma(files.qma, entries);
   return files;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_file(const std::string& path, std::string_view contents) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  file.close();
-  ASSERT_TRUE(file.good()) << "write " << path;
 }
 
 }  // namespace mosaicor

@@ -1,5 +1,5 @@
-#ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_WORLD_FILES_H_
-#define MOSAICOR_TOOLS_TESTS_SUPPORT_WORLD_FILES_H_
+#ifndef MOSAICOR_DAT_TESTING_WORLD_FILES_H_
+#define MOSAICOR_DAT_TESTING_WORLD_FILES_H_
 
 #include <cstdint>
 #include <string>
@@ -9,6 +9,9 @@
 #include "dat/testing/spawn_world.h"
 
 namespace mosaicor {
+
+// The spawn world's entries written as input files. A file that cannot be
+// written ends the process with a message.
 
 // Writes the entries of one namespace as a DAT container at `path`, with
 // every `compress_every`-th file stored compressed (0: none).
@@ -28,12 +31,6 @@ struct WorldFiles {
 };
 WorldFiles write_spawn_world(const std::string& dir);
 
-// The whole contents of a file; empty when it cannot be read.
-std::string read_file(const std::string& path);
-
-// Replaces the file at `path` with `contents`; a test failure when it cannot.
-void write_file(const std::string& path, std::string_view contents);
-
 }  // namespace mosaicor
 
-#endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_WORLD_FILES_H_
+#endif  // MOSAICOR_DAT_TESTING_WORLD_FILES_H_

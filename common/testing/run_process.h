@@ -1,11 +1,15 @@
-#ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
-#define MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
+#ifndef MOSAICOR_COMMON_TESTING_RUN_PROCESS_H_
+#define MOSAICOR_COMMON_TESTING_RUN_PROCESS_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
+#include <gtest/gtest.h>
+#endif
 
 namespace mosaicor {
 
@@ -31,7 +35,9 @@ struct RunOptions {
 
 // Runs `path` with `args` (argv[1..]; argv[0] is `path`), standard input
 // from /dev/null, and waits for it. Both output streams are drained together,
-// so a child that writes a lot to either never blocks on a full pipe.
+// so a child that writes a lot to either never blocks on a full pipe. When
+// the child cannot be started or followed, the status stays -1 and `err`
+// says why.
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
@@ -40,10 +46,20 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
 // or 3 from the boot pack gate) the output directory is checked with
 // `mosaicor-inspect check`, so every end-to-end test also shows that what it
 // produced is consistent.
-ProcessResult run_mosaicor(const std::vector<std::string>& args, const RunOptions& options = {});
+inline ProcessResult run_mosaicor(const std::vector<std::string>& args,
+                                  const RunOptions& options = {}) {
+  ProcessResult result = run_process(MOSAICOR_BIN, args, options);
+  if (result.status != 0 && result.status != 3) return result;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--output") continue;
+    const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", args[i + 1]});
+    EXPECT_EQ(check.status, 0) << "mosaicor-inspect check " << args[i + 1] << ":\n"
+                               << check.out << check.err;
+  }
+  return result;
+}
 #endif
-
 
 }  // namespace mosaicor
 
-#endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_RUN_PROCESS_H_
+#endif  // MOSAICOR_COMMON_TESTING_RUN_PROCESS_H_

@@ -1,10 +1,10 @@
-#ifndef MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
-#define MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
+#ifndef MOSAICOR_COMMON_TESTING_FAULT_INJECTION_H_
+#define MOSAICOR_COMMON_TESTING_FAULT_INJECTION_H_
 
 #include <cstdlib>
 #include <string>
 
-#include "tools/tests/support/run_process.h"
+#include "common/testing/run_process.h"
 
 namespace mosaicor {
 
@@ -35,4 +35,4 @@ inline RunOptions failing_with(const std::string& call, const std::string& match
 
 }  // namespace mosaicor
 
-#endif  // MOSAICOR_TOOLS_TESTS_SUPPORT_FAULT_INJECTION_H_
+#endif  // MOSAICOR_COMMON_TESTING_FAULT_INJECTION_H_
