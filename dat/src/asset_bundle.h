@@ -94,6 +94,8 @@ class BundleEntriesBuilder {
   std::span<uint8_t> allocate(size_t size) { return memory_.allocate(size); }
   // Keeps only the first `used` bytes of the latest allocation.
   void shrink_last(size_t used) { memory_.shrink_last(used); }
+  // Takes over a buffer filled elsewhere instead; gives its bytes.
+  std::span<const uint8_t> keep(Bytes&& bytes) { return memory_.keep(std::move(bytes)); }
   // Records `bytes` (memory from `allocate`) under `key`. A key added again
   // later replaces the earlier bytes.
   void add(const ResourceKey& key, std::span<const uint8_t> bytes) {

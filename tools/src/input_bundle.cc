@@ -170,9 +170,7 @@ ToolResult<void> load_qma_entries(const QmaReader& reader, const std::string& pa
       // this one: ask it, as the format defines.
       auto looked_up = reader.get_file_in_namespace(ns->as_str(), entry.file_id);
       if (looked_up) {
-        const std::span<uint8_t> copy = entries.allocate(looked_up->size());
-        std::copy(looked_up->begin(), looked_up->end(), copy.begin());
-        bytes = copy;
+        bytes = entries.keep(std::move(*looked_up));
       } else {
         failure = read_failed(ns->as_str(), entry.file_id, looked_up.error());
       }

@@ -46,9 +46,10 @@ class QmaReader {
   DatResult<Bytes> get_file_in_namespace(std::string_view label, uint32_t file_id) const;
 
   // The bytes that a lookup resolving to `entry` gives, written straight
-  // into memory that `memory.allocate(size)` hands out. A compressed entry's
-  // stored bytes pass through `scratch`. Nothing is allocated that the
-  // stored bytes could not fill.
+  // into memory that `memory.allocate(size)` hands out; output that must
+  // prove its length by decoding is handed over with `memory.keep(bytes)`.
+  // A compressed entry's stored bytes pass through `scratch`. Nothing is
+  // allocated that the stored bytes could not fill.
   template <typename Memory>
   DatResult<std::span<const uint8_t>> read_entry_data_into(const QmaEntry& entry, Memory& memory,
                                                            Bytes& scratch) const;
@@ -100,10 +101,8 @@ DatResult<std::span<const uint8_t>> QmaReader::read_entry_data_into(const QmaEnt
   scratch.resize(entry.comp_size);
   RETURN_IF_ERROR(read_stored(entry, scratch));
   if (!decodes_in_place(entry)) {
-    ASSIGN_OR_RETURN(const Bytes data, decompress_entry(entry, scratch));
-    const std::span<uint8_t> out = memory.allocate(data.size());
-    std::copy(data.begin(), data.end(), out.begin());
-    return out;
+    ASSIGN_OR_RETURN(Bytes data, decompress_entry(entry, scratch));
+    return memory.keep(std::move(data));
   }
   const std::span<uint8_t> out = memory.allocate(entry.size);
   RETURN_IF_ERROR(decompress_entry_into(entry, scratch, out));

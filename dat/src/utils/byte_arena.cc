@@ -27,6 +27,7 @@ size_t round_up_to_pages(size_t size) {
 
 ByteArena::ByteArena(ByteArena&& other) noexcept
     : regions_(std::move(other.regions_)),
+      kept_(std::move(other.kept_)),
       mapped_(std::exchange(other.mapped_, 0)),
       last_size_(std::exchange(other.last_size_, 0)) {
   other.regions_.clear();
@@ -37,6 +38,7 @@ ByteArena& ByteArena::operator=(ByteArena&& other) noexcept {
     release();
     regions_ = std::move(other.regions_);
     other.regions_.clear();
+    kept_ = std::move(other.kept_);
     mapped_ = std::exchange(other.mapped_, 0);
     last_size_ = std::exchange(other.last_size_, 0);
   }
@@ -48,6 +50,7 @@ ByteArena::~ByteArena() { release(); }
 void ByteArena::release() {
   for (const Region& region : regions_) ::munmap(region.base, region.capacity);
   regions_.clear();
+  kept_.clear();
   mapped_ = 0;
   last_size_ = 0;
 }
@@ -93,6 +96,11 @@ void ByteArena::shrink_last(size_t used) {
   last_size_ = used;
 }
 
+std::span<const uint8_t> ByteArena::keep(std::vector<uint8_t>&& buffer) {
+  kept_.push_back(std::move(buffer));
+  return kept_.back();
+}
+
 void ByteArena::adopt(ByteArena&& other) {
   if (this == &other) return;
   // Ahead of this arena's own current region, which stays the one that
@@ -100,6 +108,8 @@ void ByteArena::adopt(ByteArena&& other) {
   const auto at = regions_.empty() ? regions_.end() : regions_.end() - 1;
   regions_.insert(at, other.regions_.begin(), other.regions_.end());
   mapped_ += other.mapped_;
+  for (auto& buffer : other.kept_) kept_.push_back(std::move(buffer));
+  other.kept_.clear();
   other.regions_.clear();
   other.mapped_ = 0;
   other.last_size_ = 0;

@@ -36,6 +36,11 @@ class ByteArena {
   // `used` bytes: for output whose length is known only once written.
   void shrink_last(size_t used);
 
+  // Takes over a buffer made elsewhere, for data whose length was only
+  // known once it had been produced; gives its bytes, which stay where they
+  // are.
+  std::span<const uint8_t> keep(std::vector<uint8_t>&& buffer);
+
   // Takes over every region of `other`, whose allocations stay valid.
   void adopt(ByteArena&& other);
 
@@ -50,6 +55,7 @@ class ByteArena {
   void release();
 
   std::vector<Region> regions_;  // allocations come from the last one
+  std::vector<std::vector<uint8_t>> kept_;
   uint64_t mapped_ = 0;
   size_t last_size_ = 0;
 };
