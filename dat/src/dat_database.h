@@ -79,6 +79,8 @@ class DatDatabase {
   // Drops the container pages read so far from resident memory; see
   // MappedFile::release_resident_pages.
   void release_resident_pages() const { file_.release_resident_pages(); }
+  // See MappedFile::read_ahead.
+  void read_ahead(uint64_t offset, uint64_t length) const { file_.read_ahead(offset, length); }
 
   // The container file's length when it was opened.
   uint64_t container_length() const { return file_.length(); }

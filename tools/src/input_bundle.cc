@@ -233,18 +233,20 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   entries.reserve(end, budget.claimed());
 
   Progress progress(fmt::format("reading {}", label), end);
-  // The bundle keeps a copy of every file, so the container's pages need not
-  // stay resident as well once read.
-  constexpr uint64_t kReleaseEvery = 64 << 20;
-  uint64_t read_since_release = 0;
+  // The container is read front to back a window at a time: each window's
+  // pages are mapped in by one call, and leave resident memory once passed
+  // (they stay in the page cache), so the container and the bundle's copy
+  // of it are not both held.
+  constexpr uint64_t kWindow = 64 << 20;
+  uint64_t window_end = 0;
   Bytes scratch;
   for (size_t i = 0; i < end; ++i) {
     const DatFileEntry& entry = *files[i];
     progress.advance();
-    read_since_release += entry.size;
-    if (read_since_release >= kReleaseEvery) {
+    if (entry.offset >= window_end) {
       database.release_resident_pages();
-      read_since_release = 0;
+      database.read_ahead(entry.offset, kWindow);
+      window_end = uint64_t{entry.offset} + kWindow;
     }
     ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes,
                      database.get_file_into(entry, entries, scratch),

@@ -188,6 +188,14 @@ void MappedFile::release_resident_pages() const {
   if (map_ != nullptr) ::madvise(const_cast<uint8_t*>(map_), length_, MADV_DONTNEED);
 }
 
+void MappedFile::read_ahead(uint64_t offset, uint64_t length) const {
+  if (map_ == nullptr || offset >= length_) return;
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t begin = offset / page * page;
+  const uint64_t end = std::min(length_, offset + std::min(length, length_ - offset));
+  ::madvise(const_cast<uint8_t*>(map_) + begin, end - begin, MADV_POPULATE_READ);
+}
+
 bool MappedFile::changed_since_open() const {
   auto now = file_stamp(fd_.get());
   return now && *now != stamp_;

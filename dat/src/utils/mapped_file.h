@@ -67,6 +67,11 @@ class MappedFile {
   // held at once.
   void release_resident_pages() const;
 
+  // Maps in the pages of [offset, offset + length) in one call, for a reader
+  // about to copy them out, instead of one fault per few pages. Only a hint:
+  // pages that cannot be read are left for the copy to find.
+  void read_ahead(uint64_t offset, uint64_t length) const;
+
   // Up to `count` bytes at `offset`, fewer where the file ends first.
   std::expected<std::vector<uint8_t>, IoError> read_at_most(uint64_t offset, size_t count) const;
 
