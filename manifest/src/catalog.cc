@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "common/src/byte_writer.h"
+#include "common/src/expected_macros.h"
 #include "common/src/file_io.h"
 
 namespace mosaicor {
