@@ -1,13 +1,21 @@
 // Runs both bakes on the input as the --input QMA archive, each into an
 // output directory emptied first, then verifies the boot pack each wrote.
+// The log shows errors only, as the tool's does by default: at the info
+// level every run would print a line per phase.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "tools/src/bake.h"
 #include "tools/src/boot_verify.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/logging.h"
+#include "tools/src/output_tree.h"
 #include "fuzz/scratch.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  mosaicor::init_logger();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mosaicor;

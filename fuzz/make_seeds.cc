@@ -1,7 +1,13 @@
 // Writes a seed corpus for every fuzz target: well-formed inputs made by the
 // fixture builders, so fuzzing starts from data that gets deep into each
-// parser. Usage: make_seeds DIR (writes DIR/<target>/<name>).
+// parser. Inputs that once found a fault are kept as they were, in
+// fuzz/regressions/, rather than made here. Usage: make_seeds DIR (writes
+// DIR/<target>/<name>).
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +20,16 @@
 #include "common/testing/file_contents.h"
 #include "dat/src/archive/qma_writer.h"
 #include "dat/testing/dat_builder.h"
-#include "dat/testing/hostile_inputs.h"
 #include "dat/testing/lrs_encoder.h"
 #include "dat/testing/qma_fixtures.h"
 #include "dat/testing/record_encoders.h"
 #include "dat/testing/spawn_world.h"
+#include "manifest/src/catalog.h"
+#include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
+#include "manifest/src/manifest_v1.h"
+#include "manifest/src/manifest_v2.h"
+#include "manifest/src/shard_key.h"
 
 namespace mosaicor {
 namespace {
@@ -35,6 +46,7 @@ class SeedDir {
   void add(std::string_view name, std::span<const uint8_t> bytes) const {
     write_file(path(name), bytes);
   }
+  void add(std::string_view name, std::string_view text) const { write_file(path(name), text); }
   std::string path(std::string_view name) const { return (dir_ / name).string(); }
 
  private:
@@ -81,21 +93,11 @@ Bytes hand_made_qma() {
   return qma.build();
 }
 
-// Sizes and counts that must not be believed; replayed on every run, they
-// fail the run if a reader ever allocates what they claim (libFuzzer's
-// malloc limit) or loops on them (its timeout).
-void add_hostile_qma(const SeedDir& dir) {
-  dir.add("hostile-huge-entry", hostile_qma_huge_entry(true));
-  dir.add("hostile-huge-entry-unstated", hostile_qma_huge_entry(false));
-  dir.add("hostile-huge-entry-count", hostile_qma_huge_entry_count());
-}
-
 void qma_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_world_qma(dir.path("spawn-world"), world);
   auto empty = QmaStreamWriter::create(dir.path("empty"));
   if (!empty || !std::move(*empty).finish()) std::abort();
   dir.add("hand-made", hand_made_qma());
-  add_hostile_qma(dir);
 }
 
 std::vector<DatBuildFile> dat_files(const std::vector<Entry>& world, std::string_view label,
@@ -134,11 +136,6 @@ void dat_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
                                       unsorted));
 
   dir.add("empty", build_dat({}, DatBuildOptions{}));
-
-  dir.add("hostile-huge-entry-size", hostile_dat(HostileDat::kHugeEntrySize));
-  dir.add("hostile-directory-cycle", hostile_dat(HostileDat::kDirectoryCycle));
-  dir.add("hostile-looping-chain", hostile_dat(HostileDat::kLoopingChain));
-  dir.add("hostile-huge-decompressed-size", hostile_dat_huge_decompressed_size());
 }
 
 void lrs_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
@@ -174,10 +171,6 @@ void lrs_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
     w.reference(1, 5);
     w.reference(0, 2);
     w.literal('z');
-  });
-  hand_made("hostile-huge-size", 0xFFFFFFFF, [](LrsTokenWriter& w) {
-    w.literal('a');
-    for (int i = 0; i < 40; ++i) w.reference(1, 17);
   });
 }
 
@@ -276,7 +269,79 @@ void texture_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
 void bake_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_world_qma(dir.path("spawn-world"), world);
   dir.add("hand-made", hand_made_qma());
-  add_hostile_qma(dir);
+}
+
+ManifestSource world_source() { return ManifestSource{101, 202, 303}; }
+
+std::string rendered(const std::expected<std::string, std::string>& text) {
+  if (!text) std::abort();
+  return *text;
+}
+
+void manifest_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  Manifest v1;
+  v1.generated_at = "2026-01-02T03:04:05Z";
+  v1.source = world_source();
+  v1.boot_pack = BootPack{std::string(layout::kBootPack), 4096, sha256_hex(text("boot")), {}};
+  for (const Entry& e : world) {
+    const std::string digest = sha256_hex(e.bytes);
+    const std::string key = format_shard_key(e.label, e.file_id);
+    v1.shards.emplace_back(key, ShardEntry{digest, e.bytes.size(), layout::shard_path_v1(digest)});
+    if (v1.boot_pack.covers.size() < 3) v1.boot_pack.covers.push_back(key);
+  }
+  std::sort(v1.shards.begin(), v1.shards.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  dir.add("v1-spawn-world", rendered(render_manifest(v1)));
+  dir.add("v1-empty", rendered(render_manifest(Manifest{})));
+
+  ManifestV2 v2;
+  v2.generated_at = v1.generated_at;
+  v2.source = world_source();
+  v2.boot_pack = BootPackV2::from(v1.boot_pack);
+  v2.namespaces = {std::string(kCellLabel), std::string(kPortalLabel), "mod/extra"};
+  dir.add("v2", rendered(render_manifest_v2(v2)));
+  v2.catalog_url_template = std::nullopt;
+  dir.add("v2-no-catalogs", rendered(render_manifest_v2(v2)));
+  // Members that no schema defines, which readers pass over.
+  dir.add("v2-extra-members",
+          R"({"version":2,"generated_at":"","future":[1,{"a":null}],"source":{"portal_dat_iteration":1,)"
+          R"("cell_dat_iteration":2,"local_dat_iteration":3,"note":"x"},"boot_pack":{"url":"boot.qma",)"
+          R"("size":0,"sha256":""},"catalog_version":1,"namespaces":[],)"
+          R"("shard_url_template":"s/{sha256}","catalog_url_template":null})");
+}
+
+void write_catalog(const SeedDir& dir, std::string_view name, std::vector<CatalogEntry> entries) {
+  const NamespaceCatalog catalog = NamespaceCatalog::create("seed", 0, std::move(entries));
+  const int fd = ::open(dir.path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || !catalog.write_to(fd) || ::close(fd) != 0) std::abort();
+}
+
+CatalogEntry catalog_entry(uint32_t file_id, std::span<const uint8_t> bytes) {
+  CatalogEntry entry{};
+  const Sha256Digest digest = sha256(bytes);
+  std::copy_n(digest.begin(), entry.digest.size(), entry.digest.begin());
+  entry.size = bytes.size();
+  entry.file_id = file_id;
+  return entry;
+}
+
+void catalog_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  for (std::string_view label : {kPortalLabel, kCellLabel}) {
+    std::vector<CatalogEntry> entries;
+    for (const Entry& e : world) {
+      if (e.label == label) entries.push_back(catalog_entry(e.file_id, e.bytes));
+    }
+    write_catalog(dir, fmt::format("world-{}", label.substr(label.find('/') + 1)), entries);
+  }
+  write_catalog(dir, "empty", {});
+  // Deltas and sizes of every LEB128 length, the highest id, and one id
+  // twice.
+  const Bytes some = text("some bytes");
+  std::vector<CatalogEntry> wide = {catalog_entry(0, some), catalog_entry(0x7F, some),
+                                    catalog_entry(0x3FFF, some), catalog_entry(0x3FFF, some),
+                                    catalog_entry(0x1FFFFF, some), catalog_entry(0xFFFFFFFF, some)};
+  for (size_t i = 0; i < wide.size(); ++i) wide[i].size = (uint64_t{1} << (7 * i + 6)) + i;
+  write_catalog(dir, "wide-values", wide);
 }
 
 }  // namespace
@@ -300,5 +365,7 @@ int main(int argc, char** argv) {
   surface_texture_seeds(SeedDir(root, "surface_texture"), world);
   texture_seeds(SeedDir(root, "texture"), world);
   bake_seeds(SeedDir(root, "bake"), world);
+  manifest_seeds(SeedDir(root, "manifest_reader"), world);
+  catalog_seeds(SeedDir(root, "catalog_reader"), world);
   return 0;
 }

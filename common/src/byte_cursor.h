@@ -10,6 +10,7 @@
 #include <span>
 #include <type_traits>
 
+#include "common/src/expected_macros.h"
 #include "common/src/read_error.h"
 
 namespace mosaicor {
@@ -81,10 +82,9 @@ ReadResult<T> read_le(ByteCursor& in) {
 // `N` bytes copied into a fixed array (magics, stored names, digests).
 template <size_t N>
 ReadResult<std::array<uint8_t, N>> read_byte_array(ByteCursor& in) {
-  auto view = in.bytes(N);
-  if (!view) return std::unexpected(std::move(view.error()));
+  ASSIGN_OR_RETURN(const std::span<const uint8_t> view, in.bytes(N));
   std::array<uint8_t, N> out;
-  std::copy(view->begin(), view->end(), out.begin());
+  std::copy(view.begin(), view.end(), out.begin());
   return out;
 }
 

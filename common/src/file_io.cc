@@ -1,5 +1,7 @@
 #include "common/src/file_io.h"
 
+#include "common/src/expected_macros.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,23 +31,14 @@ std::expected<void, IoError> UniqueFd::close() {
 }
 
 std::expected<UniqueFd, IoError> open_read_only(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return UniqueFd(fd);
 }
 
 std::expected<UniqueFd, IoError> create_truncate(const std::string& path) {
-  return create_truncate_at(AT_FDCWD, path.c_str());
-}
-
-std::expected<UniqueFd, IoError> create_truncate_at(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_on_eintr(
+      [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   return UniqueFd(fd);
 }
@@ -60,12 +53,11 @@ std::expected<void, IoError> read_exact_at_compat(int fd, std::span<uint8_t> buf
                                                   uint64_t offset) {
   size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n = retry_on_eintr([&] {
+      return ::pread(fd, buffer.data() + done, buffer.size() - done,
+                     static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return std::unexpected(IoError::unexpected_eof());
     done += static_cast<size_t>(n);
   }
@@ -75,11 +67,9 @@ std::expected<void, IoError> read_exact_at_compat(int fd, std::span<uint8_t> buf
 std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n =
+        retry_on_eintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) return std::unexpected(IoError::write_zero());
     done += static_cast<size_t>(n);
   }
@@ -87,22 +77,23 @@ std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> data) {
 }
 
 std::expected<std::string, IoError> read_whole_file(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::unexpected(fd.error());
-  auto len = len_compat(fd->get());
-  if (!len) return std::unexpected(len.error());
+  ASSIGN_OR_RETURN(UniqueFd fd, open_read_only(path));
+  return read_whole_file(fd.get());
+}
+
+std::expected<std::string, IoError> read_whole_file(int fd) {
+  ASSIGN_OR_RETURN(const uint64_t len, len_compat(fd));
   std::string out;
-  out.resize(*len);
+  out.resize(len);
   size_t done = 0;
   // Read until end of file rather than trusting the length alone: the file may
   // change size while it is read.
   for (;;) {
     if (done == out.size()) out.resize(out.size() + 4096);
-    const ssize_t n = ::read(fd->get(), out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n = retry_on_eintr([&] {
+      return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    });
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }

@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_COMMON_FILE_IO_H_
 #define MOSAICOR_COMMON_FILE_IO_H_
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,12 +37,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Repeats `call` while it fails with EINTR; returns its last result.
+template <typename Call>
+auto retry_on_eintr(Call&& call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR) result = call();
+  return result;
+}
+
 // Opens read-only (O_CLOEXEC).
 std::expected<UniqueFd, IoError> open_read_only(const std::string& path);
 // Creates or truncates for writing with mode 0666 before the umask.
 std::expected<UniqueFd, IoError> create_truncate(const std::string& path);
-// The same, relative to an open directory.
-std::expected<UniqueFd, IoError> create_truncate_at(int dir_fd, const char* name);
 
 // The file's length from its metadata.
 std::expected<uint64_t, IoError> len_compat(int fd);
@@ -60,6 +67,8 @@ std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> data);
 
 // Reads a whole file into memory.
 std::expected<std::string, IoError> read_whole_file(const std::string& path);
+// The same for an open file, from its start, whatever its position.
+std::expected<std::string, IoError> read_whole_file(int fd);
 
 }  // namespace mosaicor
 

@@ -13,7 +13,8 @@ extern char** environ;
 namespace mosaicor {
 namespace {
 
-// "what: system error" for the current errno, with a line end.
+// "run_process: {what}: {system error}" for the current errno, with a line
+// end; it goes into the result's `err`, so the failing test shows it.
 std::string system_failure(const char* what) {
   return std::string("run_process: ") + what + ": " + std::strerror(errno) + "\n";
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/file_io.h"
 #include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
@@ -36,15 +37,11 @@ struct Added {
 };
 
 DatResult<QmaReader> write_archive(const std::string& path, const std::vector<Added>& entries) {
-  auto writer = QmaStreamWriter::create(path);
-  if (!writer) return std::unexpected(writer.error());
+  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path));
   for (const Added& e : entries) {
-    auto added = writer->write_entry(e.label, e.file_id, 0, e.data, e.skip_enumeration);
-    if (!added) return std::unexpected(added.error());
+    RETURN_IF_ERROR(writer.write_entry(e.label, e.file_id, 0, e.data, e.skip_enumeration));
   }
-  if (auto finished = std::move(*writer).finish(); !finished) {
-    return std::unexpected(finished.error());
-  }
+  RETURN_IF_ERROR(std::move(writer).finish());
   return QmaReader::open(path);
 }
 

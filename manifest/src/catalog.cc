@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "common/src/byte_writer.h"
+#include "common/src/expected_macros.h"
 #include "common/src/file_io.h"
 
 namespace mosaicor {
@@ -58,14 +59,16 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
   return out.take();
 }
 
-std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
-  const std::vector<uint8_t> body = encode_body();
+std::vector<uint8_t> NamespaceCatalog::encode_file() const {
+  std::vector<uint8_t> file = encode_body();
   ByteWriter tail(8);
-  tail.u32(catalog_crc32(body)).text(kCatalogTrailer);
-  if (auto written = write_all(fd, body); !written) return written;
-  const std::vector<uint8_t>& trailer = tail.buffer();
-  if (auto written = write_all(fd, std::span(trailer).first(4)); !written) return written;
-  return write_all(fd, std::span(trailer).subspan(4));
+  tail.u32(catalog_crc32(file)).text(kCatalogTrailer);
+  file.insert(file.end(), tail.buffer().begin(), tail.buffer().end());
+  return file;
+}
+
+std::expected<void, IoError> NamespaceCatalog::write_to(int fd) const {
+  return write_all(fd, encode_file());
 }
 
 }  // namespace mosaicor

@@ -54,6 +54,8 @@ class NamespaceCatalog {
 
   // The header and the encoded entries: the part the CRC covers.
   std::vector<uint8_t> encode_body() const;
+  // The whole file: the body, its CRC-32 and the trailer.
+  std::vector<uint8_t> encode_file() const;
 
   // Writes the body, its CRC-32 and the trailer to `fd` at its current
   // position. The first write error is returned as is; what was written

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "tools/src/bake_v1.h"
 
 namespace mosaicor {
@@ -24,14 +25,12 @@ size_t BakeOutput::boot_covers() const {
 ToolResult<BakeOutput> shard_bundle_dispatch(const MosaicorOptions& options) {
   switch (options.manifest_version) {
     case 1: {
-      auto manifest = shard_bundle(options);
-      if (!manifest) return std::unexpected(std::move(manifest.error()));
-      return BakeOutput{std::move(*manifest)};
+      ASSIGN_OR_RETURN(Manifest manifest, shard_bundle(options));
+      return BakeOutput{std::move(manifest)};
     }
     case 2: {
-      auto result = shard_bundle_v2(options);
-      if (!result) return std::unexpected(std::move(result.error()));
-      return BakeOutput{std::move(*result)};
+      ASSIGN_OR_RETURN(BakeV2Result result, shard_bundle_v2(options));
+      return BakeOutput{std::move(result)};
     }
     default:
       return std::unexpected(ToolError::validation(fmt::format(

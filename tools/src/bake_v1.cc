@@ -5,52 +5,41 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 #include "manifest/src/shard_key.h"
 #include "manifest/src/timestamp.h"
+#include "tools/src/bake_steps.h"
 #include "tools/src/boot_pack.h"
-#include "tools/src/input_bundle.h"
 #include "tools/src/phase.h"
 #include "tools/src/progress.h"
 
 namespace mosaicor {
 
-ManifestSource manifest_source(const AssetBundle& bundle) {
-  return ManifestSource{bundle.portal_dat_iteration, bundle.cell_dat_iteration,
-                        bundle.local_dat_iteration};
-}
-
-ToolResult<BakeStart> start_bake(const MosaicorOptions& options) {
-  auto output = create_output_dir(options.output);
-  if (!output) return std::unexpected(std::move(output.error()));
-  Phase phase("bundle assembly");
-  auto bundle = read_input_bundle(options);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
-  log_bundle_size(*bundle);
-  return BakeStart{std::move(*output), std::move(*bundle)};
-}
-
 ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
-                                                                         const OutputDir& output) {
-  auto shards = open_subdir(output, "shards", "create shards dir");
-  if (!shards) return std::unexpected(std::move(shards.error()));
+                                                                         OutputTree& tree) {
+  ASSIGN_OR_RETURN(const OutputDir shards,
+                   tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   std::unordered_set<std::string> written;
   std::vector<std::pair<std::string, ShardEntry>> members;
   members.reserve(bundle.entries.size());
+  WriteCounts counts;
   Progress progress("writing shards", bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
     progress.advance();
     std::string digest = sha256_hex(bytes);
     if (written.insert(digest).second) {
-      if (auto ok = write_file_in(*shards, digest + ".bin", bytes); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      ASSIGN_OR_RETURN(const bool wrote,
+                       tree.put_content_file(shards, layout::shard_file_name(digest), bytes));
+      counts.add(wrote);
     }
-    std::string url = fmt::format("shards/{}.bin", digest);
+    std::string url = layout::shard_path_v1(digest);
     members.emplace_back(format_shard_key(key.label(), key.file_id),
                          ShardEntry{std::move(digest), bytes.size(), std::move(url)});
   }
+  log_write_counts("shards", counts);
   // Bundle order is label order; the manifest wants the key text's order,
   // which differs where one label extends another ("eor/cell2" < "eor/cell:").
   std::sort(members.begin(), members.end(),
@@ -59,35 +48,27 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
 }
 
 ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
-  auto start = start_bake(options);
-  if (!start) return std::unexpected(std::move(start.error()));
-  const OutputDir& output = start->output;
-  const AssetBundle& bundle = start->bundle;
+  ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
+  OutputTree& tree = start.tree;
+  const AssetBundle& bundle = start.bundle;
 
   Manifest manifest;
   {
     Phase phase("shards");
-    auto shards = write_shards(bundle, output);
-    if (!shards) return std::unexpected(std::move(shards.error()));
-    manifest.shards = std::move(*shards);
+    ASSIGN_OR_RETURN(manifest.shards, write_shards(bundle, tree));
   }
   {
     Phase phase("boot pack");
-    auto boot_pack = write_boot_pack(bundle, options.boot_landblock, options.output);
-    if (!boot_pack) return std::unexpected(std::move(boot_pack.error()));
-    manifest.boot_pack = std::move(*boot_pack);
+    ASSIGN_OR_RETURN(manifest.boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
   }
   manifest.generated_at = iso_8601_now();
   manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
-  auto json = render_manifest(manifest);
-  if (!json) {
-    return std::unexpected(ToolError::validation(fmt::format("serialize manifest: {}", json.error())));
-  }
-  if (auto published = publish_manifest(options.output, *json); !published) {
-    return std::unexpected(std::move(published.error()));
-  }
+  ASSIGN_OR_RETURN(const std::string json, render_manifest(manifest), [](const auto& error) {
+    return ToolError::validation(fmt::format("serialize manifest: {}", error));
+  });
+  RETURN_IF_ERROR(tree.publish_manifest(json));
   return manifest;
 }
 

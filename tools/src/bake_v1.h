@@ -8,7 +8,7 @@
 #include "dat/src/asset_bundle.h"
 #include "manifest/src/manifest_v1.h"
 #include "tools/src/options.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/output_tree.h"
 #include "tools/src/tool_error.h"
 
 namespace mosaicor {
@@ -20,18 +20,7 @@ ToolResult<Manifest> shard_bundle(const MosaicorOptions& options);
 // One file per distinct content; one member per entry, in ascending byte
 // order of the shard key text.
 ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
-                                                                         const OutputDir& output);
-
-// The first steps of both bakes: the output directory, created and open,
-// and the assembled bundle.
-struct BakeStart {
-  OutputDir output;
-  AssetBundle bundle;
-};
-ToolResult<BakeStart> start_bake(const MosaicorOptions& options);
-
-// The manifest's source record from the bundle's DAT iteration numbers.
-ManifestSource manifest_source(const AssetBundle& bundle);
+                                                                         OutputTree& tree);
 
 }  // namespace mosaicor
 

@@ -1,22 +1,20 @@
 #include "tools/src/bake_v2.h"
 
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 #include "manifest/src/shard_key.h"
 #include "manifest/src/timestamp.h"
-#include "tools/src/bake_v1.h"
+#include "tools/src/bake_steps.h"
 #include "tools/src/boot_pack.h"
-#include "tools/src/input_bundle.h"
 #include "tools/src/phase.h"
 #include "tools/src/progress.h"
 
@@ -32,11 +30,6 @@ struct Digest16Hash {
     return h;
   }
 };
-
-// The shard's path relative to a link directory: ../{p}/{h}.bin
-std::string link_target(const std::string& hex) {
-  return fmt::format("../{}/{}.bin", std::string_view(hex).substr(0, 2), hex);
-}
 
 }  // namespace
 
@@ -63,15 +56,16 @@ ToolResult<void> check_namespace_slugs(const AssetBundle& bundle) {
   return {};
 }
 
-ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir& output) {
-  auto shards = open_subdir(output, "shards", "create shards dir");
-  if (!shards) return std::unexpected(std::move(shards.error()));
+ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree) {
+  ASSIGN_OR_RETURN(const OutputDir shards,
+                   tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   // Each prefix directory is created and opened once, on first use.
   std::array<std::optional<OutputDir>, 256> prefix_dirs;
   std::unordered_set<Digest16, Digest16Hash> written;
   written.reserve(bundle.entries.size());
   ShardsV2 result;
+  WriteCounts counts;
   std::vector<CatalogEntry>* group = nullptr;
   std::optional<ResourceNamespace> group_ns;
 
@@ -88,13 +82,12 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir&
       const std::string hex = hex_encode_16(entry.digest);
       std::optional<OutputDir>& prefix = prefix_dirs[entry.digest[0]];
       if (!prefix) {
-        auto dir = open_subdir(*shards, hex.substr(0, 2), "create shard prefix dir");
-        if (!dir) return std::unexpected(std::move(dir.error()));
-        prefix = std::move(*dir);
+        ASSIGN_OR_RETURN(prefix, tree.open_subdir(shards, layout::shard_prefix(hex),
+                                                  "create shard prefix dir"));
       }
-      if (auto ok = write_file_in(*prefix, hex + ".bin", bytes); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      ASSIGN_OR_RETURN(const bool wrote,
+                       tree.put_content_file(*prefix, layout::shard_file_name(hex), bytes));
+      counts.add(wrote);
     }
     if (!group_ns || *group_ns != key.ns) {
       group_ns = key.ns;
@@ -102,137 +95,108 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir&
     }
     group->push_back(entry);
   }
+  log_write_counts("shards", counts);
   result.distinct_shards = written.size();
   return result;
 }
 
-ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
-                                             const OutputDir& output) {
+ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, OutputTree& tree) {
   if (grouping.empty()) return 0;
-  auto shards = open_subdir(output, "shards", "create shards dir");
-  if (!shards) return std::unexpected(std::move(shards.error()));
+  ASSIGN_OR_RETURN(const OutputDir shards,
+                   tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   size_t total = 0;
   for (const auto& [ns, entries] : grouping) total += entries.size();
   Progress progress("writing links", total);
-  size_t links = 0;
+  WriteCounts counts;
+  std::vector<LinkSpec> links;
   for (const auto& [ns, entries] : grouping) {
-    auto dir = open_subdir(*shards, namespace_slug(ns.as_str()), "create symlink ns dir");
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    const std::string slug = namespace_slug(ns.as_str());
+    ASSIGN_OR_RETURN(const OutputDir dir, tree.open_subdir(shards, slug, "create symlink ns dir"));
+    links.clear();
+    links.reserve(entries.size());
     for (const CatalogEntry& entry : entries) {
-      const std::string name = fmt::format("0x{:08X}.bin", entry.file_id);
-      const std::string target = link_target(hex_encode_16(entry.digest));
-      // Where an earlier run left something at the link's path, the link is
-      // made under a temporary name and renamed over it, so a failure leaves
-      // the earlier link in place for the manifest that still names it.
-      const int dir_fd = dir->fd.get();
-      const std::string temporary = "." + name + ".tmp";
-      bool made = ::symlinkat(target.c_str(), dir_fd, name.c_str()) == 0;
-      if (!made && errno == EEXIST) {
-        ::unlinkat(dir_fd, temporary.c_str(), 0);
-        made = ::symlinkat(target.c_str(), dir_fd, temporary.c_str()) == 0 &&
-               ::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) == 0;
-      }
-      if (!made) {
-        const int err = errno;
-        ::unlinkat(dir_fd, temporary.c_str(), 0);
-        return std::unexpected(ToolError::validation(
-            fmt::format("symlink {} -> {}: {}", quoted_form(dir->child_path(name)), target,
-                        IoError::from_errno(err).text)));
-      }
-      ++links;
-      progress.advance();
+      links.push_back(LinkSpec{layout::link_name(entry.file_id),
+                               layout::link_target(hex_encode_16(entry.digest))});
     }
+    ASSIGN_OR_RETURN(const WriteCounts made, tree.put_links(shards, slug, dir, links));
+    counts.written += made.written;
+    counts.unchanged += made.unchanged;
+    progress.advance(entries.size());
   }
-  return links;
+  log_write_counts("links", counts);
+  return total;
 }
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping grouping,
-                                                              const OutputDir& output) {
-  auto manifest_dir = open_subdir(output, "manifest", "create manifest dir");
-  if (!manifest_dir) return std::unexpected(std::move(manifest_dir.error()));
+                                                              OutputTree& tree) {
+  ASSIGN_OR_RETURN(const OutputDir manifest_dir,
+                   tree.open_subdir(tree.root(), layout::kCatalogDir, "create manifest dir"));
 
   std::vector<std::string> labels;
   labels.reserve(grouping.size());
+  WriteCounts counts;
   Progress progress("writing catalogs", grouping.size());
   for (auto& [ns, entries] : grouping) {
     progress.advance();
     const std::string label(ns.as_str());
     labels.push_back(label);
     const NamespaceCatalog catalog = NamespaceCatalog::create(label, 0, std::move(entries));
-    const std::string name = namespace_slug(label) + ".bin";
-    const std::string path = manifest_dir->child_path(name);
-    // Written whole under a temporary name, then renamed over the catalog an
-    // earlier manifest may still name, so a failed write never leaves that
-    // catalog torn. No catalog name ends in ".partial".
-    const int dir_fd = manifest_dir->fd.get();
-    const std::string temporary = name + ".partial";
-    auto failed = [&](std::string_view what, const IoError& error) {
-      ::unlinkat(dir_fd, temporary.c_str(), 0);
-      return std::unexpected(
-          ToolError::validation(fmt::format("{} {}: {}", what, quoted_form(path), error.text)));
+    const std::string name = layout::catalog_name(label);
+    const std::string path = manifest_dir.child_path(name);
+    auto failed = [path](std::string_view what) {
+      return [what, path](const IoError& error) { return ToolError::io(what, path, error); };
     };
-    ::unlinkat(dir_fd, temporary.c_str(), 0);
-    auto file = create_file_in(*manifest_dir, temporary);
-    if (!file) return failed("create catalog", file.error());
-    auto written = catalog.write_to(file->get());
-    if (written) written = file->close();
-    if (!written) return failed("write catalog", written.error());
-    if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
-      return failed("create catalog", IoError::from_errno(errno));
-    }
+    ASSIGN_OR_RETURN(const bool wrote,
+                     tree.stage_file(manifest_dir, name, catalog.encode_file(),
+                                     failed("create catalog"), failed("write catalog")));
+    counts.add(wrote);
   }
+  log_write_counts("catalogs", counts);
   // The grouping is keyed by the stored namespace, whose order is the
   // labels' byte order.
   return labels;
 }
 
 ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
-  auto start = start_bake(options);
-  if (!start) return std::unexpected(std::move(start.error()));
-  const OutputDir& output = start->output;
-  const AssetBundle& bundle = start->bundle;
-  if (auto ok = check_namespace_slugs(bundle); !ok) return std::unexpected(std::move(ok.error()));
+  ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
+  OutputTree& tree = start.tree;
+  const AssetBundle& bundle = start.bundle;
+  RETURN_IF_ERROR(check_namespace_slugs(bundle));
 
   BakeV2Result result;
   result.entries = bundle.entries.size();
-  ToolResult<ShardsV2> shards = [&] {
+  ShardsV2 shards;
+  {
     Phase phase("shards");
-    return write_shards_v2(bundle, output);
-  }();
-  if (!shards) return std::unexpected(std::move(shards.error()));
-  result.distinct_shards = shards->distinct_shards;
+    ASSIGN_OR_RETURN(shards, write_shards_v2(bundle, tree));
+  }
+  result.distinct_shards = shards.distinct_shards;
   {
     Phase phase("boot pack");
-    auto boot_pack = write_boot_pack(bundle, options.boot_landblock, options.output);
-    if (!boot_pack) return std::unexpected(std::move(boot_pack.error()));
-    result.boot_covers = boot_pack->covers.size();
-    result.manifest.boot_pack = BootPackV2::from(std::move(*boot_pack));
+    ASSIGN_OR_RETURN(BootPack boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
+    result.boot_covers = boot_pack.covers.size();
+    result.manifest.boot_pack = BootPackV2::from(std::move(boot_pack));
   }
   {
     Phase phase("links");
-    auto links = write_convention_symlinks(shards->grouping, output);
-    if (!links) return std::unexpected(std::move(links.error()));
+    RETURN_IF_ERROR(write_convention_symlinks(shards.grouping, tree));
   }
   {
     Phase phase("catalogs");
-    auto labels = write_namespace_catalogs(std::move(shards->grouping), output);
-    if (!labels) return std::unexpected(std::move(labels.error()));
-    result.namespaces = labels->size();
-    result.manifest.namespaces = std::move(*labels);
+    ASSIGN_OR_RETURN(result.manifest.namespaces,
+                     write_namespace_catalogs(std::move(shards.grouping), tree));
+    result.namespaces = result.manifest.namespaces.size();
   }
   result.manifest.generated_at = iso_8601_now();
   result.manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
-  auto json = render_manifest_v2(result.manifest);
-  if (!json) {
-    return std::unexpected(
-        ToolError::validation(fmt::format("serialize v2 manifest: {}", json.error())));
-  }
-  if (auto published = publish_manifest(options.output, *json); !published) {
-    return std::unexpected(std::move(published.error()));
-  }
+  ASSIGN_OR_RETURN(const std::string json, render_manifest_v2(result.manifest),
+                   [](const auto& error) {
+                     return ToolError::validation(fmt::format("serialize v2 manifest: {}", error));
+                   });
+  RETURN_IF_ERROR(tree.publish_manifest(json));
   return result;
 }
 

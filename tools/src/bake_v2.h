@@ -10,7 +10,7 @@
 #include "manifest/src/catalog.h"
 #include "manifest/src/manifest_v2.h"
 #include "tools/src/options.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/output_tree.h"
 #include "tools/src/tool_error.h"
 
 namespace mosaicor {
@@ -36,15 +36,17 @@ struct BakeV2Result {
 // boot.qma, and a small manifest.
 ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options);
 
-ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, const OutputDir& output);
+ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree);
 
-// Returns the number of links made.
-ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping,
-                                             const OutputDir& output);
+// Returns the number of links the bundle's resources have; those already
+// right are left alone, and those that change are switched in with the
+// manifest.
+ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, OutputTree& tree);
 
-// Returns the labels in ascending byte order.
+// Returns the labels in ascending byte order. A catalog that changes is
+// switched in with the manifest; one that holds the same bytes is left alone.
 ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping grouping,
-                                                              const OutputDir& output);
+                                                              OutputTree& tree);
 
 // Refuses labels whose slug cannot serve as its own directory and file name:
 // "." or "..", or a slug shared by two labels.

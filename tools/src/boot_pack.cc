@@ -1,36 +1,38 @@
 #include "tools/src/boot_pack.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
-#include "common/src/file_io.h"
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "dat/src/archive/qma_writer.h"
 #include "dat/src/keep_set_walk.h"
 #include "manifest/src/digest.h"
+#include "manifest/src/layout.h"
 #include "manifest/src/shard_key.h"
-#include "tools/src/output_dir.h"
 #include "tools/src/progress.h"
 
 namespace mosaicor {
 
 ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
-                                     const std::string& output_dir) {
-  const std::string path = join_path(output_dir, "boot.qma");
+                                     OutputTree& tree) {
+  const std::string name(layout::kBootPack);
+  const std::string path = tree.root().child_path(name);
   auto qma_error = [&path](const DatError& error) {
-    return std::unexpected(ToolError::qma_write(path, error.to_string()));
+    return ToolError::qma_write(path, error.to_string());
+  };
+  // Kept for the switch into place, after this function has returned.
+  auto io_error = [path](const IoError& error) {
+    return ToolError::qma_write(path, DatError::io(error).to_string());
   };
 
-  // Written under a temporary name and renamed into place once complete, so
-  // a failed write never leaves a torn boot.qma where an earlier bake's
-  // manifest describes a whole one.
-  const std::string partial = join_path(output_dir, ".boot.qma.partial");
-  ::unlink(partial.c_str());
-  auto writer = QmaStreamWriter::create(partial);
-  if (!writer) return qma_error(writer.error());
+  ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
+  // The writer closes its own handle; this process reads its bytes back
+  // through the one it keeps.
+  const int writer_fd = ::fcntl(temporary.fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(UniqueFd(writer_fd)), qma_error);
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
   std::vector<const std::pair<const ResourceKey, Bytes>*> kept;
@@ -41,27 +43,25 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   Progress progress("writing boot pack", kept.size());
   for (const auto* entry : kept) {
     const ResourceKey& key = entry->first;
-    if (auto added = writer->add(key.label(), key.file_id, 0, entry->second); !added) {
-      return qma_error(added.error());
-    }
+    RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0, entry->second), qma_error);
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
     progress.advance();
   }
-  if (auto finished = std::move(*writer).finish(); !finished) return qma_error(finished.error());
+  RETURN_IF_ERROR(std::move(writer).finish(), qma_error);
 
-  auto written = read_whole_file(partial);
-  if (!written) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("re-read boot pack {}: {}", quoted_form(path), written.error().text)));
-  }
-  const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(written->data()),
-                                      written->size());
-  if (::rename(partial.c_str(), path.c_str()) != 0) {
-    return qma_error(DatError::io(IoError::from_errno(errno)));
-  }
-  pack.url = "boot.qma";
+  ASSIGN_OR_RETURN(const std::string written, read_whole_file(temporary.fd.get()),
+                   [&path](const IoError& error) {
+                     return ToolError::validation(fmt::format(
+                         "re-read boot pack {}: {}", quoted_form(path), error.text));
+                   });
+  const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(written.data()),
+                                      written.size());
+  pack.url = name;
   pack.size = file.size();
   pack.sha256 = sha256_hex(file);
+  ASSIGN_OR_RETURN(const bool replaced,
+                   tree.stage_temporary(std::move(temporary), tree.root(), name, file, io_error));
+  log_write_counts("boot pack", WriteCounts{replaced ? 1u : 0u, replaced ? 0u : 1u});
   return pack;
 }
 

@@ -1,13 +1,15 @@
 #include "tools/src/boot_verify.h"
 
+#include "common/src/expected_macros.h"
 #include "dat/src/archive/qma_reader.h"
 
 namespace mosaicor {
 
 ToolResult<BootReachability> verify_boot_pack(const std::string& path, uint32_t landblock) {
-  auto reader = QmaReader::open(path);
-  if (!reader) return std::unexpected(ToolError::dat_open(path, reader.error().to_string()));
-  return walk_boot_pack(*reader, landblock);
+  ASSIGN_OR_RETURN(const QmaReader reader, QmaReader::open(path), [&](const DatError& error) {
+    return ToolError::dat_open(path, error.to_string());
+  });
+  return walk_boot_pack(reader, landblock);
 }
 
 }  // namespace mosaicor

@@ -4,10 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 #include "tools/src/bake.h"
 #include "tools/src/boot_verify.h"
-#include "tools/src/output_dir.h"
+#include "tools/src/output_tree.h"
 
 namespace mosaicor {
 
@@ -15,21 +16,19 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   fmt::print("mosaicor: starting (manifest v{})...\n", options.manifest_version);
   std::fflush(stdout);
 
-  auto output = shard_bundle_dispatch(options);
-  if (!output) return std::unexpected(std::move(output.error()));
+  ASSIGN_OR_RETURN(const auto output, shard_bundle_dispatch(options));
 
   fmt::print(
       "mosaicor: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-      output->manifest_version(), output->unique_shards(), output->boot_covers(),
+      output.manifest_version(), output.unique_shards(), output.boot_covers(),
       quoted_form(join_path(options.output, "manifest.json")));
   std::fflush(stdout);
   if (!verify_boot_reachability) return 0;
 
-  auto reachability =
-      verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock);
-  if (!reachability) return std::unexpected(std::move(reachability.error()));
-  fmt::print("{}", format_report(*reachability, options.boot_landblock));
-  if (reachability->fully_packable) {
+  ASSIGN_OR_RETURN(const BootReachability reachability,
+                   verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock));
+  fmt::print("{}", format_report(reachability, options.boot_landblock));
+  if (reachability.fully_packable) {
     fmt::print("mosaicor: boot landblock 0x{:04X} is fully packable (visual chain) \u2705\n",
                options.boot_landblock);
     std::fflush(stdout);
@@ -39,7 +38,7 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   fmt::print(stderr,
              "mosaicor: boot landblock 0x{:04X} is NOT fully packable ({} dangling DID(s)) \u2014 "
              "boot pack gate FAILED\n",
-             options.boot_landblock, reachability->missing.size());
+             options.boot_landblock, reachability.missing.size());
   return 3;
 }
 

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/quote.h"
 
 namespace mosaicor {
@@ -106,11 +107,11 @@ CLI::Validator checked_by(std::expected<uint32_t, std::string> (*parse)(std::str
 std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  auto value = parse_unsigned(digits, 16);
-  if (!value) {
-    return std::unexpected(fmt::format("invalid hex u32 {}: {}", quoted_form(text), value.error()));
-  }
-  return *value;
+  ASSIGN_OR_RETURN(const uint32_t value, parse_unsigned(digits, 16),
+                   [&](const std::string& reason) {
+                     return fmt::format("invalid hex u32 {}: {}", quoted_form(text), reason);
+                   });
+  return value;
 }
 
 std::expected<uint32_t, std::string> parse_decimal_u32(std::string_view text) {

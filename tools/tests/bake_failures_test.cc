@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kNoSpace[] = "No space left on device";
-constexpr char kLoop[] = "Too many levels of symbolic links";
 // What opening a directory without following a link says of a link there.
 constexpr char kLinkNotDir[] = "Not a directory";
 
@@ -50,6 +49,8 @@ Tree snapshot(const fs::path& root) {
                                                        : std::string("no file"));
     } else if (item.is_directory()) {
       tree[below] = "directory";
+    } else if (!item.is_regular_file()) {
+      tree[below] = "neither file, link nor directory";
     } else {
       tree[below] = "file " + read_file(item.path().string());
     }
@@ -123,6 +124,8 @@ std::string gfx_b_shard_v2() {
 std::string gfx_b_shard(int schema) {
   return schema == 1 ? fmt::format("shards/{}.bin", gfx_b_sha()) : gfx_b_shard_v2();
 }
+// What the path of a file being written unnamed into `dir` contains.
+std::string unnamed_in(const std::string& dir) { return "/" + dir + "/#"; }
 
 class BakeFailuresTest : public ::testing::Test {
  protected:
@@ -151,52 +154,83 @@ class BakeFailuresTest : public ::testing::Test {
 
 TEST_F(BakeFailuresTest, FailureAtAnyStepKeepsTheEarlierBakeAndItsManifest) {
   const fs::path out = this->out();
+  const std::string link = "shards/eor-portal/0x01000001.bin";
+  const std::string link_target = "../" + gfx_b_shard_v2().substr(std::string("shards/").size());
+  const std::string catalog = "manifest/eor-portal.bin";
+  const std::string manifest_error = validation_line("write", out / "manifest.json", kNoSpace);
   struct Step {
     const char* name;
-    bool in_schema_1;
+    std::vector<int> schemas;
     RunOptions fault;
     std::string error;
-  };
-  const Step steps[] = {
-      // The directory exists already, so only opening it can fail.
-      {"output dir", true, failing_with("openat", out.string(), 1, EACCES),
-       validation_line("create output dir", out, "Permission denied")},
-      // The shim fails mkdirat before the system can answer that the
-      // directory exists.
-      {"shards dir", true, failing("mkdirat", "shards"),
-       validation_line("create shards dir", out / "shards", kNoSpace)},
-      {"shard prefix dir", false, failing("mkdirat", gfx_b_sha().substr(0, 2)),
-       validation_line("create shard prefix dir", out / gfx_b_prefix_dir(), kNoSpace)},
-      {"boot pack create", true, failing("openat", ".boot.qma.partial"),
-       boot_pack_line(out, kNoSpace)},
-      // The first write is the placeholder header, the second the first entry.
-      {"boot pack entry", true, failing("write", ".boot.qma.partial", 2),
-       boot_pack_line(out, kNoSpace)},
-      // Closing the file is the last thing finishing it does.
-      {"boot pack finish", true, failing("close", ".boot.qma.partial"),
-       boot_pack_line(out, kNoSpace)},
-      {"boot pack re-read", true, failing_with("openat", ".boot.qma.partial", 2, EIO),
-       validation_line("re-read boot pack", out / "boot.qma", "Input/output error")},
-      {"boot pack rename", true, failing("rename", "boot.qma"), boot_pack_line(out, kNoSpace)},
-      // The link step opens shards once more, after the boot pack.
-      {"shards dir for links", false, failing("mkdirat", "shards", 2),
-       validation_line("create shards dir", out / "shards", kNoSpace)},
-      {"link dir", false, failing("mkdirat", "eor-portal"),
-       validation_line("create symlink ns dir", out / "shards/eor-portal", kNoSpace)},
-      {"manifest dir", false, failing("mkdirat", "manifest"),
-       validation_line("create manifest dir", out / "manifest", kNoSpace)},
-      {"catalog create", false, failing("openat", "eor-portal.bin"),
-       validation_line("create catalog", out / "manifest/eor-portal.bin", kNoSpace)},
-      {"catalog write", false, failing("write", "eor-portal.bin"),
-       validation_line("write catalog", out / "manifest/eor-portal.bin", kNoSpace)},
-      {"catalog rename", false, failing("rename", "eor-portal.bin"),
-       validation_line("create catalog", out / "manifest/eor-portal.bin", kNoSpace)},
+    // Damaged after the good bake, so that the failing bake must replace it
+    // (a bake leaves alone what is already right); empty: nothing.
+    std::string damage = "";
   };
   for (int schema : {1, 2}) {
+    const std::string shard = gfx_b_shard(schema);
+    const std::string shard_dir = fs::path(shard).parent_path().string();
+    const Step steps[] = {
+        // The directory exists already, so only opening it can fail.
+        {"output dir", {1, 2}, failing_with("openat", out.string(), 1, EACCES),
+         validation_line("create output dir", out, "Permission denied")},
+        {"output dir not writable", {1, 2}, failing_with("openat", "probe", 1, EROFS),
+         validation_line("create output dir", out, "Read-only file system")},
+        // The shim fails mkdirat before the system can answer that the
+        // directory exists.
+        {"shards dir", {1, 2}, failing("mkdirat", "shards"),
+         validation_line("create shards dir", out / "shards", kNoSpace)},
+        {"shard prefix dir", {2}, failing("mkdirat", gfx_b_sha().substr(0, 2)),
+         validation_line("create shard prefix dir", out / gfx_b_prefix_dir(), kNoSpace)},
+        {"shard write", {1, 2}, failing("write", unnamed_in(shard_dir)),
+         validation_line("write", out / shard, kNoSpace), shard},
+        {"shard rename", {1, 2}, failing("rename", fs::path(shard).filename().string()),
+         validation_line("write", out / shard, kNoSpace), shard},
+        {"boot pack create", {1, 2}, failing("openat", "boot.qma"), boot_pack_line(out, kNoSpace)},
+        // The first write is the placeholder header, the second the first entry.
+        {"boot pack entry", {1, 2}, failing("write", "boot.qma", 2), boot_pack_line(out, kNoSpace)},
+        // Closing the file is the last thing finishing it does.
+        {"boot pack finish", {1, 2}, failing("close", "boot.qma"), boot_pack_line(out, kNoSpace)},
+        {"boot pack re-read", {1, 2}, failing_with("pread", "boot.qma", 1, EIO),
+         validation_line("re-read boot pack", out / "boot.qma", "Input/output error")},
+        {"boot pack switch", {1, 2}, failing("rename", "boot.qma"), boot_pack_line(out, kNoSpace),
+         "boot.qma"},
+        // The link step opens shards once more, after the boot pack.
+        {"shards dir for links", {2}, failing("mkdirat", "shards", 2),
+         validation_line("create shards dir", out / "shards", kNoSpace)},
+        {"link dir", {2}, failing("mkdirat", "eor-portal"),
+         validation_line("create symlink ns dir", out / "shards/eor-portal", kNoSpace)},
+        {"link", {2}, failing("symlinkat", "0x01000001.bin"),
+         validation_line(fmt::format("symlink {} -> {}: {}", quoted_form((out / link).string()),
+                                     link_target, kNoSpace)),
+         link},
+        {"link dir switch", {2}, failing("rename", "eor-portal"),
+         validation_line("create symlink ns dir", out / "shards/eor-portal", kNoSpace), link},
+        {"manifest dir", {2}, failing("mkdirat", "manifest"),
+         validation_line("create manifest dir", out / "manifest", kNoSpace)},
+        {"catalog create", {2}, failing("openat", "eor-portal.bin"),
+         validation_line("create catalog", out / catalog, kNoSpace), catalog},
+        {"catalog write", {2}, failing("write", "eor-portal.bin"),
+         validation_line("write catalog", out / catalog, kNoSpace), catalog},
+        {"catalog switch", {2}, failing("rename", "eor-portal.bin"),
+         validation_line("create catalog", out / catalog, kNoSpace), catalog},
+        {"manifest write", {1, 2}, failing("write", "manifest.json"), manifest_error},
+        {"manifest flush", {1, 2}, failing("fsync", "manifest.json"), manifest_error},
+        {"file system flush", {1, 2}, failing("syncfs", ""), manifest_error},
+        // Everything switched before it goes back.
+        {"manifest rename", {1, 2}, failing("rename", "manifest.json"), manifest_error,
+         "boot.qma"},
+    };
     for (const Step& step : steps) {
-      if (schema == 1 && !step.in_schema_1) continue;
+      if (std::find(step.schemas.begin(), step.schemas.end(), schema) == step.schemas.end()) {
+        continue;
+      }
       SCOPED_TRACE(fmt::format("schema {}, {}", schema, step.name));
       ASSERT_NO_FATAL_FAILURE(fresh_bake(schema));
+      if (!step.damage.empty()) {
+        fs::remove(out / step.damage);
+        write_file((out / step.damage).string(), "damaged");
+      }
       const Tree before = snapshot(out);
       const ino_t manifest = inode_of(out / "manifest.json");
 
@@ -204,9 +238,11 @@ TEST_F(BakeFailuresTest, FailureAtAnyStepKeepsTheEarlierBakeAndItsManifest) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, start_line(schema));
       EXPECT_EQ(r.err, step.error);
-      // Rewritten files hold the same bytes again; manifest.json is the very
-      // file published before, not a copy republished.
-      expect_kept(before, snapshot(out));
+      // Nothing changed, nothing was added (no temporary either), and
+      // manifest.json is the very file published before.
+      const Tree after = snapshot(out);
+      expect_kept(before, after);
+      EXPECT_EQ(added(before, after), std::vector<std::string>{});
       EXPECT_EQ(inode_of(out / "manifest.json"), manifest);
     }
   }
@@ -218,7 +254,7 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
   fs::create_directory(outside.path() / "victim-dir");
   write_file(outside.file("victim-dir/kept.bin"), "also outside");
 
-  enum class Put { kDirectory, kFile, kLinkOutToFile, kLinkOutToDir };
+  enum class Put { kDirectory, kFile, kLinkOutToFile, kLinkOutToDir, kHardLinkOut, kFifo };
   struct Change {
     const char* name;
     bool in_schema_1;
@@ -235,8 +271,10 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
         {"directory at a link path", false, link, Put::kDirectory,
          validation_line(fmt::format("symlink {} -> {}: Is a directory",
                                      quoted_form((out / link).string()), link_target))},
-        {"link out at a shard path", true, gfx_b_shard(schema), Put::kLinkOutToFile,
-         validation_line("write", out / gfx_b_shard(schema), kLoop)},
+        {"link out at a shard path", true, gfx_b_shard(schema), Put::kLinkOutToFile, ""},
+        {"hard link out at a shard path", true, gfx_b_shard(schema), Put::kHardLinkOut, ""},
+        {"FIFO at a shard path", true, gfx_b_shard(schema), Put::kFifo,
+         validation_line("write", out / gfx_b_shard(schema), "not a regular file, link or directory")},
         {"link out at a shard prefix dir", false, gfx_b_prefix_dir(), Put::kLinkOutToDir,
          validation_line("create shard prefix dir", out / gfx_b_prefix_dir(), kLinkNotDir)},
         {"link out at shards", true, "shards", Put::kLinkOutToDir,
@@ -273,6 +311,12 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
           break;
         case Put::kLinkOutToDir:
           fs::create_directory_symlink(outside.path() / "victim-dir", at);
+          break;
+        case Put::kHardLinkOut:
+          fs::create_hard_link(outside.path() / "victim.bin", at);
+          break;
+        case Put::kFifo:
+          ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
           break;
       }
       const Tree before = snapshot(out);

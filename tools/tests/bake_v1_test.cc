@@ -1,5 +1,5 @@
 // The schema 1 bake through the built binary: the output tree file by file,
-// the manifest's exact text, the summary line, and what failing writes leave.
+// the manifest's exact text and the summary line.
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/testing/fault_injection.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
@@ -211,61 +210,6 @@ TEST_F(BakeV1Test, SecondBakeIntoTheSameDirectoryRewritesItsShards) {
   // Files the new manifest does not name stay.
   EXPECT_EQ(read_file(out + "/shards/" + kCellTwoSha + ".bin"), "cell two");
   EXPECT_EQ(read_file(out + "/shards/unrelated.bin"), "left alone");
-}
-
-TEST_F(BakeV1Test, FailedManifestPublicationKeepsThePreviousManifest) {
-  struct Case {
-    const char* call;
-    const char* match;  // empty: the first such call of the run
-  };
-  const Case cases[] = {
-      {"write", "manifest.json"},
-      {"fsync", "manifest.json"},
-      {"rename", "manifest.json"},
-      {"syncfs", ""},
-  };
-  const std::string changed = changed_archive();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.call);
-    const std::string out = tmp_.file(std::string("out-") + c.call);
-    ASSERT_EQ(bake(out).status, 0);
-    const std::string previous = read_file(out + "/manifest.json");
-
-    const ProcessResult r = bake(out, failing(c.call, c.match), changed);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kStartLine);
-    EXPECT_EQ(r.err, "Error: Validation(\"write \\\"" + out +
-                         "/manifest.json\\\": No space left on device\")\n");
-    EXPECT_EQ(read_file(out + "/manifest.json"), previous);
-    EXPECT_EQ(names_in(out), (std::set<std::string>{"boot.qma", "manifest.json", "shards"}))
-        << "no temporary is left behind";
-  }
-}
-
-TEST_F(BakeV1Test, FailedShardWriteStopsTheBakeAndKeepsEarlierFiles) {
-  const std::string out = tmp_.file("out");
-  // Shards go out in bundle order: eor/cell's content, then eor/cell2's.
-  const ProcessResult r = bake(out, failing("write", "/shards/", 2));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, kStartLine);
-  EXPECT_EQ(r.err, "Error: Validation(\"write \\\"" + out + "/shards/" + kCellTwoSha +
-                       ".bin\\\": No space left on device\")\n");
-  EXPECT_EQ(read_file(out + "/shards/" + kLandblockSha + ".bin"), "landblock");
-  EXPECT_EQ(names_in(out), std::set<std::string>{"shards"}) << "no boot pack, no manifest";
-}
-
-TEST_F(BakeV1Test, FailedRewriteOfAPublishedShardLeavesItWhole) {
-  const std::string out = tmp_.file("out");
-  ASSERT_EQ(bake(out).status, 0);
-  const std::string previous = read_file(out + "/manifest.json");
-
-  const ProcessResult r = bake(out, failing("write", kLandblockSha));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: Validation(\"write \\\"" + out + "/shards/" + kLandblockSha +
-                       ".bin\\\": No space left on device\")\n");
-  // The manifest still in place names this shard: it must still hold its bytes.
-  EXPECT_EQ(read_file(out + "/manifest.json"), previous);
-  EXPECT_EQ(read_file(out + "/shards/" + kLandblockSha + ".bin"), "landblock");
 }
 
 }  // namespace

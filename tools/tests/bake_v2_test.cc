@@ -17,7 +17,6 @@
 
 #include "common/src/byte_cursor.h"
 #include "common/src/quote.h"
-#include "common/testing/fault_injection.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
@@ -304,46 +303,6 @@ TEST_F(BakeV2Test, NamespacesWithoutAUsableSlugAreRefusedBeforeAnyShard) {
     EXPECT_EQ(r.err, "Error: Validation(\"" + c.message + "\")\n");
     EXPECT_FALSE(fs::exists(dir.path() / "out/shards"));
     EXPECT_FALSE(fs::exists(dir.path() / "out/manifest.json"));
-  }
-}
-
-TEST_F(BakeV2Test, FailingStepKeepsTheEarlierManifest) {
-  const Entry& info = *std::find_if(resources_.begin(), resources_.end(), [](const Entry& e) {
-    return e.label == kCellLabel && e.file_id == spawn_world::kInfo;
-  });
-  struct Case {
-    const char* name;
-    RunOptions fault;
-    std::string message;
-    bool manifest_dir_made;
-  };
-  const Case cases[] = {
-      {"link", failing("symlinkat", "0xA9B4FFFE.bin"),
-       fmt::format("symlink {} -> ../{}: No space left on device",
-                   quoted_form((out() / link_below_out(info)).string()),
-                   shard_below_shards(info)),
-       false},
-      {"catalog", failing("write", "manifest/eor-portal.bin"),
-       fmt::format("write catalog {}: No space left on device",
-                   quoted_form((out() / "manifest/eor-portal.bin").string())),
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(out());
-    ProcessResult r = bake(c.fault);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kStartLine);
-    EXPECT_EQ(r.err, "Error: Validation(" + quoted_form(c.message) + ")\n");
-    EXPECT_FALSE(fs::exists(out() / "manifest.json"));
-    EXPECT_EQ(fs::exists(out() / "manifest"), c.manifest_dir_made);
-
-    // Over an earlier bake, the earlier manifest stays as it was.
-    ASSERT_EQ(bake().status, 0);
-    const std::string earlier = read_file((out() / "manifest.json").string());
-    r = bake(c.fault);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file((out() / "manifest.json").string()), earlier);
   }
 }
 

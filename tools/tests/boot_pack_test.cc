@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/src/expected_macros.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
 #include "dat/src/archive/qma_reader.h"
@@ -52,6 +53,14 @@ std::vector<ResourceKey> packed_keys(const std::string& path, const AssetBundle&
   return keys;
 }
 
+// Writes the boot pack into `dir` and publishes it, as a bake does.
+ToolResult<BootPack> write_and_publish(const AssetBundle& bundle, const TempDir& dir) {
+  ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(dir.path().string()));
+  ASSIGN_OR_RETURN(BootPack pack, write_boot_pack(bundle, kLandblock, tree));
+  RETURN_IF_ERROR(tree.publish_manifest("{}"));
+  return pack;
+}
+
 void expect_describes_file(const BootPack& pack, const std::string& path) {
   const std::string file = read_file(path);
   EXPECT_EQ(pack.url, "boot.qma");
@@ -66,7 +75,7 @@ TEST(BootPackTest, PacksExactlyTheKeptBundleEntriesInKeyOrder) {
   // the walks name only the retail namespaces, so none of it is packed.
   for (uint32_t id : {kInfo, kSetupA, kSeedPresent}) bundle.entries[core(id)] = Bytes{1, 2, 3};
 
-  auto pack = write_boot_pack(bundle, kLandblock, tmp.path().string());
+  auto pack = write_and_publish(bundle, tmp);
   ASSERT_TRUE(pack.has_value()) << pack.error().render();
 
   // The keep set less what the bundle lacks (kMissingModel, the other seeds,
@@ -102,23 +111,13 @@ TEST(BootPackTest, BundleWithoutKeptKeysGivesAnEmptyArchive) {
   }
   bundle.entries[core(kInfo)] = Bytes{1};
 
-  auto pack = write_boot_pack(bundle, kLandblock, tmp.path().string());
+  auto pack = write_and_publish(bundle, tmp);
   ASSERT_TRUE(pack.has_value()) << pack.error().render();
   EXPECT_TRUE(pack->covers.empty());
   const std::string path = tmp.file("boot.qma");
   EXPECT_TRUE(packed_keys(path, bundle).empty());
   expect_describes_file(*pack, path);
   EXPECT_EQ(pack->size, 28u) << "header and an empty namespace block";
-}
-
-TEST(BootPackTest, ArchiveThatCannotBeCreatedIsAQmaWriteError) {
-  TempDir tmp;
-  const std::string dir = tmp.file("missing");
-  auto pack = write_boot_pack(spawn_world::bundle(), kLandblock, dir);
-  ASSERT_FALSE(pack.has_value());
-  EXPECT_EQ(pack.error().kind(), ToolError::Kind::kQmaWrite);
-  EXPECT_EQ(pack.error().path(), dir + "/boot.qma");
-  EXPECT_EQ(pack.error().message(), "IO error: No such file or directory");
 }
 
 }  // namespace

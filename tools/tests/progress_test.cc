@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,35 @@ TEST_F(ProgressTest, PipesSeeOnlyTheToolsOwnLines) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.rfind("mosaicor: starting (manifest v2)...\nmosaicor: done", 0), 0u) << r.out;
+}
+
+// MOSAICOR_LOG=info adds one timing line per phase, in the order the bake
+// runs them. Other info lines may come and go; only lines of the timing form
+// count here.
+TEST_F(ProgressTest, InfoLogTimesEachPhaseOnce) {
+  const std::regex timing(
+      R"(\[[-0-9 :.]+\] \[mosaicor\] \[info\] phase ([a-z ]+): [0-9]+\.[0-9]{3}s)");
+  const struct {
+    const char* version;
+    std::vector<std::string> phases;
+  } cases[] = {
+      {"1", {"bundle assembly", "shards", "boot pack", "manifest"}},
+      {"2", {"bundle assembly", "shards", "boot pack", "links", "catalogs", "manifest"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::vector<std::string> arguments = args(std::string("v") + c.version);
+    arguments.insert(arguments.end(), {"--manifest-version", c.version});
+    const ProcessResult r = run_mosaicor(arguments, RunOptions{.env = {{"MOSAICOR_LOG", "info"}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> timed;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, timing)) timed.push_back(match[1]);
+    }
+    EXPECT_EQ(timed, c.phases) << r.err;
+  }
 }
 
 }  // namespace

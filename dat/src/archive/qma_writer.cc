@@ -12,12 +12,17 @@
 #include <zstd_errors.h>
 
 #include "common/src/byte_writer.h"
+#include "common/src/expected_macros.h"
 #include "common/src/read_error.h"
 
 namespace mosaicor {
 namespace {
 
 constexpr int kCompressionLevel = 3;
+
+// A record that could not be written fails as a record, the way a buffered
+// stream reports it.
+DatError record_write_failed(IoError error) { return DatError::bin_read(ReadError::io(error)); }
 
 DatResult<uint64_t> current_position(int fd) {
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
@@ -36,14 +41,12 @@ class BufferedRecordWriter {
   DatResult<void> write(Encode&& encode) {
     std::forward<Encode>(encode)(buffer_);
     if (buffer_.size() < kCapacity) return {};
-    if (auto spilled = spill(); !spilled) {
-      return std::unexpected(DatError::bin_read(ReadError::io(spilled.error())));
-    }
+    RETURN_IF_ERROR(spill(), record_write_failed);
     return {};
   }
 
   DatResult<void> flush() {
-    if (auto spilled = spill(); !spilled) return std::unexpected(DatError::io(spilled.error()));
+    RETURN_IF_ERROR(spill(), DatError::io);
     return {};
   }
 
@@ -75,9 +78,9 @@ DatResult<std::vector<QmaNamespaceIndexEntry>> spans_of(const std::vector<QmaEnt
     while (end < sorted.size() && sorted[end].namespace_bytes == sorted[start].namespace_bytes) {
       ++end;
     }
-    auto ns = ResourceNamespace::from_bytes(sorted[start].namespace_bytes);
-    if (!ns) return std::unexpected(std::move(ns.error()));
-    spans.push_back(QmaNamespaceIndexEntry{*ns, static_cast<uint32_t>(start),
+    ASSIGN_OR_RETURN(const ResourceNamespace ns,
+                     ResourceNamespace::from_bytes(sorted[start].namespace_bytes));
+    spans.push_back(QmaNamespaceIndexEntry{ns, static_cast<uint32_t>(start),
                                            static_cast<uint32_t>(end - start)});
     start = end;
   }
@@ -94,14 +97,15 @@ QmaStreamWriter& QmaStreamWriter::operator=(QmaStreamWriter&&) noexcept = defaul
 QmaStreamWriter::~QmaStreamWriter() = default;
 
 DatResult<QmaStreamWriter> QmaStreamWriter::create(const std::string& path) {
-  auto fd = create_truncate(path);
-  if (!fd) return std::unexpected(DatError::io(fd.error()));
+  ASSIGN_OR_RETURN(UniqueFd fd, create_truncate(path), DatError::io);
+  return create(std::move(fd));
+}
+
+DatResult<QmaStreamWriter> QmaStreamWriter::create(UniqueFd fd) {
   ByteWriter placeholder(kQmaHeaderSize);
   write_qma_header(placeholder, QmaHeader{kQmaMagic, kQmaVersion, 0, 0, 0});
-  if (auto written = write_all(fd->get(), placeholder.buffer()); !written) {
-    return std::unexpected(DatError::bin_read(ReadError::io(written.error())));
-  }
-  return QmaStreamWriter(std::move(*fd));
+  RETURN_IF_ERROR(write_all(fd.get(), placeholder.buffer()), record_write_failed);
+  return QmaStreamWriter(std::move(fd));
 }
 
 DatResult<void> QmaStreamWriter::add(std::string_view label, uint32_t file_id, uint32_t type_id,
@@ -114,8 +118,7 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, uint32_t fi
                                              bool skip_enumeration) {
   // Owned here so the bytes are released before returning, whatever happens.
   const Bytes owned = std::move(data);
-  auto ns = ResourceNamespace::create(label);
-  if (!ns) return std::unexpected(std::move(ns.error()));
+  ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
   if (owned.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(DatError::other(fmt::format(
         "QMA entry {}:0x{:08X} holds {} bytes; an archive entry must be shorter than 4 GiB", label,
@@ -123,7 +126,7 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, uint32_t fi
   }
   // Recorded before anything can fail, so a half-written entry is never
   // written a second time under the same key.
-  if (!added_.insert(ResourceKey{*ns, file_id}).second) {
+  if (!added_.insert(ResourceKey{ns, file_id}).second) {
     return std::unexpected(DatError::duplicate_namespaced_id(std::string(label), file_id));
   }
 
@@ -132,12 +135,9 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, uint32_t fi
   if (frame) flags |= kQmaFlagCompressed;
   const Bytes& stored = frame ? *frame : owned;
 
-  auto offset = current_position(fd_.get());
-  if (!offset) return std::unexpected(std::move(offset.error()));
-  if (auto written = write_all(fd_.get(), stored); !written) {
-    return std::unexpected(DatError::io(written.error()));
-  }
-  pending_.push_back(QmaEntry{ns->bytes(), file_id, type_id, *offset,
+  ASSIGN_OR_RETURN(const uint64_t offset, current_position(fd_.get()));
+  RETURN_IF_ERROR(write_all(fd_.get(), stored), DatError::io);
+  pending_.push_back(QmaEntry{ns.bytes(), file_id, type_id, offset,
                               static_cast<uint32_t>(owned.size()),
                               static_cast<uint32_t>(stored.size()), flags, 0, 0});
   return {};
@@ -182,38 +182,33 @@ DatResult<void> QmaStreamWriter::finish() && {
                     kQmaMaxEntries)));
   }
   std::stable_sort(entries.begin(), entries.end(), key_less);
-  auto spans = spans_of(entries);
-  if (!spans) return std::unexpected(std::move(spans.error()));
+  ASSIGN_OR_RETURN(const std::vector<QmaNamespaceIndexEntry> spans, spans_of(entries));
 
-  auto metadata_offset = current_position(fd.get());
-  if (!metadata_offset) return std::unexpected(std::move(metadata_offset.error()));
+  ASSIGN_OR_RETURN(const uint64_t metadata_offset, current_position(fd.get()));
   BufferedRecordWriter out(fd.get());
-  const auto span_count = static_cast<uint32_t>(spans->size());
-  if (auto w = out.write([&](ByteWriter& b) { b.u32(span_count); }); !w) return w;
-  for (const QmaNamespaceIndexEntry& span : *spans) {
-    if (auto w = out.write([&](ByteWriter& b) { write_qma_span(b, span); }); !w) return w;
+  const auto span_count = static_cast<uint32_t>(spans.size());
+  RETURN_IF_ERROR(out.write([&](ByteWriter& b) { b.u32(span_count); }));
+  for (const QmaNamespaceIndexEntry& span : spans) {
+    RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_span(b, span); }));
   }
-  if (auto flushed = out.flush(); !flushed) return flushed;
+  RETURN_IF_ERROR(out.flush());
 
-  auto index_offset = current_position(fd.get());
-  if (!index_offset) return std::unexpected(std::move(index_offset.error()));
+  ASSIGN_OR_RETURN(const uint64_t index_offset, current_position(fd.get()));
   for (const QmaEntry& entry : entries) {
-    if (auto w = out.write([&](ByteWriter& b) { write_qma_entry(b, entry); }); !w) return w;
+    RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_entry(b, entry); }));
   }
-  if (auto flushed = out.flush(); !flushed) return flushed;
+  RETURN_IF_ERROR(out.flush());
 
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return std::unexpected(DatError::io(IoError::from_errno(errno)));
   }
   ByteWriter header(kQmaHeaderSize);
   write_qma_header(header, QmaHeader{kQmaMagic, kQmaVersion, static_cast<uint32_t>(entries.size()),
-                                     *index_offset,
-                                     static_cast<uint32_t>(*index_offset - *metadata_offset)});
-  if (auto written = write_all(fd.get(), header.buffer()); !written) {
-    return std::unexpected(DatError::bin_read(ReadError::io(written.error())));
-  }
+                                     index_offset,
+                                     static_cast<uint32_t>(index_offset - metadata_offset)});
+  RETURN_IF_ERROR(write_all(fd.get(), header.buffer()), record_write_failed);
   // A failed close can mean the data never reached the disk.
-  if (auto closed = fd.close(); !closed) return std::unexpected(DatError::io(closed.error()));
+  RETURN_IF_ERROR(fd.close(), DatError::io);
   return {};
 }
 

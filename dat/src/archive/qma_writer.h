@@ -26,6 +26,8 @@ namespace mosaicor {
 class QmaStreamWriter {
  public:
   static DatResult<QmaStreamWriter> create(const std::string& path);
+  // The same on a file already open for writing, at its start.
+  static DatResult<QmaStreamWriter> create(UniqueFd fd);
 
   QmaStreamWriter(QmaStreamWriter&&) noexcept;
   QmaStreamWriter& operator=(QmaStreamWriter&&) noexcept;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/record_reader.h"
 
 namespace mosaicor {
@@ -43,9 +44,8 @@ uint64_t padded_payload_size(uint32_t hook_type, const ByteCursor& in) {
 }
 
 ReadResult<std::optional<uint32_t>> read_optional_id(ByteCursor& in) {
-  auto id = in.read<uint32_t>();
-  if (!id) return std::unexpected(std::move(id.error()));
-  return *id == 0 ? std::nullopt : std::optional<uint32_t>(*id);
+  ASSIGN_OR_RETURN(const uint32_t id, in.read<uint32_t>());
+  return id == 0 ? std::nullopt : std::optional<uint32_t>(id);
 }
 
 }  // namespace

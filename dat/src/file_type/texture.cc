@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/src/expected_macros.h"
 #include "common/src/record_reader.h"
 
 namespace mosaicor {
@@ -64,9 +65,8 @@ ReadResult<Texture> Texture::read(ByteCursor& in) {
 
 DatResult<Texture> Texture::unpack(std::span<const uint8_t> bytes) {
   ByteCursor in(bytes);
-  auto texture = read(in);
-  if (!texture) return std::unexpected(DatError::bin_read(std::move(texture.error())));
-  return std::move(*texture);
+  ASSIGN_OR_RETURN(Texture texture, read(in), DatError::bin_read);
+  return texture;
 }
 
 }  // namespace mosaicor

@@ -1,5 +1,6 @@
 #include "dat/src/landblock/landblock_info.h"
 
+#include "common/src/expected_macros.h"
 #include "common/src/record_reader.h"
 
 namespace mosaicor {
@@ -81,9 +82,8 @@ ReadResult<LandblockInfo> LandblockInfo::read(ByteCursor& in) {
 
 DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const uint8_t> bytes) {
   ByteCursor in(bytes);
-  auto info = read(in);
-  if (!info) return std::unexpected(DatError::bin_read(std::move(info.error())));
-  return std::move(*info);
+  ASSIGN_OR_RETURN(LandblockInfo info, read(in), DatError::bin_read);
+  return info;
 }
 
 }  // namespace mosaicor

@@ -72,12 +72,10 @@ std::expected<std::vector<uint8_t>, IoError> MappedFile::read_at_most(uint64_t o
   out.resize(count);
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(fd_.get(), out.data() + done, count - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    const ssize_t n = retry_on_eintr([&] {
+      return ::pread(fd_.get(), out.data() + done, count - done, static_cast<off_t>(offset + done));
+    });
+    if (n < 0) return std::unexpected(IoError::from_errno(errno));
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }

@@ -19,6 +19,30 @@ bool is_url_safe(unsigned char c) {
          c == '.' || c == '_' || c == '~' || c == '/';
 }
 
+// `base` joined with `relative`, bytes other than unreserved ones and '/'
+// percent-encoded.
+std::string join_url(const std::string& base, std::string_view relative) {
+  std::string url = base;
+  for (const char c : relative) {
+    if (is_url_safe(static_cast<unsigned char>(c))) {
+      url += c;
+    } else {
+      url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return url;
+}
+
+// The URL without the "user:password@" of its authority.
+std::string without_credentials(const std::string& url) {
+  const size_t authority = url.find("://");
+  if (authority == std::string::npos) return url;
+  const size_t end = std::min(url.find('/', authority + 3), url.size());
+  const size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < authority) return url;
+  return url.substr(0, authority + 3) + url.substr(at + 1);
+}
+
 }  // namespace
 
 struct HttpTransport::Slot {
@@ -59,11 +83,13 @@ ClientResult<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string bas
   CURLcode init = CURLE_OK;
   std::call_once(global_init, [&init] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) {
-    return std::unexpected(ClientError::unreadable(base_url, curl_easy_strerror(init), false));
+    return std::unexpected(
+        ClientError::unreadable(without_credentials(base_url), curl_easy_strerror(init), false));
   }
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
-    return std::unexpected(ClientError::unreadable(base_url, "cannot start libcurl", false));
+    return std::unexpected(
+        ClientError::unreadable(without_credentials(base_url), "cannot start libcurl", false));
   }
   if (!base_url.ends_with('/')) base_url += '/';
   parallel = std::max<size_t>(parallel, 1);
@@ -72,7 +98,7 @@ ClientResult<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string bas
 }
 
 HttpTransport::HttpTransport(std::string base_url, void* multi, size_t parallel)
-    : base_url_(std::move(base_url)), multi_(multi) {
+    : base_url_(std::move(base_url)), shown_base_(without_credentials(base_url_)), multi_(multi) {
   for (size_t i = 0; i < parallel; ++i) {
     auto slot = std::make_unique<Slot>();
     slot->easy = curl_easy_init();
@@ -98,15 +124,7 @@ HttpTransport::~HttpTransport() {
 }
 
 std::string HttpTransport::locate(std::string_view relative) const {
-  std::string url = base_url_;
-  for (const char c : relative) {
-    if (is_url_safe(static_cast<unsigned char>(c))) {
-      url += c;
-    } else {
-      url += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return url;
+  return join_url(shown_base_, relative);
 }
 
 ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative) {
@@ -131,7 +149,7 @@ void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDo
       slot->location = locate(paths[next]);
       slot->body.clear();
       slot->error[0] = '\0';
-      curl_easy_setopt(slot->easy, CURLOPT_URL, slot->location.c_str());
+      curl_easy_setopt(slot->easy, CURLOPT_URL, join_url(base_url_, paths[next]).c_str());
       curl_multi_add_handle(multi, slot->easy);
       ++running;
     }

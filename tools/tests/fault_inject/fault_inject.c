@@ -119,6 +119,11 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
   return REAL(renameat)(fromfd, from, tofd, to);
 }
 
+int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned int flags) {
+  if (should_fail("rename", to)) return -1;
+  return REAL(renameat2)(fromfd, from, tofd, to, flags);
+}
+
 int fsync(int fd) {
   if (should_fail_fd("fsync", fd)) return -1;
   return REAL(fsync)(fd);

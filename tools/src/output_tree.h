@@ -1,0 +1,165 @@
+#ifndef MOSAICOR_TOOLS_OUTPUT_TREE_H_
+#define MOSAICOR_TOOLS_OUTPUT_TREE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/src/file_io.h"
+#include "tools/src/tool_error.h"
+
+namespace mosaicor {
+
+// Everything a bake writes into its output directory goes through this
+// module; the bakes only say what to write. It keeps three promises:
+//
+// - A name never holds torn bytes of this run: new files are written
+//   unnamed (O_TMPFILE) or under a temporary name and get their name only
+//   once whole, and nothing is ever written into an existing inode.
+// - The files and links with fixed names (boot.qma, catalogs, convention
+//   links) are staged and switched in a handful of renames immediately
+//   before manifest.json, so a run killed at any moment leaves a tree that
+//   its published manifest describes.
+// - What already holds the right bytes or target is left alone.
+//
+// Every path below the output directory is reached through directory
+// handles; full paths serve messages only.
+
+// "<path>/<name>" as messages show it.
+std::string join_path(std::string_view dir, std::string_view name);
+
+// A directory of the output tree, open as a handle.
+struct OutputDir {
+  UniqueFd fd;
+  std::string path;
+  // Made by this run: nothing stands in it yet, so nothing needs comparing.
+  bool fresh = false;
+
+  std::string child_path(std::string_view name) const;
+};
+
+// How many files a phase wrote and how many it found already right.
+struct WriteCounts {
+  size_t written = 0;
+  size_t unchanged = 0;
+
+  void add(bool was_written) { ++(was_written ? written : unchanged); }
+};
+
+// Logs a phase's counts at info level.
+void log_write_counts(std::string_view phase, const WriteCounts& counts);
+
+// Turns a failed system call into the error a caller reports.
+using IoErrorMapper = std::function<ToolError(const IoError&)>;
+
+// A file being written under a temporary name in the output directory,
+// removed unless staged.
+struct TemporaryFile {
+  UniqueFd fd;
+  std::string name;
+};
+
+// One convention link: its name within its directory and its target.
+struct LinkSpec {
+  std::string name;
+  std::string target;
+};
+
+// The output directory of one bake, locked for the bake's lifetime.
+class OutputTree {
+ public:
+  // Creates the directory with every missing parent (an existing one is
+  // accepted), opens it, takes the lock that keeps a second bake out, makes
+  // sure it can be written to, and removes what killed runs left behind.
+  // Failures: "create output dir {}: {}"; a directory another bake holds is
+  // "output dir {} is in use by another bake".
+  static ToolResult<OutputTree> open(const std::string& path);
+
+  OutputTree(OutputTree&&) noexcept = default;
+  OutputTree& operator=(OutputTree&&) noexcept = default;
+  // Removes every temporary of this run that is still around.
+  ~OutputTree();
+
+  const OutputDir& root() const { return root_; }
+
+  // Creates `name` below `parent` unless it exists, and opens it. A link in
+  // its place is refused rather than followed. Failure: "{what} {}: {}".
+  ToolResult<OutputDir> open_subdir(const OutputDir& parent, std::string_view name,
+                                    std::string_view what) const;
+
+  // Makes `bytes` the content of the file `name` below `dir`, named by its
+  // content: left alone when it already holds exactly these bytes, replaced
+  // whole when anything else stands there. Returns whether it wrote.
+  // Failure: "write {}: {}".
+  ToolResult<bool> put_content_file(const OutputDir& dir, const std::string& name,
+                                    std::span<const uint8_t> bytes);
+
+  // A new file under a temporary name in the output directory, for a writer
+  // that streams.
+  std::expected<TemporaryFile, IoError> create_temporary(std::string_view name);
+
+  // Stages `bytes` to become `dir`/`name` when the manifest is published,
+  // unless that file already holds them. Returns whether it will be
+  // replaced. `create_error` reports failures to create or switch the file,
+  // `write_error` failures to write it.
+  ToolResult<bool> stage_file(const OutputDir& dir, const std::string& name,
+                              std::span<const uint8_t> bytes, IoErrorMapper create_error,
+                              IoErrorMapper write_error);
+  // The same for a temporary already written, whose content is `bytes`.
+  ToolResult<bool> stage_temporary(TemporaryFile temporary, const OutputDir& dir,
+                                   const std::string& name, std::span<const uint8_t> bytes,
+                                   IoErrorMapper create_error);
+
+  // Makes the links of one namespace directory `dir`, named `dir_name` below
+  // `parent`: links that are right are left alone, missing ones are made at
+  // once, and when any must change, the directory is rebuilt aside (carrying
+  // over what else it holds) and swapped in when the manifest is published.
+  // Returns how many links it made. Failure: "symlink {} -> {}: {}".
+  ToolResult<WriteCounts> put_links(const OutputDir& parent, std::string_view dir_name,
+                                    const OutputDir& dir, std::span<const LinkSpec> links);
+
+  // Flushes what the bake wrote, switches every staged file and directory
+  // into place and replaces manifest.json durably right after them; a
+  // failure before the manifest lands switches everything back. Then
+  // removes the versions replaced. Failure: "write {manifest path}: {}",
+  // or the staged item's own error.
+  ToolResult<void> publish_manifest(std::string_view json);
+
+ private:
+  struct Staged {
+    std::string temporary;  // in the root
+    UniqueFd dir;           // where it goes
+    std::string name;
+    IoErrorMapper error;
+    bool replaces = false;  // something stands at the name: exchange with it
+  };
+
+  OutputTree() = default;
+
+  std::string temporary_name(std::string_view name);
+  void forget_temporary(const std::string& name);
+  void remove_temporary(const std::string& name);
+  ToolResult<void> remove_stale_temporaries();
+  std::expected<void, IoError> write_new_file(const OutputDir& dir, const std::string& name,
+                                              std::span<const uint8_t> bytes, bool replace);
+  std::expected<bool, IoError> holds(const OutputDir& dir, const std::string& name,
+                                     std::span<const uint8_t> bytes, bool* replaces);
+  ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
+                         IoErrorMapper error, bool replaces);
+  void switch_back(size_t switched);
+
+  OutputDir root_;
+  uint64_t temporaries_made_ = 0;
+  bool tmpfile_works_ = true;
+  // Temporaries of this run that are still around, by name in the root.
+  std::vector<std::string> temporaries_;
+  std::vector<Staged> staged_;
+};
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_TOOLS_OUTPUT_TREE_H_
