@@ -34,6 +34,31 @@ void expect_every_cut_fails(std::span<const uint8_t> full, ReadFn read, Check ch
   }
 }
 
+// The first `length` bytes of `bytes`, as a buffer of their own (so a reader
+// that runs past the end trips the sanitizers).
+inline std::vector<uint8_t> prefix(std::span<const uint8_t> bytes, size_t length) {
+  return std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+// The same check for decoders of a whole buffer or file: `decode` (a byte
+// span -> a result that converts to false on failure) must fail on every
+// shorter prefix of `full`; `check(cut, result)` may look further.
+template <typename DecodeFn, typename Check>
+void expect_every_prefix_fails(std::span<const uint8_t> full, DecodeFn decode, Check check) {
+  for (size_t cut = 0; cut < full.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::vector<uint8_t> data = prefix(full, cut);
+    const auto result = decode(std::span<const uint8_t>(data));
+    ASSERT_FALSE(result);
+    check(cut, result);
+  }
+}
+
+template <typename DecodeFn>
+void expect_every_prefix_fails(std::span<const uint8_t> full, DecodeFn decode) {
+  expect_every_prefix_fails(full, decode, [](size_t, const auto&) {});
+}
+
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_COMMON_TESTING_EVERY_CUT_H_

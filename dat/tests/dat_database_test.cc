@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/byte_writer.h"
+#include "common/testing/every_cut.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
 #include "dat/testing/dat_builder.h"
@@ -106,7 +107,10 @@ TEST_F(DatDatabaseTest, ReadsHeaderFieldsInFileOrder) {
 
 TEST_F(DatDatabaseTest, FileCutShortNamesTheFirstFieldItLacks) {
   const Bytes whole = encode_dat_header(make_dat_header(256, 0));
-  for (size_t length = 0; length < whole.size(); ++length) {
+  auto open_prefix = [&](std::span<const uint8_t> file) {
+    return open_bytes(Bytes(file.begin(), file.end()));
+  };
+  expect_every_prefix_fails(whole, open_prefix, [](size_t length, const auto& db) {
     const uint64_t into_header = length <= 320 ? 0 : length - 320;
     const char* field = into_header >= 76   ? "version_minor"
                         : into_header >= 60 ? "version_string"
@@ -118,14 +122,11 @@ TEST_F(DatDatabaseTest, FileCutShortNamesTheFirstFieldItLacks) {
                                          "master_map_id", "engine_version", "game_version"};
     if (field == nullptr) field = kWords[into_header / 4];
 
-    auto db = open_bytes(Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(length)));
-    ASSERT_FALSE(db) << length;
-    ASSERT_EQ(db.error().kind(), DatError::Kind::kBinRead) << length;
+    ASSERT_EQ(db.error().kind(), DatError::Kind::kBinRead);
     EXPECT_EQ(db.error().read_error()->cause_text(), "failed to fill whole buffer");
     EXPECT_THAT(db.error().read_error()->frame_texts(),
-                ElementsAre(fmt::format("While parsing field '{}' in DatHeader", field)))
-        << length;
-  }
+                ElementsAre(fmt::format("While parsing field '{}' in DatHeader", field)));
+  });
   EXPECT_TRUE(open_bytes(whole));
 }
 

@@ -40,8 +40,6 @@ LandblockInfo sample_landblock() {
   return info;
 }
 
-Bytes prefix(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
-
 Frames frames_of(const DatResult<LandblockInfo>& result) {
   EXPECT_FALSE(result);
   if (result || result.error().kind() != DatError::Kind::kBinRead) return {};

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/src/byte_writer.h"
+#include "common/testing/every_cut.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
 #include "dat/testing/allocation_probe.h"
@@ -143,10 +144,10 @@ TEST(QmaReaderOpen, EveryTruncationOfAnArchiveIsRefused) {
   TempDir dir;
   ASSERT_EQ(open_error(dir, whole), "opened");
   const std::string path = dir.file("archive.qma");
-  for (size_t length = whole.size(); length-- > 0;) {
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(length)), 0);
-    EXPECT_FALSE(QmaReader::open(path)) << length;
-  }
+  expect_every_prefix_fails(whole, [&](std::span<const uint8_t> file) {
+    write_file(path, file);
+    return QmaReader::open(path);
+  });
 }
 
 TEST(QmaReaderOpen, EmptyArchivesOpenAndFindNothing) {

@@ -21,8 +21,6 @@ Frame frame_from(float seed) {
   return Frame{{seed, seed + 1, seed + 2}, {seed + 3, seed + 4, seed + 5, seed + 6}};
 }
 
-Bytes prefix(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
-
 // Two parts with values and vectors, both location maps, two placements
 // whose hooks cover the empty, fixed and both variable payload forms, and
 // one of every remaining list.

@@ -21,8 +21,6 @@ namespace {
 
 using Frames = std::vector<std::string>;
 
-Bytes prefix(const Bytes& bytes, size_t length) { return Bytes(bytes.begin(), bytes.begin() + length); }
-
 std::string frame_text(const std::string& field, const std::string& record) {
   return "While parsing field '" + field + "' in " + record;
 }
@@ -50,9 +48,7 @@ TEST(GfxObjSurfacesTest, EveryCountFormGivesTheSameList) {
     bytes.insert(bytes.end(), 64, 0xFF);  // the rest of the GfxObj is not read
     EXPECT_EQ(read_gfx_obj_surfaces(bytes), c.surfaces);
     // No partial list at any shorter length.
-    for (size_t cut = 0; cut < full_size; ++cut) {
-      ASSERT_EQ(read_gfx_obj_surfaces(prefix(bytes, cut)), std::nullopt) << cut;
-    }
+    expect_every_prefix_fails(std::span(bytes).first(full_size), read_gfx_obj_surfaces);
   }
 }
 

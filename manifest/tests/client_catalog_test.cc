@@ -10,6 +10,7 @@
 
 #include "common/src/byte_writer.h"
 #include "common/src/file_io.h"
+#include "common/testing/every_cut.h"
 
 namespace mosaicor {
 namespace {
@@ -84,14 +85,11 @@ TEST(ClientCatalogTest, FindsEntriesByFileId) {
 
 TEST(ClientCatalogTest, RefusesEveryShorterFile) {
   const Bytes file = written_file(sample_catalog());
-  for (size_t length = 0; length < file.size(); ++length) {
-    SCOPED_TRACE(length);
-    auto decoded = decode_catalog(std::span(file).first(length));
-    ASSERT_FALSE(decoded.has_value());
+  expect_every_prefix_fails(file, decode_catalog, [](size_t, const auto& decoded) {
     EXPECT_EQ(decoded.error().kind(), ClientError::Kind::kMalformed);
     EXPECT_NE(decoded.error().message().find("truncated"), std::string::npos)
         << decoded.error().message();
-  }
+  });
 }
 
 TEST(ClientCatalogTest, RefusesEveryFlippedByte) {
