@@ -7,7 +7,14 @@ import subprocess
 import sys
 
 logs, runs, world = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-VARIANTS = [("v2", "schema 2 bake"), ("v1", "schema 1 bake"), ("floor", "floor program")]
+VARIANTS = [
+    ("v2", "schema 2 bake, first"),
+    ("v2-again", "schema 2 re-bake, same world"),
+    ("v2-next", "schema 2 re-bake, next revision"),
+    ("v1", "schema 1 bake, first"),
+    ("floor", "floor program"),
+]
+BAKES = [name for name, _ in VARIANTS if name != "floor"]
 
 
 def parse_time(path):
@@ -37,6 +44,16 @@ def parse_phases(path):
     return phases
 
 
+def parse_counts(path):
+    """The written/unchanged counts each output phase logs."""
+    counts = {}
+    for line in open(path, errors="replace"):
+        m = re.search(r"\] (\w[\w ]*?): (\d+) written, (\d+) unchanged", line)
+        if m:
+            counts[m.group(1)] = (int(m.group(2)), int(m.group(3)))
+    return counts
+
+
 def median(values):
     return statistics.median(values) if values else float("nan")
 
@@ -49,6 +66,7 @@ for name, _ in VARIANTS:
         "time": {k: median([t[k] for t in times]) for k in times[0]},
         "walls": [t["wall"] for t in times],
         "phases": {k: median([p.get(k, 0.0) for p in phases]) for k in phases[0]},
+        "counts": parse_counts(f"{logs}/{name}.1.err"),
     }
 
 container_bytes = sum(os.path.getsize(os.path.join(world, f)) for f in os.listdir(world)
@@ -69,8 +87,9 @@ def sh(cmd):
 
 floor_wall = results["floor"]["time"]["wall"]
 print("# Benchmark results\n")
-print("Produced by `bench/run`: Release build, the sample world generated once and reused,")
-print(f"every variant run {runs} times on a warm page cache; medians shown.\n")
+print("Produced by `bench/run`: Release build, the sample world and its next revision")
+print(f"generated once and reused, every variant run {runs} time(s) on a warm page cache,")
+print("interleaved; medians shown.\n")
 print("## Machine\n")
 cpu = sh("lscpu | sed -n 's/^Model name: *//p'")
 memory = sh("free -g | awk '/Mem:/ {print $2}'")
@@ -88,22 +107,40 @@ for name, label in VARIANTS:
     print(f"| {label} | {t['wall']:.2f} ({runs_text}) | {t['user']:.2f} | {t['sys']:.2f} | "
           f"{t['rss_mb']:.0f} | {t['wall'] / floor_wall:.2f} |")
 print("\n## Phases of the bakes (median seconds, from `MOSAICOR_LOG=info`)\n")
-for name in ("v2", "v1"):
+for name in BAKES:
     phases = results[name]["phases"]
     print(f"- {dict(VARIANTS)[name]}: " + ", ".join(f"{k} {v:.2f}" for k, v in phases.items()))
+print("\n## Files written and left unchanged (first run of each variant)\n")
+for name in BAKES:
+    counts = results[name]["counts"]
+    if counts:
+        print(f"- {dict(VARIANTS)[name]}: " + ", ".join(
+            f"{k} {w} written / {u} unchanged" for k, (w, u) in counts.items()))
 
 v2 = results["v2"]
 assembly = v2["phases"].get("bundle assembly", float("nan"))
-rss_budget = 1.3 * resource_bytes / 2**20 + 100
+rss_budget = 1.1 * resource_bytes / 2**20 + 64
 print("\n## Targets\n")
 print("| target | measured | goal | met |")
 print("|---|---|---|---|")
-ratio = v2["time"]["wall"] / floor_wall
-print(f"| schema 2 wall / floor | {ratio:.2f} | <= 1.3 | {'yes' if ratio <= 1.3 else 'no'} |")
-print(f"| schema 2 peak RSS | {v2['time']['rss_mb']:.0f} MB | <= {rss_budget:.0f} MB "
-      f"(1.3 x resources + 100 MB) | {'yes' if v2['time']['rss_mb'] <= rss_budget else 'no'} |")
+
+
+def target(label, value, goal, met):
+    print(f"| {label} | {value} | {goal} | {'yes' if met else 'no'} |")
+
+
+for name, goal in (("v2", 1.05), ("v2-again", 0.25), ("v2-next", 0.30)):
+    ratio = results[name]["time"]["wall"] / floor_wall
+    target(f"{dict(VARIANTS)[name]}: wall / floor", f"{ratio:.2f}", f"<= {goal}", ratio <= goal)
+rss = v2["time"]["rss_mb"]
+target("schema 2 bake peak RSS", f"{rss:.0f} MiB",
+       f"<= {rss_budget:.0f} MiB (1.1 x resources + 64 MiB)", rss <= rss_budget)
 rate = resource_bytes / 1e6 / assembly if assembly else float("nan")
-print(f"| bundle assembly rate | {rate:.0f} MB/s | >= 500 MB/s | {'yes' if rate >= 500 else 'no'} |")
+target("bundle assembly rate", f"{rate:.0f} MB/s", ">= 1000 MB/s", rate >= 1000)
+cpu = sum(results["v2"]["time"][k] for k in ("user", "sys"))
+print(f"\nThe first schema 2 bake used {cpu:.1f} s of processor time (user + system) "
+      f"against {results['floor']['time']['user'] + results['floor']['time']['sys']:.1f} s "
+      "for the floor.")
 
 notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):

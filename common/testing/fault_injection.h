@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_COMMON_TESTING_FAULT_INJECTION_H_
 #define MOSAICOR_COMMON_TESTING_FAULT_INJECTION_H_
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,16 @@ inline RunOptions failing_with(const std::string& call, const std::string& match
                                int errno_value) {
   RunOptions options = failing(call, match, nth);
   options.env.emplace_back("FAULT_ERRNO", std::to_string(errno_value));
+  return options;
+}
+
+// Run options under which the `nth` call of kind `call` on a path containing
+// `match` does not fail but first cuts (or extends) the file `path` to
+// `length` bytes: an input changing under the run at a chosen moment.
+inline RunOptions cutting(const std::string& call, const std::string& match, int nth,
+                          const std::string& path, uint64_t length) {
+  RunOptions options = failing(call, match, nth);
+  options.env.emplace_back("FAULT_CUT", std::to_string(length) + ":" + path);
   return options;
 }
 #endif

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/src/file_io.h"
+#include "dat/src/utils/input_file.h"
 #include "common/src/record_reader.h"
 #include "dat/src/utils/decompress_lrs.h"
 
@@ -15,10 +16,9 @@ namespace mosaicor {
 namespace {
 
 ReadResult<std::array<uint8_t, 16>> read_version_string(ByteCursor& in) {
-  auto raw = in.bytes(16);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  ASSIGN_OR_RETURN(const auto raw, in.bytes(16));
   std::array<uint8_t, 16> out;
-  std::copy(raw->begin(), raw->end(), out.begin());
+  std::copy(raw.begin(), raw.end(), out.begin());
   return out;
 }
 
@@ -92,24 +92,22 @@ ReadResult<DatFileEntry> read_dat_file_entry(ByteCursor& in) {
 }
 
 DatResult<DatDatabase> DatDatabase::open(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
-  auto file = MappedFile::open(std::move(*fd));
-  if (!file) return std::unexpected(DatError::io(file.error()));
+  ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
+                   [&](IoError e) { return DatError::path_error(path, std::move(e)); });
+  ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(std::move(fd)), DatError::io);
 
-  auto raw = file->read_at_most(kDatHeaderOffset, kDatHeaderSize);
+  auto raw = file.read_at_most(kDatHeaderOffset, kDatHeaderSize);
   if (!raw) {
-    // The file refused the very first field (a directory, say).
+    // The file refused the very first field.
     ReadError error = ReadError::io(raw.error());
     error.add_frame("magic", "DatHeader");
     return std::unexpected(DatError::bin_read(std::move(error)));
   }
   ByteCursor in(*raw);
-  auto header = read_dat_header(in);
-  if (!header) return std::unexpected(DatError::bin_read(std::move(header.error())));
+  ASSIGN_OR_RETURN(const DatHeader header, read_dat_header(in), DatError::bin_read);
 
-  DatDatabase db(std::move(*file), *header);
-  if (auto loaded = db.read_directory(); !loaded) return std::unexpected(loaded.error());
+  DatDatabase db(std::move(file), header);
+  RETURN_IF_ERROR(db.read_directory());
   return db;
 }
 
@@ -123,40 +121,55 @@ DatResult<Bytes> DatDatabase::get_file(uint32_t id) const {
 }
 
 DatResult<Bytes> DatDatabase::read_file_data(uint32_t offset, uint32_t size) const {
-  if (size == 0) return Bytes{};
   // However its chain runs, a file cannot hold more than the container does;
   // refusing here keeps a damaged size from sizing the allocation below.
   if (size > file_.length()) return std::unexpected(DatError::io(IoError::unexpected_eof()));
-
   Bytes out(size);
+  RETURN_IF_ERROR(read_file_data_into(offset, out));
+  return out;
+}
+
+DatResult<void> DatDatabase::read_file_data_into(uint32_t offset, std::span<uint8_t> out) const {
+  if (out.empty()) return {};
+  if (out.size() > file_.length()) return std::unexpected(DatError::io(IoError::unexpected_eof()));
+
+  // The walk copies straight out of the mapping, so it runs under the file's
+  // guard and keeps to plain values until the guard has ended.
+  const uint32_t size = static_cast<uint32_t>(out.size());
   // Wraps for a block size below 4, which lets the first block take
   // everything that is left.
   const uint32_t payload = header_.block_size - kDatBlockLinkSize;
-  ChainLoopFinder loop_finder(offset);
-  uint32_t filled = 0;
-  uint32_t current = offset;
-  for (;;) {
-    uint8_t raw_link[kDatBlockLinkSize];
-    if (auto r = file_.read_exact_at(raw_link, current); !r) {
-      return std::unexpected(DatError::io(r.error()));
+  int status = 0;
+  uint32_t looping_link = 0;
+  RETURN_IF_ERROR(file_.guarded([&] {
+    ChainLoopFinder loop_finder(offset);
+    uint32_t filled = 0;
+    uint32_t current = offset;
+    for (;;) {
+      uint8_t raw_link[kDatBlockLinkSize];
+      if ((status = file_.copy_at(raw_link, current)) != 0) return;
+      const uint32_t link = ByteCursor::load<uint32_t>(raw_link);
+      const uint32_t remaining = size - filled;
+      // The last block holds whatever is left, however much that is.
+      const uint32_t chunk = link == 0 ? remaining : std::min(payload, remaining);
+      const uint64_t data_at = uint64_t{current} + kDatBlockLinkSize;
+      if ((status = file_.copy_at(out.subspan(filled, chunk), data_at)) != 0) return;
+      filled += chunk;
+      if (link == 0 || filled == size) return;
+      if (payload == 0 && loop_finder.loops_at(link)) {
+        looping_link = link;
+        return;
+      }
+      current = link;
     }
-    const uint32_t link = ByteCursor::load<uint32_t>(raw_link);
-    const uint32_t remaining = size - filled;
-    // The last block holds whatever is left, however much that is.
-    const uint32_t chunk = link == 0 ? remaining : std::min(payload, remaining);
-    const uint64_t data_at = uint64_t{current} + kDatBlockLinkSize;
-    if (auto r = file_.read_exact_at(std::span(out).subspan(filled, chunk), data_at); !r) {
-      return std::unexpected(DatError::io(r.error()));
-    }
-    filled += chunk;
-    if (link == 0 || filled == size) return out;
-    if (payload == 0 && loop_finder.loops_at(link)) {
-      return std::unexpected(DatError::corruption(fmt::format(
-          "DAT block chain starting at offset {} loops back to offset {} without carrying data",
-          offset, link)));
-    }
-    current = link;
+  }), DatError::io);
+  if (status != 0) return std::unexpected(DatError::io(MappedFile::copy_error(status)));
+  if (looping_link != 0) {
+    return std::unexpected(DatError::corruption(fmt::format(
+        "DAT block chain starting at offset {} loops back to offset {} without carrying data",
+        offset, looping_link)));
   }
+  return {};
 }
 
 DatResult<void> DatDatabase::read_directory() {
@@ -184,23 +197,22 @@ DatResult<void> DatDatabase::read_directory() {
       return std::unexpected(DatError::corruption(
           fmt::format("DAT directory node at offset {} is its own descendant", offset)));
     }
-    auto links = read_node(offset);
-    if (!links) return std::unexpected(links.error());
+    ASSIGN_OR_RETURN(const NodeLinks links, read_node(offset));
     if (++nodes_read > node_budget) {
       return std::unexpected(DatError::corruption(fmt::format(
           "DAT directory reaches node at offset {} after {} nodes, more than a {}-byte "
           "container can hold",
           offset, nodes_read - 1, file_.length())));
     }
-    if (links->branches[0] == 0) return {};  // a leaf
+    if (links.branches[0] == 0) return {};  // a leaf
     // An inner node with n entries has children in branches 0 to n; the
     // count is at most 61 here, so this never passes branch 61.
-    path.push_back(PathNode{offset, links->branches, links->entry_count, 0});
+    path.push_back(PathNode{offset, links.branches, links.entry_count, 0});
     on_path.insert(offset);
     return {};
   };
 
-  if (auto root = visit(header_.root_offset); !root) return root;
+  RETURN_IF_ERROR(visit(header_.root_offset));
   while (!path.empty()) {
     PathNode& node = path.back();
     while (node.next_branch <= node.last_branch && node.branches[node.next_branch] == 0) {
@@ -212,29 +224,26 @@ DatResult<void> DatDatabase::read_directory() {
       continue;
     }
     const uint32_t child = node.branches[node.next_branch++];
-    if (auto read = visit(child); !read) return read;
+    RETURN_IF_ERROR(visit(child));
   }
   return {};
 }
 
 DatResult<DatDatabase::NodeLinks> DatDatabase::read_node(uint32_t offset) {
-  auto bytes = read_file_data(offset, kDatNodeSize);
-  if (!bytes) return std::unexpected(bytes.error());
+  ASSIGN_OR_RETURN(const Bytes bytes, read_file_data(offset, kDatNodeSize));
 
   // The node's own fields always fit in its 1716 bytes; only an entry count
   // above 61 reads past them, and that failure carries the entry's frame
   // alone. Entries go into the map as they are read, later ones replacing
   // earlier ones with the same id.
-  ByteCursor in(*bytes);
+  ByteCursor in(bytes);
   RecordReader r(in, nullptr);
   NodeLinks links{};
   r.field("branches", links.branches, read_branches)
       .field("entry_count", links.entry_count)
       .repeat("entries", links.entry_count, read_dat_file_entry,
               [this](const DatFileEntry& entry) { files_.insert_or_assign(entry.id, entry); });
-  if (auto done = r.finish(); !done) {
-    return std::unexpected(DatError::bin_read(std::move(done.error())));
-  }
+  RETURN_IF_ERROR(r.finish(), DatError::bin_read);
   return links;
 }
 

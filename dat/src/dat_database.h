@@ -7,10 +7,14 @@
 #include <string>
 #include <unordered_map>
 
+#include <span>
+
 #include "common/src/byte_cursor.h"
+#include "common/src/expected_macros.h"
 #include "common/src/read_error.h"
 #include "dat/src/dat_error.h"
 #include "dat/src/resource.h"
+#include "dat/src/utils/decompress_lrs.h"
 #include "dat/src/utils/mapped_file.h"
 
 namespace mosaicor {
@@ -60,13 +64,29 @@ class DatDatabase {
   // Exactly `size` bytes gathered from the block chain that starts at
   // `offset`.
   DatResult<Bytes> read_file_data(uint32_t offset, uint32_t size) const;
+  // The same, written into `out`, which receives exactly out.size() bytes.
+  DatResult<void> read_file_data_into(uint32_t offset, std::span<uint8_t> out) const;
+
+  // The bytes get_file gives for `entry`, written straight into memory that
+  // `memory.allocate(size)` hands out (and `memory.shrink_last(used)` trims
+  // when decompressed output falls short). Compressed files pass through
+  // `scratch` on the way. Nothing is allocated for a size the container
+  // cannot hold.
+  template <typename Memory>
+  DatResult<std::span<const uint8_t>> get_file_into(const DatFileEntry& entry, Memory& memory,
+                                                    Bytes& scratch) const;
 
   // Drops the container pages read so far from resident memory; see
   // MappedFile::release_resident_pages.
   void release_resident_pages() const { file_.release_resident_pages(); }
+  // See MappedFile::read_ahead.
+  void read_ahead(uint64_t offset, uint64_t length) const { file_.read_ahead(offset, length); }
 
   // The container file's length when it was opened.
   uint64_t container_length() const { return file_.length(); }
+  // Whether the container was written to, cut or replaced since it was
+  // opened.
+  bool changed_since_open() const { return file_.changed_since_open(); }
 
  private:
   struct NodeLinks {
@@ -85,6 +105,24 @@ class DatDatabase {
   DatHeader header_;
   std::unordered_map<uint32_t, DatFileEntry> files_;
 };
+
+template <typename Memory>
+DatResult<std::span<const uint8_t>> DatDatabase::get_file_into(const DatFileEntry& entry,
+                                                               Memory& memory,
+                                                               Bytes& scratch) const {
+  if (entry.size > file_.length()) return std::unexpected(DatError::io(IoError::unexpected_eof()));
+  if ((entry.bit_flags & kDatCompressedFlag) == 0) {
+    const std::span<uint8_t> out = memory.allocate(entry.size);
+    RETURN_IF_ERROR(read_file_data_into(entry.offset, out));
+    return out;
+  }
+  scratch.resize(entry.size);
+  RETURN_IF_ERROR(read_file_data_into(entry.offset, scratch));
+  const std::span<uint8_t> out = memory.allocate(lrs_output_bound(scratch));
+  const size_t produced = decompress_lrs_into(scratch, out);
+  memory.shrink_last(produced);
+  return out.first(produced);
+}
 
 }  // namespace mosaicor
 

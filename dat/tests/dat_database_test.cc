@@ -136,12 +136,11 @@ TEST_F(DatDatabaseTest, PathsThatAreNotContainers) {
   EXPECT_EQ(missing.error().kind(), DatError::Kind::kPathError);
   EXPECT_THAT(missing.error().to_string(), HasSubstr("absent.dat: No such file or directory"));
 
-  // A directory opens read-only but cannot be read: the first field fails
-  // with the system's error.
+  // Only a regular file holds a container; a directory is refused at open.
   auto directory = DatDatabase::open(dir_.string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().to_string(),
-            "Binary read error: Is a directory; While parsing field 'magic' in DatHeader");
+            "Failed to open file at " + dir_.string() + ": not a regular file (a directory)");
 }
 
 TEST_F(DatDatabaseTest, AnyMagicOpens) {

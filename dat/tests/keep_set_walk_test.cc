@@ -88,7 +88,7 @@ TEST(KeepSetWalkTest, SetupFirstReachedTooDeepLosesItsParts) {
   AssetBundle world = bundle();
   LandblockInfo info{};
   info.objects.push_back(Stab{kDeepChain[4], Frame{}});
-  world.entries[cell(kInfo)] = encode_landblock_info(info);
+  world.entries.insert_or_assign(cell(kInfo), encode_landblock_info(info));
   const KeepSet keep = compute_boot_keep_set(world, kLandblock);
   EXPECT_TRUE(keep.contains(portal(kDeepChain[4])));
   EXPECT_FALSE(keep.contains(portal(kDeepChain[5])));

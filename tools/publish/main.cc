@@ -100,10 +100,11 @@ int main(int argc, char** argv) {
       {"copy", LinksMode::kCopy}, {"keep", LinksMode::kKeep}, {"skip", LinksMode::kSkip}};
   app.add_option("OUTPUT_DIR", options.output_dir, "Output directory baked by mosaicor");
   app.add_option("REMOTE", options.remote, "Where to publish, as rclone names it");
-  app.add_option("--links", options.links,
+  std::string links = "copy";
+  app.add_option("--links", links,
                  "Convention paths: copy (the shard's bytes under the link's name, the default), "
                  "keep (symbolic links; a remote on a local file system only) or skip")
-      ->transform(CLI::CheckedTransformer(kLinkModes))
+      ->check(CLI::IsMember({"copy", "keep", "skip"}))
       ->type_name("copy|keep|skip");
   app.add_flag("--dry-run", options.dry_run, "Print the plan and send nothing");
   app.add_flag("--full-listing", options.full_listing,
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
     return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
   }
 
+  options.links = kLinkModes.at(links);
   const std::string& remote = *prune_command ? prune.remote : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));

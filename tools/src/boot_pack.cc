@@ -35,7 +35,7 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(UniqueFd(writer_fd)), qma_error);
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
-  std::vector<const std::pair<const ResourceKey, Bytes>*> kept;
+  std::vector<const BundleEntries::value_type*> kept;
   for (const auto& entry : bundle.entries) {
     if (keep.contains(entry.first)) kept.push_back(&entry);
   }
@@ -43,7 +43,9 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   Progress progress("writing boot pack", kept.size());
   for (const auto* entry : kept) {
     const ResourceKey& key = entry->first;
-    RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0, entry->second), qma_error);
+    RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0,
+                               Bytes(entry->second.begin(), entry->second.end())),
+                    qma_error);
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
     progress.advance();
   }

@@ -1,7 +1,6 @@
 #ifndef MOSAICOR_TOOLS_INPUT_BUNDLE_H_
 #define MOSAICOR_TOOLS_INPUT_BUNDLE_H_
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -13,7 +12,9 @@
 namespace mosaicor {
 
 // Loads every input into memory: the QMA archive, the retail DAT files, or
-// both with the DAT files laid over the archive.
+// both with the DAT files laid over the archive. An input that changes while
+// it is read (cut short, written to, replaced) fails the run: what was read
+// from it may mix two versions.
 ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options);
 
 // Logs the bundle's size at info level (entries and resource bytes).
@@ -28,7 +29,7 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
 
 // Every file of one opened DAT container, under `label`.
 ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
-                                 std::map<ResourceKey, Bytes>& entries);
+                                 BundleEntriesBuilder& entries);
 
 }  // namespace mosaicor
 

@@ -73,7 +73,9 @@ TEST(BootPackTest, PacksExactlyTheKeptBundleEntriesInKeyOrder) {
   AssetBundle bundle = spawn_world::bundle();
   // A namespace from an archive input, at ids the keep set holds elsewhere:
   // the walks name only the retail namespaces, so none of it is packed.
-  for (uint32_t id : {kInfo, kSetupA, kSeedPresent}) bundle.entries[core(id)] = Bytes{1, 2, 3};
+  for (uint32_t id : {kInfo, kSetupA, kSeedPresent}) {
+    bundle.entries.insert_or_assign(core(id), Bytes{1, 2, 3});
+  }
 
   auto pack = write_and_publish(bundle, tmp);
   ASSERT_TRUE(pack.has_value()) << pack.error().render();
@@ -106,10 +108,10 @@ TEST(BootPackTest, BundleWithoutKeptKeysGivesAnEmptyArchive) {
   AssetBundle bundle;
   for (const Entry& e : spawn_world::entries()) {
     if (e.file_id == kUnrelated || e.file_id == kLocalString) {
-      bundle.entries[ResourceKey{known_namespace(e.label), e.file_id}] = e.bytes;
+      bundle.entries.insert_or_assign(ResourceKey{known_namespace(e.label), e.file_id}, e.bytes);
     }
   }
-  bundle.entries[core(kInfo)] = Bytes{1};
+  bundle.entries.insert_or_assign(core(kInfo), Bytes{1});
 
   auto pack = write_and_publish(bundle, tmp);
   ASSERT_TRUE(pack.has_value()) << pack.error().render();

@@ -1,6 +1,9 @@
 // Input assembly through the built binary: which resources of which inputs
 // reach the published schema 1 manifest, and the exact error line of every
 // input that cannot be read.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -8,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -277,6 +281,84 @@ TEST_F(InputBundleTest, EachInputFailureEndsTheRunWithItsErrorLine) {
     EXPECT_EQ(baked.run.out, "mosaicor: starting (manifest v1)...\n");
     EXPECT_EQ(baked.run.err, c.err);
     // Nothing is written before the bundle is whole.
+    EXPECT_TRUE(std::filesystem::is_empty(out()));
+  }
+}
+
+// The quoted form of a path inside a rendered message.
+std::string quoted_inside(const std::string& text) { return "\\\"" + text + "\\\""; }
+
+TEST_F(InputBundleTest, InputsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const std::string fifo = tmp_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  // A pipe nobody writes to, named the way /dev/stdin names a shell's pipe.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const std::string pipe = fmt::format("/proc/{}/fd/{}", ::getpid(), pipe_ends[0]);
+  const std::string directory = tmp_.file("a-directory");
+  std::filesystem::create_directory(directory);
+
+  const std::pair<std::string, std::string> inputs[] = {
+      {fifo, "a FIFO or pipe"},
+      {pipe, "a FIFO or pipe"},
+      {directory, "a directory"},
+      {"/dev/null", "a character device"},
+  };
+  for (const char* option : {"--input", "--eor-portal"}) {
+    for (const auto& [path, kind] : inputs) {
+      SCOPED_TRACE(std::string(option) + " " + path);
+      // Were the input opened for reading as it is, the FIFO and the pipe
+      // would wait for a writer for ever.
+      const Baked baked = bake({option, path});
+      EXPECT_EQ(baked.run.status, 1);
+      EXPECT_EQ(baked.run.err,
+                dat_open_line(path, "Failed to open file at " + path + ": not a regular file (" +
+                                        kind + ")"));
+    }
+  }
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST_F(InputBundleTest, AnInputThatChangesWhileItIsReadEndsTheRun) {
+  const std::string dat = tmp_.file("changing.dat");
+  const std::string qma = tmp_.file("changing.qma");
+  const std::vector<Entry> entries = {{kPortal, 0x01000001, Bytes(20000, 'x')}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    RunOptions options;
+    std::string message;
+  };
+  // The first anonymous mapping of a DAT-only run is the bundle's memory,
+  // made once the container's directory is read and before any file is.
+  // An archive is read with pread: header, namespace block, the index twice,
+  // then the entries.
+  const Case cases[] = {
+      {"container cut to nothing under its mapping",
+       {"--eor-portal", dat},
+       cutting("mmap", "[anonymous]", 1, dat, 0),
+       "input " + quoted_inside(dat) +
+           " changed while being read: read eor/portal/0x1000001: IO error: the file was cut "
+           "short while being read"},
+      {"container grown while read",
+       {"--eor-portal", dat},
+       cutting("mmap", "[anonymous]", 1, dat, 1 << 20),
+       "input " + quoted_inside(dat) + " changed while being read"},
+      {"archive cut before its entries are read",
+       {"--input", qma},
+       cutting("pread", qma, 5, qma, 0),
+       "input " + quoted_inside(qma) +
+           " changed while being read: read eor/portal/0x1000001: IO error: failed to fill whole "
+           "buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_world_dat(dat, entries, kPortalLabel, 1, 0);
+    write_world_qma(qma, entries);
+    const Baked baked = bake(c.args, c.options);
+    EXPECT_EQ(baked.run.status, 1);
+    EXPECT_EQ(baked.run.err, validation_line(c.message));
     EXPECT_TRUE(std::filesystem::is_empty(out()));
   }
 }

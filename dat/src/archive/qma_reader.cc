@@ -8,15 +8,14 @@
 #include <zstd.h>
 
 #include "common/src/byte_cursor.h"
+#include "common/src/expected_macros.h"
 
 namespace mosaicor {
 namespace {
 
 DatResult<Bytes> read_at(int fd, uint64_t offset, uint64_t length) {
   Bytes buffer(length);
-  if (auto read = read_exact_at_compat(fd, buffer, offset); !read) {
-    return std::unexpected(DatError::io(read.error()));
-  }
+  RETURN_IF_ERROR(read_exact_at_compat(fd, buffer, offset), DatError::io);
   return buffer;
 }
 
@@ -34,45 +33,42 @@ DatResult<std::vector<QmaNamespaceIndexEntry>> read_namespace_spans(int fd,
   std::vector<QmaNamespaceIndexEntry> spans;
   if (metadata_size == 0) return spans;
 
-  auto block = read_at(fd, metadata_offset, metadata_size);
-  if (!block) return std::unexpected(std::move(block.error()));
-  ByteCursor in(*block);
-  auto count = in.read<uint32_t>();
-  if (!count) return std::unexpected(DatError::bin_read(std::move(count.error())));
+  ASSIGN_OR_RETURN(const Bytes block, read_at(fd, metadata_offset, metadata_size));
+  ByteCursor in(block);
+  ASSIGN_OR_RETURN(const uint32_t count, in.read<uint32_t>(), DatError::bin_read);
 
-  const uint64_t required = kQmaSpanCountSize + kQmaSpanRecordSize * uint64_t{*count};
+  const uint64_t required = kQmaSpanCountSize + kQmaSpanRecordSize * uint64_t{count};
   if (metadata_size != required) {
     return std::unexpected(DatError::corruption(fmt::format(
         "QMA metadata size mismatch: header says {}, metadata contents require {}", metadata_size,
         required)));
   }
 
-  spans.reserve(*count);
+  spans.reserve(count);
   std::array<uint8_t, ResourceNamespace::kSize> previous{};
   uint32_t expected = 0;
-  for (uint32_t i = 0; i < *count; ++i) {
-    auto record = read_qma_span(in);
-    if (!record) return std::unexpected(DatError::bin_read(std::move(record.error())));
-    auto ns = ResourceNamespace::from_bytes(record->namespace_bytes);
-    if (!ns) return std::unexpected(std::move(ns.error()));
-    if (i > 0 && same_or_after(previous, record->namespace_bytes)) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSIGN_OR_RETURN(const QmaSpanRecord record, read_qma_span(in), DatError::bin_read);
+    ASSIGN_OR_RETURN(const ResourceNamespace ns,
+                     ResourceNamespace::from_bytes(record.namespace_bytes));
+    if (i > 0 && same_or_after(previous, record.namespace_bytes)) {
       return std::unexpected(DatError::corruption("QMA namespace metadata is not strictly sorted"));
     }
-    if (record->start_index != expected) {
+    if (record.start_index != expected) {
       return std::unexpected(DatError::corruption(
           fmt::format("QMA namespace metadata is not contiguous: expected start {}, found {}",
-                      expected, record->start_index)));
+                      expected, record.start_index)));
     }
     uint32_t end;
-    if (__builtin_add_overflow(record->start_index, record->entry_count, &end)) {
+    if (__builtin_add_overflow(record.start_index, record.entry_count, &end)) {
       return std::unexpected(DatError::corruption("QMA namespace span overflow"));
     }
     if (end > entry_count) {
       return std::unexpected(DatError::corruption(fmt::format(
           "QMA namespace span exceeds total entry count ({} > {})", end, entry_count)));
     }
-    spans.push_back(QmaNamespaceIndexEntry{*ns, record->start_index, record->entry_count});
-    previous = record->namespace_bytes;
+    spans.push_back(QmaNamespaceIndexEntry{ns, record.start_index, record.entry_count});
+    previous = record.namespace_bytes;
     expected = end;
   }
   if (expected != entry_count) {
@@ -187,6 +183,7 @@ std::optional<Bytes> decompress_zstd(std::span<const uint8_t> stored, uint32_t c
   if (dctx == nullptr) return std::nullopt;
   const uint64_t limit = std::min<uint64_t>(capacity, kMaxZstdExpansion * stored.size());
   const uint64_t eager = std::max(kEagerOutputFloor, kEagerOutputRatio * stored.size());
+
   const unsigned long long declared = declared_content_size(stored);
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
   if (declared == ZSTD_CONTENTSIZE_UNKNOWN) return decode_growing(dctx, stored, limit, eager);
@@ -197,52 +194,61 @@ std::optional<Bytes> decompress_zstd(std::span<const uint8_t> stored, uint32_t c
   return decode_growing(dctx, stored, declared, eager);
 }
 
-DatResult<QmaReader> QmaReader::open(const std::string& path) {
-  auto fd = open_read_only(path);
-  if (!fd) return std::unexpected(DatError::path_error(path, fd.error()));
+std::optional<size_t> decompress_zstd_into(std::span<const uint8_t> stored,
+                                           std::span<uint8_t> out) {
+  ZSTD_DCtx* dctx = thread_decoder();
+  if (dctx == nullptr) return std::nullopt;
+  uint8_t empty;
+  const size_t written = ZSTD_decompressDCtx(dctx, out.empty() ? &empty : out.data(), out.size(),
+                                             stored.data(), stored.size());
+  if (ZSTD_isError(written)) return std::nullopt;
+  return written;
+}
 
-  auto header_bytes = read_at(fd->get(), 0, kQmaHeaderSize);
-  if (!header_bytes) return std::unexpected(std::move(header_bytes.error()));
-  ByteCursor header_in(*header_bytes);
-  auto header = read_qma_header(header_in);
-  if (!header) return std::unexpected(DatError::bin_read(std::move(header.error())));
-  if (header->magic != kQmaMagic) return std::unexpected(DatError::invalid_magic("QMA"));
-  if (header->version != kQmaVersion) {
-    return std::unexpected(DatError::unsupported_version(header->version));
+DatResult<QmaReader> QmaReader::open(const std::string& path) {
+  ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
+                   [&](IoError e) { return DatError::path_error(path, std::move(e)); });
+
+  ASSIGN_OR_RETURN(const Bytes header_bytes, read_at(fd.get(), 0, kQmaHeaderSize));
+  ByteCursor header_in(header_bytes);
+  ASSIGN_OR_RETURN(const QmaHeader header, read_qma_header(header_in), DatError::bin_read);
+  if (header.magic != kQmaMagic) return std::unexpected(DatError::invalid_magic("QMA"));
+  if (header.version != kQmaVersion) {
+    return std::unexpected(DatError::unsupported_version(header.version));
   }
 
-  auto file_len = len_compat(fd->get());
-  if (!file_len) return std::unexpected(DatError::io(file_len.error()));
+  ASSIGN_OR_RETURN(const FileStamp stamp, file_stamp(fd.get()), DatError::io);
+  const uint64_t file_len = stamp.size;
 
   uint32_t index_len;
-  if (__builtin_mul_overflow(header->entry_count, uint32_t{kQmaEntryRecordSize}, &index_len)) {
+  if (__builtin_mul_overflow(header.entry_count, uint32_t{kQmaEntryRecordSize}, &index_len)) {
     return std::unexpected(DatError::corruption("QMA index size overflow"));
   }
   uint64_t index_end;
-  if (__builtin_add_overflow(header->index_offset, uint64_t{index_len}, &index_end)) {
+  if (__builtin_add_overflow(header.index_offset, uint64_t{index_len}, &index_end)) {
     return std::unexpected(DatError::corruption("QMA index range overflow"));
   }
-  if (index_end > *file_len) {
+  if (index_end > file_len) {
     return std::unexpected(DatError::corruption(
-        fmt::format("QMA index extends beyond file size ({} > {})", index_end, *file_len)));
+        fmt::format("QMA index extends beyond file size ({} > {})", index_end, file_len)));
   }
-  if (header->index_offset < header->metadata_size) {
+  if (header.index_offset < header.metadata_size) {
     return std::unexpected(DatError::corruption("QMA metadata offset underflow"));
   }
-  const uint64_t metadata_offset = header->index_offset - header->metadata_size;
+  const uint64_t metadata_offset = header.index_offset - header.metadata_size;
   if (metadata_offset < kQmaHeaderSize) {
     return std::unexpected(DatError::corruption(
         fmt::format("QMA metadata offset {} is within header area", metadata_offset)));
   }
-  if (header->metadata_size == 0 && header->entry_count != 0) {
+  if (header.metadata_size == 0 && header.entry_count != 0) {
     return std::unexpected(
         DatError::corruption("QMA v2 archives with entries must include namespace metadata"));
   }
 
-  auto spans = read_namespace_spans(fd->get(), metadata_offset, header->metadata_size,
-                                    header->entry_count);
-  if (!spans) return std::unexpected(std::move(spans.error()));
-  return QmaReader(std::move(*fd), *file_len, *header, std::move(*spans));
+  ASSIGN_OR_RETURN(std::vector<QmaNamespaceIndexEntry> spans,
+                   read_namespace_spans(fd.get(), metadata_offset, header.metadata_size,
+                                        header.entry_count));
+  return QmaReader(std::move(fd), stamp, header, std::move(spans));
 }
 
 DatResult<QmaEntry> QmaReader::read_entry_at(uint32_t index) const {
@@ -250,28 +256,40 @@ DatResult<QmaEntry> QmaReader::read_entry_at(uint32_t index) const {
     return std::unexpected(DatError::other(fmt::format(
         "QMA entry position {} is beyond the archive's {} entries", index, header_.entry_count)));
   }
-  auto record = read_at(fd_.get(), header_.index_offset + kQmaEntryRecordSize * index,
-                        kQmaEntryRecordSize);
-  if (!record) return std::unexpected(std::move(record.error()));
-  ByteCursor in(*record);
-  auto entry = read_qma_entry(in);
-  if (!entry) return std::unexpected(DatError::bin_read(std::move(entry.error())));
-  return *entry;
+  ASSIGN_OR_RETURN(const std::vector<QmaEntry> entries, read_entries(index, 1));
+  return entries.front();
+}
+
+DatResult<std::vector<QmaEntry>> QmaReader::read_entries(uint32_t first, uint32_t count) const {
+  if (first >= header_.entry_count || count > header_.entry_count - first) {
+    return std::unexpected(DatError::other(
+        fmt::format("QMA entry positions {} to {} are beyond the archive's {} entries", first,
+                    uint64_t{first} + count, header_.entry_count)));
+  }
+  ASSIGN_OR_RETURN(const Bytes records,
+                   read_at(fd_.get(), header_.index_offset + kQmaEntryRecordSize * first,
+                           kQmaEntryRecordSize * count));
+  ByteCursor in(records);
+  std::vector<QmaEntry> entries;
+  entries.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    ASSIGN_OR_RETURN(const QmaEntry entry, read_qma_entry(in), DatError::bin_read);
+    entries.push_back(entry);
+  }
+  return entries;
 }
 
 DatResult<Bytes> QmaReader::get_file_in_namespace(std::string_view label,
                                                   uint32_t file_id) const {
-  auto ns = ResourceNamespace::create(label);
-  if (!ns) return std::unexpected(std::move(ns.error()));
+  ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
   auto span = std::lower_bound(
-      spans_.begin(), spans_.end(), *ns,
+      spans_.begin(), spans_.end(), ns,
       [](const QmaNamespaceIndexEntry& s, const ResourceNamespace& key) { return s.ns < key; });
-  if (span == spans_.end() || span->ns != *ns || span->entry_count == 0) {
+  if (span == spans_.end() || span->ns != ns || span->entry_count == 0) {
     return std::unexpected(DatError::not_found(file_id));
   }
-  auto entry = find_entry(*span, file_id);
-  if (!entry) return std::unexpected(std::move(entry.error()));
-  return read_entry_data(*entry);
+  ASSIGN_OR_RETURN(const QmaEntry entry, find_entry(*span, file_id));
+  return read_entry_data(entry);
 }
 
 // Binary search over the span's index records, one positional read per probe.
@@ -283,10 +301,9 @@ DatResult<QmaEntry> QmaReader::find_entry(const QmaNamespaceIndexEntry& span,
   uint32_t hi = span.start_index + span.entry_count - 1;
   while (lo <= hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    auto entry = read_entry_at(mid);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (entry->file_id == file_id) return *entry;
-    if (entry->file_id > file_id) {
+    ASSIGN_OR_RETURN(const QmaEntry entry, read_entry_at(mid));
+    if (entry.file_id == file_id) return entry;
+    if (entry.file_id > file_id) {
       if (mid == span.start_index) break;
       hi = mid - 1;
     } else {
@@ -296,7 +313,7 @@ DatResult<QmaEntry> QmaReader::find_entry(const QmaNamespaceIndexEntry& span,
   return std::unexpected(DatError::not_found(file_id));
 }
 
-DatResult<Bytes> QmaReader::read_entry_data(const QmaEntry& entry) const {
+DatResult<void> QmaReader::check_stored_range(const QmaEntry& entry) const {
   uint64_t end;
   if (__builtin_add_overflow(entry.offset, uint64_t{entry.comp_size}, &end)) {
     return std::unexpected(DatError::corruption(
@@ -308,11 +325,21 @@ DatResult<Bytes> QmaReader::read_entry_data(const QmaEntry& entry) const {
         "Entry range out of bounds for 0x{:08X}: offset {} + comp_size {} > file_len {}",
         entry.file_id, entry.offset, entry.comp_size, file_len_)));
   }
-  auto stored = read_at(fd_.get(), entry.offset, entry.comp_size);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if ((entry.flags & kQmaFlagCompressed) == 0) return stored;
+  return {};
+}
 
-  auto data = decompress_zstd(*stored, entry.size);
+DatResult<void> QmaReader::read_stored(const QmaEntry& entry, std::span<uint8_t> out) const {
+  RETURN_IF_ERROR(read_exact_at_compat(fd_.get(), out, entry.offset), DatError::io);
+  return {};
+}
+
+bool QmaReader::decodes_in_place(const QmaEntry& entry) {
+  return entry.size <= std::max(kEagerOutputFloor, kEagerOutputRatio * entry.comp_size);
+}
+
+DatResult<Bytes> QmaReader::decompress_entry(const QmaEntry& entry,
+                                             std::span<const uint8_t> stored) {
+  auto data = decompress_zstd(stored, entry.size);
   if (!data) return std::unexpected(DatError::decompression_failed(entry.file_id));
   if (data->size() != entry.size) {
     return std::unexpected(DatError::corruption(
@@ -320,6 +347,34 @@ DatResult<Bytes> QmaReader::read_entry_data(const QmaEntry& entry) const {
                     entry.size, data->size())));
   }
   return std::move(*data);
+}
+
+DatResult<void> QmaReader::decompress_entry_into(const QmaEntry& entry,
+                                                 std::span<const uint8_t> stored,
+                                                 std::span<uint8_t> out) {
+  // The decoder holds every frame to the room it is given, as
+  // decompress_zstd holds it to the recorded size.
+  const auto written = decompress_zstd_into(stored, out);
+  if (!written) return std::unexpected(DatError::decompression_failed(entry.file_id));
+  if (*written != entry.size) {
+    return std::unexpected(DatError::corruption(
+        fmt::format("Decompressed size mismatch for 0x{:08X}: expected {}, got {}", entry.file_id,
+                    entry.size, *written)));
+  }
+  return {};
+}
+
+DatResult<Bytes> QmaReader::read_entry_data(const QmaEntry& entry) const {
+  RETURN_IF_ERROR(check_stored_range(entry));
+  Bytes stored(entry.comp_size);
+  RETURN_IF_ERROR(read_stored(entry, stored));
+  if ((entry.flags & kQmaFlagCompressed) == 0) return stored;
+  return decompress_entry(entry, stored);
+}
+
+bool QmaReader::changed_since_open() const {
+  auto now = file_stamp(fd_.get());
+  return now && *now != stamp_;
 }
 
 }  // namespace mosaicor

@@ -1,22 +1,30 @@
 #include "dat/src/utils/decompress_lrs.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/src/byte_cursor.h"
 
 namespace mosaicor {
 
-Bytes decompress_lrs(std::span<const uint8_t> stored) {
-  if (stored.size() < 4) return Bytes(stored.begin(), stored.end());
+size_t lrs_output_bound(std::span<const uint8_t> stored) {
+  if (stored.size() < 4) return stored.size();
   const uint32_t declared = ByteCursor::load<uint32_t>(stored.data());
-  const std::span<const uint8_t> body = stored.subspan(4);
-  if (declared == 0 || body.empty()) return {};
-
   // One control byte and eight back-references (17 body bytes) yield at most
   // 136 bytes, so no body expands beyond 8 bytes per byte: the declared
   // length cannot make the buffer bigger than that.
-  const size_t limit = static_cast<size_t>(std::min<uint64_t>(declared, 8 * uint64_t{body.size()}));
-  Bytes out(limit);
+  return static_cast<size_t>(std::min<uint64_t>(declared, 8 * uint64_t{stored.size() - 4}));
+}
+
+size_t decompress_lrs_into(std::span<const uint8_t> stored, std::span<uint8_t> out) {
+  if (stored.size() < 4) {
+    if (!stored.empty()) std::memcpy(out.data(), stored.data(), stored.size());
+    return stored.size();
+  }
+  const std::span<const uint8_t> body = stored.subspan(4);
+  const size_t limit = std::min(lrs_output_bound(stored), out.size());
+  if (limit == 0 || body.empty()) return 0;
+
   size_t produced = 0;
   size_t i = 0;
   uint8_t control = 0;
@@ -48,7 +56,12 @@ Bytes decompress_lrs(std::span<const uint8_t> stored) {
     }
     if (produced >= limit || i == body.size()) break;
   }
-  out.resize(produced);
+  return produced;
+}
+
+Bytes decompress_lrs(std::span<const uint8_t> stored) {
+  Bytes out(lrs_output_bound(stored));
+  out.resize(decompress_lrs_into(stored, out));
   return out;
 }
 

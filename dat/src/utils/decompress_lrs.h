@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_DAT_UTILS_DECOMPRESS_LRS_H_
 #define MOSAICOR_DAT_UTILS_DECOMPRESS_LRS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -14,6 +15,14 @@ namespace mosaicor {
 // damaged input gives a shorter (or wrong) result. Input shorter than the
 // length field is returned as it is.
 Bytes decompress_lrs(std::span<const uint8_t> stored);
+
+// The most bytes that decompressing `stored` can give: the declared length,
+// or less where the data cannot expand that far.
+size_t lrs_output_bound(std::span<const uint8_t> stored);
+
+// As decompress_lrs, writing into `out` (which holds at least
+// lrs_output_bound(stored) bytes); returns how many bytes it wrote.
+size_t decompress_lrs_into(std::span<const uint8_t> stored, std::span<uint8_t> out);
 
 }  // namespace mosaicor
 

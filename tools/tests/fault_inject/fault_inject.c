@@ -3,11 +3,15 @@
  * does when a write, a link or a rename fails.
  *
  *   FAULT_CALL   which call fails: write, pread, openat, mkdirat, symlinkat,
- *                rename, fsync, syncfs, close
- *   FAULT_MATCH  only calls whose path (for fd calls, the fd's path) contains
- *                this text count
+ *                rename, fsync, syncfs, close, mmap
+ *   FAULT_MATCH  only calls whose path (for fd calls, the fd's path; for an
+ *                anonymous mmap, "[anonymous]") contains this text count
  *   FAULT_NTH    the Nth counted call fails (1 = the first); default 1
  *   FAULT_ERRNO  the errno it fails with; default ENOSPC
+ *   FAULT_CUT    "LENGTH:PATH": instead of failing the call, cut (or extend)
+ *                the file at PATH to LENGTH bytes just before the call runs,
+ *                as another process rewriting an input in the middle of a
+ *                run would
  *
  * Every later counted call succeeds again. */
 #define _GNU_SOURCE
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +47,13 @@ static int should_fail(const char* call, const char* path) {
   if (*match && (!path || !strstr(path, match))) return 0;
   int nth = *env("FAULT_NTH") ? atoi(env("FAULT_NTH")) : 1;
   if (++counter != nth) return 0;
+  const char* cut = env("FAULT_CUT");
+  if (*cut) {
+    char* rest;
+    long long length = strtoll(cut, &rest, 10);
+    if (*rest == ':' && truncate(rest + 1, length) != 0) perror("fault_inject: FAULT_CUT");
+    return 0;
+  }
   errno = *env("FAULT_ERRNO") ? atoi(env("FAULT_ERRNO")) : ENOSPC;
   return 1;
 }
@@ -137,6 +149,13 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
   if (should_fail_fd("syncfs", fd)) return -1;
   return REAL(syncfs)(fd);
+}
+
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  if (fd < 0 ? should_fail("mmap", "[anonymous]") : should_fail_fd("mmap", fd)) {
+    return MAP_FAILED;
+  }
+  return REAL(mmap)(addr, length, prot, flags, fd, offset);
 }
 
 int close(int fd) {
