@@ -1,11 +1,9 @@
 #include "common/testing/nginx_origin.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/file_contents.h"
+#include "common/testing/run_process.h"
 
 namespace mosaicor {
 namespace {
@@ -30,6 +29,16 @@ bool replace_once(std::string& text, std::string_view from, std::string_view to)
   return true;
 }
 
+// nginx in the foreground over the configuration in `prefix`.
+std::unique_ptr<BackgroundProcess> spawn_nginx(const fs::path& prefix) {
+  const std::string p = prefix.string() + "/";
+  return std::make_unique<BackgroundProcess>(
+      kNginx, std::vector<std::string>{"-p", p, "-c", p + "nginx.conf", "-e", p + "error.log",
+                                       "-g", "daemon off;"});
+}
+
+}  // namespace
+
 bool accepts_connections(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -40,25 +49,6 @@ bool accepts_connections(uint16_t port) {
   close(fd);
   return connected;
 }
-
-pid_t spawn_nginx(const fs::path& prefix) {
-  const std::string p = prefix.string() + "/";
-  const std::string conf = p + "nginx.conf";
-  const std::string log = p + "error.log";
-  const std::string output = p + "output.log";
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-  }
-  execl(kNginx, kNginx, "-p", p.c_str(), "-c", conf.c_str(), "-e", log.c_str(), "-g", "daemon off;",
-        static_cast<char*>(nullptr));
-  _exit(127);
-}
-
-}  // namespace
 
 uint16_t free_loopback_port() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -87,6 +77,7 @@ std::unique_ptr<NginxOrigin> NginxOrigin::start(const fs::path& root, const fs::
   fs::create_directories(prefix / "temp");
   // Another process may take the port between the probe and nginx's bind;
   // then nginx exits and another port is tried.
+  ProcessResult last_output;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const uint16_t port = free_loopback_port();
     std::string block = server;
@@ -112,39 +103,33 @@ std::unique_ptr<NginxOrigin> NginxOrigin::start(const fs::path& root, const fs::
                            "  include {0}/mosaicor-origin.conf;\n"
                            "}}\n",
                            prefix.string(), temp));
-    const pid_t pid = spawn_nginx(prefix);
-    if (pid < 0) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      return nullptr;
-    }
-    std::unique_ptr<NginxOrigin> origin(new NginxOrigin(pid, port));
+    std::unique_ptr<BackgroundProcess> nginx = spawn_nginx(prefix);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, nullptr, WNOHANG) == pid) {
-        exited = true;
-        origin->pid_ = -1;
-        break;
+    while (std::chrono::steady_clock::now() < deadline && nginx->running()) {
+      if (accepts_connections(port)) {
+        return std::unique_ptr<NginxOrigin>(new NginxOrigin(std::move(nginx), port));
       }
-      if (accepts_connections(port)) return origin;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!exited) {
+    if (nginx->running()) {
       ADD_FAILURE() << "nginx does not answer on 127.0.0.1:" << port << ":\n"
                     << read_file((prefix / "error.log").string());
       return nullptr;
     }
+    last_output = nginx->wait();
   }
   ADD_FAILURE() << "nginx does not start:\n"
-                << read_file((prefix / "output.log").string())
+                << last_output.out << last_output.err
                 << read_file((prefix / "error.log").string());
   return nullptr;
 }
 
+NginxOrigin::NginxOrigin(std::unique_ptr<BackgroundProcess> nginx, uint16_t port)
+    : nginx_(std::move(nginx)), port_(port) {}
+
 NginxOrigin::~NginxOrigin() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  nginx_->signal(SIGTERM);
+  nginx_->wait();
 }
 
 std::string NginxOrigin::url() const { return fmt::format("http://127.0.0.1:{}/", port_); }

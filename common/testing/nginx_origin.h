@@ -1,13 +1,13 @@
 #ifndef MOSAICOR_COMMON_TESTING_NGINX_ORIGIN_H_
 #define MOSAICOR_COMMON_TESTING_NGINX_ORIGIN_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "common/testing/run_process.h"
 
 namespace mosaicor {
 
@@ -34,14 +34,17 @@ class NginxOrigin {
   uint16_t port() const { return port_; }
 
  private:
-  NginxOrigin(pid_t pid, uint16_t port) : pid_(pid), port_(port) {}
+  NginxOrigin(std::unique_ptr<BackgroundProcess> nginx, uint16_t port);
 
-  pid_t pid_;
+  std::unique_ptr<BackgroundProcess> nginx_;
   uint16_t port_;
 };
 
 // A port of 127.0.0.1 that nothing listened on a moment ago.
 uint16_t free_loopback_port();
+
+// Whether something accepts connections on `port` of 127.0.0.1.
+bool accepts_connections(uint16_t port);
 
 }  // namespace mosaicor
 

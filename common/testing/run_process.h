@@ -1,15 +1,20 @@
 #ifndef MOSAICOR_COMMON_TESTING_RUN_PROCESS_H_
 #define MOSAICOR_COMMON_TESTING_RUN_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
 #include <gtest/gtest.h>
 #endif
+
+#include "common/testing/temp_dir.h"
 
 namespace mosaicor {
 
@@ -40,6 +45,41 @@ struct RunOptions {
 // says why.
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options = {});
+
+// A child that runs while the test goes on, started as run_process starts
+// one. Its standard output and error go to files of its own, so it never
+// blocks on a full pipe. It is stopped by its pid: the destructor kills
+// (SIGKILL) and reaps it if it still runs.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::string& path, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // -1 once it has been reaped, or when it could not be started.
+  pid_t pid() const { return pid_; }
+  void signal(int signal_number);
+  // False once it has ended (and has been reaped).
+  bool running();
+  // Waits for it to end; the status as run_process gives it, and what it
+  // wrote.
+  ProcessResult wait();
+  // Waits until its standard output holds `text`; false when it ended
+  // without writing it.
+  bool wait_for_output(std::string_view text);
+
+ private:
+  // Reaps the child if it has ended (or, with options 0, once it ends);
+  // false while it still runs.
+  bool reap(int options);
+
+  TempDir logs_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string failure_;
+};
 
 #if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
 // Runs the built mosaicor executable. After every run that baked (status 0,

@@ -1,5 +1,6 @@
 #include "common/testing/run_process.h"
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,22 @@ TEST(RunProcessTest, MissingExecutableExitsWith127) {
   const ProcessResult r = run_process("/nonexistent/program", {});
   EXPECT_EQ(r.status, 127);
   EXPECT_NE(r.err.find("exec failed"), std::string::npos);
+}
+
+TEST(BackgroundProcessTest, WaitsForOutputThenStopsBySignal) {
+  BackgroundProcess server("/bin/sh", {"-c", "echo ready; echo note >&2; exec sleep 60"});
+  ASSERT_TRUE(server.wait_for_output("ready"));
+  EXPECT_TRUE(server.running());
+  server.signal(SIGTERM);
+  const ProcessResult r = server.wait();
+  EXPECT_EQ(r.status, -SIGTERM);
+  EXPECT_EQ(r.out, "ready\n");
+  EXPECT_EQ(r.err, "note\n");
+  EXPECT_EQ(server.pid(), -1);
+
+  BackgroundProcess quiet("/bin/sh", {"-c", "exit 4"});
+  EXPECT_FALSE(quiet.wait_for_output("ready"));
+  EXPECT_EQ(quiet.wait().status, 4);
 }
 
 TEST(TempDirTest, RemovesItsTreeAtTheEnd) {

@@ -3,9 +3,7 @@
 // the manifest in place describes.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,58 +21,11 @@
 #include "common/testing/temp_dir.h"
 #include "dat/testing/world_files.h"
 
-extern char** environ;
-
 namespace mosaicor {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// A mosaicor run in the background, its output streams in files.
-class BackgroundBake {
- public:
-  BackgroundBake(const std::vector<std::string>& args, const fs::path& log_prefix)
-      : out_path_(log_prefix.string() + ".out"), err_path_(log_prefix.string() + ".err") {
-    std::vector<std::string> all = {MOSAICOR_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~BackgroundBake() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  void kill() { ::kill(pid_, SIGKILL); }
-
-  // The exit status, or minus the signal that ended it.
-  ProcessResult wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return ProcessResult{WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status),
-                         read_file(out_path_), read_file(err_path_)};
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_path_;
-  std::string err_path_;
-};
 
 ProcessResult check_tree(const fs::path& out) {
   return run_process(MOSAICOR_INSPECT_BIN, {"check", out.string()});
@@ -97,8 +48,6 @@ class BakeLockAndKillTest : public ::testing::Test {
   }
 
   fs::path out() const { return tmp_.path() / "out"; }
-  fs::path log(const std::string& name) const { return tmp_.path() / name; }
-
   TempDir tmp_;
 };
 
@@ -111,8 +60,8 @@ TEST_F(BakeLockAndKillTest, ASecondBakeIntoTheSameDirectoryIsRefusedAtOnce) {
 
   // Two bakes started together: one wins the directory, the other is turned
   // away before it reads anything.
-  BackgroundBake first(args, log("first"));
-  BackgroundBake second(args, log("second"));
+  BackgroundProcess first(MOSAICOR_BIN, args);
+  BackgroundProcess second(MOSAICOR_BIN, args);
   ProcessResult results[] = {first.wait(), second.wait()};
   std::sort(std::begin(results), std::end(results),
             [](const ProcessResult& a, const ProcessResult& b) { return a.status < b.status; });
@@ -151,9 +100,9 @@ TEST_F(BakeLockAndKillTest, ReBakeKilledAnywhereLeavesATreeItsManifestDescribes)
     const Clock::duration delay = full * (2 * slot + 1) / (2 * kKills);
     SCOPED_TRACE(fmt::format("kill {} after {} ms", i,
                              std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()));
-    BackgroundBake bake(worlds[i % 2], log("killed"));
+    BackgroundProcess bake(MOSAICOR_BIN, worlds[i % 2]);
     std::this_thread::sleep_for(delay);
-    bake.kill();
+    bake.signal(SIGKILL);
     bake.wait();
     const ProcessResult checked = check_tree(out());
     ASSERT_EQ(checked.status, 0) << checked.out << checked.err;

@@ -73,78 +73,19 @@ std::string line_of(const std::string& out, const std::string& phase) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
-bool accepts_connections(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port),
-                      .sin_addr = {htonl(INADDR_LOOPBACK)}};
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// A child process that runs while the test goes on, stopped by its pid.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(arg.data());
-    pointers.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execv(pointers[0], pointers.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = ::fdopen(out[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) stop(SIGKILL);
-    if (out_ != nullptr) ::fclose(out_);
-  }
-
-  // Reads standard output until a line contains `text`; false at its end.
-  bool wait_for_line(const std::string& text) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, out_) != nullptr) {
-      if (std::string(line).find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
-  // Sends `signal` and returns how the process ended (as run_process says).
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
-
 // `rclone serve webdav` of `dir` on a free loopback port.
 class WebdavServer {
  public:
   explicit WebdavServer(const std::string& dir) {
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       port_ = free_loopback_port();
-      server_ = std::make_unique<Child>(std::vector<std::string>{
-          "/usr/bin/rclone", "serve", "webdav", "--config", "/dev/null", "--log-level", "ERROR", "--addr",
-          fmt::format("127.0.0.1:{}", port_), dir});
+      server_ = std::make_unique<BackgroundProcess>(
+          "/usr/bin/rclone",
+          std::vector<std::string>{"serve", "webdav", "--config", "/dev/null", "--log-level",
+                                   "ERROR", "--addr", fmt::format("127.0.0.1:{}", port_), dir});
       for (int wait = 0; wait < 100 && !ready_; ++wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = accepts_connections(port_) && ::waitpid(server_->pid(), nullptr, WNOHANG) == 0;
+        ready_ = accepts_connections(port_) && server_->running();
       }
       if (!ready_) server_.reset();
     }
@@ -159,7 +100,7 @@ class WebdavServer {
  private:
   uint16_t port_ = 0;
   bool ready_ = false;
-  std::unique_ptr<Child> server_;  // stopped by its pid when the test ends
+  std::unique_ptr<BackgroundProcess> server_;  // stopped by its pid when the test ends
 };
 
 class PublishTest : public ::testing::Test {
@@ -343,10 +284,11 @@ TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
     ASSERT_EQ(publish({out0, remote, "--links", "keep"}).status, 0);
     const std::string manifest0 = read_file(remote + "/manifest.json");
 
-    Child publishing({MOSAICOR_PUBLISH_BIN, out1, remote, "--links", "keep"},
-                     {{"MOSAICOR_PUBLISH_HOLD_IN", c.phase}});
-    ASSERT_TRUE(publishing.wait_for_line(fmt::format("holding in {}", c.phase)));
-    const int status = publishing.stop(c.signal);
+    BackgroundProcess publishing(MOSAICOR_PUBLISH_BIN, {out1, remote, "--links", "keep"},
+                                 RunOptions{.env = {{"MOSAICOR_PUBLISH_HOLD_IN", c.phase}}});
+    ASSERT_TRUE(publishing.wait_for_output(fmt::format("holding in {}", c.phase)));
+    publishing.signal(c.signal);
+    const int status = publishing.wait().status;
     EXPECT_EQ(status, c.signal == SIGKILL ? -SIGKILL : 1);
     EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
 
