@@ -1,6 +1,7 @@
 // The least work a schema 2 bake of DAT inputs can do, as a yardstick for the
 // real bake: read every resource, digest it once, write each distinct
-// content once into the prefix layout, and make one link per resource. One
+// content once into the prefix layout, make one link per resource, and make
+// it all durable with one syncfs, as a bake must before it publishes. One
 // thread, raw system calls, no manifest, no boot pack, nothing kept in memory
 // beyond the digests already written.
 #include <fcntl.h>
@@ -23,14 +24,6 @@
 namespace {
 
 using Digest16 = std::array<uint8_t, 16>;
-
-struct DigestHash {
-  size_t operator()(const Digest16& d) const {
-    size_t h;
-    std::memcpy(&h, d.data(), sizeof h);
-    return h;
-  }
-};
 
 [[noreturn]] void die(const std::string& what) {
   std::perror(what.c_str());
@@ -58,7 +51,7 @@ int main(int argc, char** argv) {
 
   std::array<int, 256> prefix_fds;
   prefix_fds.fill(-1);
-  std::unordered_set<Digest16, DigestHash> written;
+  std::unordered_set<Digest16, mosaicor::DigestPrefixHash> written;
   const char* slugs[] = {"eor-portal", "eor-cell", "eor-local"};
 
   for (int input = 0; input < 3; ++input) {
@@ -105,5 +98,6 @@ int main(int argc, char** argv) {
     }
     ::close(links);
   }
+  if (::syncfs(out) != 0) die("syncfs");
   return 0;
 }

@@ -57,6 +57,35 @@ Sha256Digest sha256(std::span<const uint8_t> bytes) {
   return engine.digest(bytes);
 }
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) digest_failure("EVP_MD_CTX_new");
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
+    digest_failure("EVP_DigestInit_ex2");
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256Stream::update(std::span<const uint8_t> bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
+    digest_failure("EVP_DigestUpdate");
+  }
+}
+
+void Sha256Stream::update(std::string_view text) {
+  update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest out;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) != 1 ||
+      length != out.size()) {
+    digest_failure("EVP_DigestFinal_ex");
+  }
+  return out;
+}
+
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   const Sha256Digest digest = sha256(bytes);
   return hex_lower(digest);

@@ -2,13 +2,45 @@
 #define MOSAICOR_MANIFEST_DIGEST_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace mosaicor {
 
 using Sha256Digest = std::array<uint8_t, 32>;
+
+// SHA-256 of data that arrives in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::span<const uint8_t> bytes);
+  void update(std::string_view text);
+  // The digest of everything given; the stream is done with.
+  Sha256Digest finish();
+
+ private:
+  void* context_;
+};
+
+// Hashes a digest (or a digest prefix) for unordered containers: its bytes
+// are already uniform, so the first eight serve.
+struct DigestPrefixHash {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N>& digest) const {
+    static_assert(N >= sizeof(size_t));
+    size_t hash;
+    std::memcpy(&hash, digest.data(), sizeof(hash));
+    return hash;
+  }
+};
 
 // SHA-256 (FIPS 180-4) of `bytes`. Single-threaded use only: one digest
 // context is kept for the process and reused by every call.

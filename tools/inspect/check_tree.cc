@@ -63,14 +63,6 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
 // its first 16 bytes (and zeros after them) for schema 2.
 using ShardDigest = std::array<uint8_t, 32>;
 
-struct ShardDigestHash {
-  size_t operator()(const ShardDigest& digest) const {
-    size_t hash;
-    std::memcpy(&hash, digest.data(), sizeof hash);
-    return hash;
-  }
-};
-
 // The digest that lower-case hex digits (already checked) spell.
 ShardDigest digest_of_hex(std::string_view hex) {
   auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
@@ -164,7 +156,7 @@ class TreeChecker {
   std::mt19937_64 random_{options_.seed};
   size_t digest_size_ = 32;          // bytes of the digest a shard's name spells
   std::string shard_url_template_;   // schema 2
-  std::unordered_map<ShardDigest, ShardFile, ShardDigestHash> shard_files_;
+  std::unordered_map<ShardDigest, ShardFile, DigestPrefixHash> shard_files_;
   // Shards a listing found under a prefix their name does not begin with.
   std::vector<std::pair<std::string, ShardDigest>> misplaced_;
   std::vector<std::string> labels_;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "common/src/expected_macros.h"
 #include "manifest/src/digest.h"
@@ -29,10 +30,12 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
   Progress progress("writing shards", bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
     progress.advance();
-    std::string digest = sha256_hex(bytes);
+    const Sha256Digest full = sha256(bytes);
+    std::string digest = hex_lower(full);
     if (written.insert(digest).second) {
       ASSIGN_OR_RETURN(const bool wrote,
-                       tree.put_content_file(shards, layout::shard_file_name(digest), bytes));
+                       tree.put_content_file(shards, layout::shard_file_name(digest),
+                                             std::span(full).first<16>(), bytes));
       counts.add(wrote);
     }
     std::string url = layout::shard_path_v1(digest);
@@ -40,6 +43,7 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
                          ShardEntry{std::move(digest), bytes.size(), std::move(url)});
   }
   log_write_counts("shards", counts);
+  spdlog::info("shards: {} already there compared by reading", tree.read_back());
   // Bundle order is label order; the manifest wants the key text's order,
   // which differs where one label extends another ("eor/cell2" < "eor/cell:").
   std::sort(members.begin(), members.end(),

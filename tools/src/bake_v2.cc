@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "common/src/expected_macros.h"
 #include "common/src/quote.h"
@@ -22,14 +23,6 @@ namespace mosaicor {
 namespace {
 
 using Digest16 = std::array<uint8_t, 16>;
-
-struct Digest16Hash {
-  size_t operator()(const Digest16& d) const {
-    size_t h;
-    std::memcpy(&h, d.data(), sizeof(h));
-    return h;
-  }
-};
 
 }  // namespace
 
@@ -62,7 +55,7 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
 
   // Each prefix directory is created and opened once, on first use.
   std::array<std::optional<OutputDir>, 256> prefix_dirs;
-  std::unordered_set<Digest16, Digest16Hash> written;
+  std::unordered_set<Digest16, DigestPrefixHash> written;
   written.reserve(bundle.entries.size());
   ShardsV2 result;
   WriteCounts counts;
@@ -86,7 +79,8 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
                                                   "create shard prefix dir"));
       }
       ASSIGN_OR_RETURN(const bool wrote,
-                       tree.put_content_file(*prefix, layout::shard_file_name(hex), bytes));
+                       tree.put_content_file(*prefix, layout::shard_file_name(hex), entry.digest,
+                                             bytes));
       counts.add(wrote);
     }
     if (!group_ns || *group_ns != key.ns) {
@@ -96,6 +90,7 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
     group->push_back(entry);
   }
   log_write_counts("shards", counts);
+  spdlog::info("shards: {} already there compared by reading", tree.read_back());
   result.distinct_shards = written.size();
   return result;
 }

@@ -212,12 +212,22 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   const ResourceNamespace ns = known_namespace(label);
   // Read in offset order: the container is then read front to back, and the
   // result does not depend on the order because the entries end up keyed.
-  std::vector<const DatFileEntry*> files;
-  files.reserve(database.files().size());
-  for (const auto& [id, entry] : database.files()) files.push_back(&entry);
-  std::sort(files.begin(), files.end(), [](const DatFileEntry* a, const DatFileEntry* b) {
-    return a->offset != b->offset ? a->offset < b->offset : a->id < b->id;
+  // The sort keys sit beside the pointers, so that sorting touches no entry.
+  struct Placed {
+    uint64_t offset;
+    uint32_t id;
+    const DatFileEntry* entry;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(database.files().size());
+  for (const auto& [id, entry] : database.files()) placed.push_back({entry.offset, entry.id, &entry});
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
   });
+  std::vector<const DatFileEntry*> files;
+  files.reserve(placed.size());
+  for (const Placed& p : placed) files.push_back(p.entry);
+  placed = {};
 
   // The memory for every file is sized from the directory before any is
   // read; the budget keeps that within what the container holds.
@@ -237,7 +247,7 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   // pages are mapped in by one call, and leave resident memory once passed
   // (they stay in the page cache), so the container and the bundle's copy
   // of it are not both held.
-  constexpr uint64_t kWindow = 64 << 20;
+  constexpr uint64_t kWindow = 16 << 20;
   uint64_t window_end = 0;
   Bytes scratch;
   for (size_t i = 0; i < end; ++i) {

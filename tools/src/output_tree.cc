@@ -21,6 +21,7 @@
 
 #include "common/src/expected_macros.h"
 #include "common/src/quote.h"
+#include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
 
 namespace mosaicor {
@@ -32,6 +33,15 @@ constexpr std::string_view kTemporaryPrefix = ".mosaicor-tmp-";
 
 // Existing files are compared in pieces of this size.
 constexpr size_t kCompareChunk = 1 << 20;
+
+// Changed links are switched in one by one, each a rename between the
+// first switch and the manifest's (about 10 us each), only where that saves
+// much: in a directory whose links change by at most one in this many, and
+// up to kLinkSwitches per run, which bounds the window to tens of
+// milliseconds. Elsewhere the directory is rebuilt aside and swapped whole:
+// one rename in the window, but a new entry for each of its links.
+constexpr size_t kLinkSwitchRatio = 64;
+constexpr size_t kLinkSwitches = 4096;
 
 std::expected<void, IoError> check(int rc) {
   if (rc != 0) return std::unexpected(IoError::from_errno(errno));
@@ -137,6 +147,31 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The status of `name` below `dir_fd`, not following a link; false when
+// nothing stands there.
+std::expected<bool, IoError> status_at(int dir_fd, const char* name, struct stat* st) {
+  if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::from_errno(errno));
+}
+
+std::expected<struct stat, IoError> status_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  return st;
+}
+
+int64_t change_time_ns(const struct stat& st) {
+  return int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// The clock file systems take change times from.
+int64_t coarse_now_ns() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -170,6 +205,8 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path) {
   // have been read.
   ASSIGN_OR_RETURN(TemporaryFile probe, tree.create_temporary("probe"), failed);
   tree.remove_temporary(probe.name);
+  tree.link_switches_left_ = kLinkSwitches;
+  tree.load_stamps();
   return tree;
 }
 
@@ -201,9 +238,7 @@ std::string OutputTree::temporary_name(std::string_view name) {
   return fmt::format("{}{}-{}-{}", kTemporaryPrefix, ::getpid(), ++temporaries_made_, name);
 }
 
-void OutputTree::forget_temporary(const std::string& name) {
-  std::erase(temporaries_, name);
-}
+void OutputTree::forget_temporary(const std::string& name) { temporaries_.erase(name); }
 
 void OutputTree::remove_temporary(const std::string& name) {
   (void)remove_all_at(root_.fd.get(), name.c_str());
@@ -226,19 +261,22 @@ std::expected<TemporaryFile, IoError> OutputTree::create_temporary(std::string_v
   TemporaryFile temporary{UniqueFd(), temporary_name(name)};
   ASSIGN_OR_RETURN(temporary.fd, open_at(root_.fd.get(), temporary.name.c_str(),
                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-  temporaries_.push_back(temporary.name);
+  temporaries_.insert(temporary.name);
   return temporary;
 }
 
 std::expected<bool, IoError> OutputTree::holds(const OutputDir& dir, const std::string& name,
                                                std::span<const uint8_t> bytes, bool* replaces) {
-  *replaces = false;
   struct stat st;
-  if (::fstatat(dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  *replaces = true;
+  ASSIGN_OR_RETURN(*replaces, status_at(dir.fd.get(), name.c_str(), &st));
+  if (!*replaces) return false;
+  return holds_bytes(dir, name, st, bytes);
+}
+
+std::expected<bool, IoError> OutputTree::holds_bytes(const OutputDir& dir,
+                                                     const std::string& name,
+                                                     const struct stat& st,
+                                                     std::span<const uint8_t> bytes) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (S_ISLNK(st.st_mode)) return false;
   if (!S_ISREG(st.st_mode)) return std::unexpected(unexpected_file_type());
@@ -248,10 +286,12 @@ std::expected<bool, IoError> OutputTree::holds(const OutputDir& dir, const std::
   return same_bytes(file.get(), bytes);
 }
 
-std::expected<void, IoError> OutputTree::write_new_file(const OutputDir& dir,
-                                                        const std::string& name,
-                                                        std::span<const uint8_t> bytes,
-                                                        bool replace) {
+std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& dir,
+                                                            const std::string& name,
+                                                            std::span<const uint8_t> bytes,
+                                                            bool replace) {
+  // The stamp is taken once the file has its name: naming it moves its
+  // change time.
   if (tmpfile_works_) {
     auto unnamed = open_at(dir.fd.get(), ".", O_WRONLY | O_TMPFILE, 0666);
     if (!unnamed && (unnamed.error().code == EOPNOTSUPP || unnamed.error().code == EISDIR)) {
@@ -259,46 +299,81 @@ std::expected<void, IoError> OutputTree::write_new_file(const OutputDir& dir,
     } else {
       RETURN_IF_ERROR(unnamed);
       RETURN_IF_ERROR(write_all(unnamed->get(), bytes));
+      bool named = false;
       if (!replace) {
         auto linked = link_unnamed(unnamed->get(), dir.fd.get(), name.c_str());
-        if (linked || linked.error().code != EEXIST) return linked;
+        if (!linked && linked.error().code != EEXIST) return std::unexpected(linked.error());
+        named = linked.has_value();
       }
-      // Something stands at the name: the whole file goes in by a rename.
-      const std::string temporary = temporary_name(name);
-      RETURN_IF_ERROR(link_unnamed(unnamed->get(), root_.fd.get(), temporary.c_str()));
-      temporaries_.push_back(temporary);
-      RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary, dir.fd.get(), name, 0));
-      forget_temporary(temporary);
-      return unnamed->close();
+      if (!named) {
+        // Something stands at the name: the whole file goes in by a rename.
+        const std::string temporary = temporary_name(name);
+        RETURN_IF_ERROR(link_unnamed(unnamed->get(), root_.fd.get(), temporary.c_str()));
+        temporaries_.insert(temporary);
+        RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary, dir.fd.get(), name, 0));
+        forget_temporary(temporary);
+      }
+      ASSIGN_OR_RETURN(const struct stat st, status_of(unnamed->get()));
+      RETURN_IF_ERROR(unnamed->close());
+      return st;
     }
   }
   ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
   RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
-  RETURN_IF_ERROR(temporary.fd.close());
   RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, dir.fd.get(), name, 0));
   forget_temporary(temporary.name);
-  return {};
+  ASSIGN_OR_RETURN(const struct stat st, status_of(temporary.fd.get()));
+  RETURN_IF_ERROR(temporary.fd.close());
+  return st;
 }
 
 ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::string& name,
+                                              std::span<const uint8_t, 16> key,
                                               std::span<const uint8_t> bytes) {
   auto failed = [&](const IoError& error) {
     return ToolError::io("write", dir.child_path(name), error);
   };
+  ShardStamp stamped;
+  std::memcpy(stamped.key.data(), key.data(), key.size());
   bool replace = false;
   if (!dir.fresh) {
-    ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replace), failed);
-    if (right) return false;
+    struct stat st;
+    ASSIGN_OR_RETURN(replace, status_at(dir.fd.get(), name.c_str(), &st), failed);
+    if (replace) {
+      // The stamp is taken before any reading, so that a change made while
+      // the file is read shows in the next bake's comparison.
+      stamped.stamp = status_stamp(st);
+      bool right = stamped.stamp != 0 && stamped.stamp == stamps_.shard(key) &&
+                   static_cast<uint64_t>(st.st_size) == bytes.size();
+      if (!right) {
+        ++read_back_;
+        ASSIGN_OR_RETURN(right, holds_bytes(dir, name, st, bytes), failed);
+      }
+      if (right) {
+        shard_stamps_.push_back(stamped);
+        newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
+        return false;
+      }
+    }
   }
-  RETURN_IF_ERROR(write_new_file(dir, name, bytes, replace), failed);
+  ASSIGN_OR_RETURN(const struct stat st, write_new_file(dir, name, bytes, replace), failed);
+  stamped.stamp = status_stamp(st);
+  shard_stamps_.push_back(stamped);
+  newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
   return true;
+}
+
+std::expected<int, IoError> OutputTree::keep_dir(int fd) {
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept < 0) return std::unexpected(IoError::from_errno(errno));
+  staged_dirs_.emplace_back(kept);
+  return kept;
 }
 
 ToolResult<void> OutputTree::stage(std::string temporary, const OutputDir& dir,
                                    const std::string& name, IoErrorMapper error, bool replaces) {
-  const int fd = ::fcntl(dir.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(error(IoError::from_errno(errno)));
-  staged_.push_back(Staged{std::move(temporary), UniqueFd(fd), name, std::move(error), replaces});
+  ASSIGN_OR_RETURN(const int fd, keep_dir(dir.fd.get()), error);
+  staged_.push_back(Staged{std::move(temporary), fd, name, std::move(error), replaces});
   return {};
 }
 
@@ -333,17 +408,38 @@ ToolResult<bool> OutputTree::stage_temporary(TemporaryFile temporary, const Outp
 ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::string_view dir_name,
                                               const OutputDir& dir,
                                               std::span<const LinkSpec> links) {
-  auto link_failed = [&](const LinkSpec& link, const IoError& error) {
+  auto link_failed = [path = dir.path](const LinkSpec& link, const IoError& error) {
     return ToolError::validation(fmt::format("symlink {} -> {}: {}",
-                                             quoted_form(dir.child_path(link.name)), link.target,
+                                             quoted_form(join_path(path, link.name)), link.target,
                                              error.text));
   };
   auto dir_failed = [path = dir.path](const IoError& error) {
     return ToolError::io("create symlink ns dir", path, error);
   };
 
-  // One readlinkat per link tells what is right, missing or in the way.
+  // The directory is stamped after the switch, with the links it holds.
+  LinksDigest digest;
+  for (const LinkSpec& link : links) digest.add(link.name, link.target);
+  LinkDirToStamp to_stamp{UniqueFd(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0)),
+                          std::string(dir_name), digest.finish()};
+  if (!to_stamp.parent.valid()) return std::unexpected(dir_failed(IoError::from_errno(errno)));
+  const Sha256Digest wanted = to_stamp.links;
+  link_dirs_to_stamp_.push_back(std::move(to_stamp));
+
   WriteCounts counts;
+  if (!dir.fresh) {
+    // Unchanged since the last bake stamped it holding these very links: no
+    // link needs reading.
+    struct stat st;
+    const LinkDirStamp* known = stamps_.link_dir(dir_name);
+    if (known != nullptr && known->links == wanted && ::fstat(dir.fd.get(), &st) == 0 &&
+        known->stamp == status_stamp(st)) {
+      counts.unchanged = links.size();
+      return counts;
+    }
+  }
+
+  // One readlinkat per link tells what is right, missing or in the way.
   std::vector<const LinkSpec*> to_make;
   std::unordered_set<std::string_view> replaced;
   std::array<char, PATH_MAX> target;
@@ -375,21 +471,41 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
   counts.written = to_make.size();
 
   // Links that are only missing describe nothing a published manifest
-  // names, so they are made in place.
-  if (replaced.empty()) {
+  // names, so they are made in place. A link the published manifest names
+  // must change with the manifest: while they are few, each is made aside
+  // and exchanged with the old one in the switch.
+  if (replaced.size() <= link_switches_left_ && replaced.size() * kLinkSwitchRatio <= links.size()) {
+    link_switches_left_ -= replaced.size();
+    int dir_fd = -1;
+    if (!replaced.empty()) {
+      ASSIGN_OR_RETURN(dir_fd, keep_dir(dir.fd.get()), dir_failed);
+    }
     for (const LinkSpec* link : to_make) {
-      RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), dir.fd.get(), link->name.c_str())),
-                      [&](const IoError& error) { return link_failed(*link, error); });
+      auto failed = [&, link](const IoError& error) { return link_failed(*link, error); };
+      if (!replaced.contains(link->name)) {
+        RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), dir.fd.get(), link->name.c_str())),
+                        failed);
+        continue;
+      }
+      std::string temporary = temporary_name(link->name);
+      RETURN_IF_ERROR(
+          check(::symlinkat(link->target.c_str(), root_.fd.get(), temporary.c_str())), failed);
+      temporaries_.insert(temporary);
+      staged_.push_back(Staged{std::move(temporary), dir_fd, link->name,
+                               [link_failed, spec = *link](const IoError& error) {
+                                 return link_failed(spec, error);
+                               },
+                               true});
     }
     return counts;
   }
 
-  // A link the published manifest names must change: the directory is
-  // rebuilt aside, everything else in it carried over as the same inode,
-  // and swapped in with the manifest.
+  // Too many to switch one by one: the directory is rebuilt aside,
+  // everything else in it carried over as the same inode, and swapped in
+  // with the manifest.
   const std::string staged = temporary_name(dir_name);
   RETURN_IF_ERROR(check(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
-  temporaries_.push_back(staged);
+  temporaries_.insert(staged);
   ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()), dir_failed);
   RETURN_IF_ERROR(for_each_entry(dir.fd.get(), [&](const char* name, bool is_dir) {
     if (replaced.contains(name)) return std::expected<void, IoError>();
@@ -408,9 +524,9 @@ void OutputTree::switch_back(size_t switched) {
   while (switched > 0) {
     const Staged& item = staged_[--switched];
     if (item.replaces) {
-      (void)rename_at(root_.fd.get(), item.temporary, item.dir.get(), item.name, RENAME_EXCHANGE);
+      (void)rename_at(root_.fd.get(), item.temporary, item.dir, item.name, RENAME_EXCHANGE);
     } else {
-      (void)rename_at(item.dir.get(), item.name, root_.fd.get(), item.temporary, RENAME_NOREPLACE);
+      (void)rename_at(item.dir, item.name, root_.fd.get(), item.temporary, RENAME_NOREPLACE);
     }
   }
 }
@@ -433,7 +549,7 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
   const auto start = std::chrono::steady_clock::now();
   for (size_t i = 0; i < staged_.size(); ++i) {
     const Staged& item = staged_[i];
-    auto switched = rename_at(root_.fd.get(), item.temporary, item.dir.get(), item.name,
+    auto switched = rename_at(root_.fd.get(), item.temporary, item.dir, item.name,
                               item.replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     if (!switched) {
       switch_back(i);
@@ -452,8 +568,10 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
 
   // The renames are durable once their directories are.
   auto synced = flush(root_.fd.get());
+  for (const UniqueFd& dir : staged_dirs_) {
+    if (synced) synced = flush(dir.get());
+  }
   for (Staged& item : staged_) {
-    if (synced) synced = flush(item.dir.get());
     // What an exchange put at the temporary name is the version replaced.
     if (item.replaces) {
       remove_temporary(item.temporary);
@@ -462,8 +580,84 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
     }
   }
   staged_.clear();
+  staged_dirs_.clear();
   RETURN_IF_ERROR(synced, failed);
+  save_stamps();
   return {};
+}
+
+void OutputTree::load_stamps() {
+  const std::string path = root_.child_path(kStampsFile);
+  auto file = open_at(root_.fd.get(), std::string(kStampsFile).c_str(),
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (file.error().code != ENOENT) {
+      spdlog::info("not using {}: {}", quoted_form(path), file.error().text);
+    }
+    return;
+  }
+  struct stat st;
+  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    spdlog::info("not using {}: not a regular file", quoted_form(path));
+    return;
+  }
+  auto bytes = read_whole_file(file->get());
+  if (!bytes) {
+    spdlog::info("not using {}: {}", quoted_form(path), bytes.error().text);
+    return;
+  }
+  auto stamps = FileStamps::decode(as_bytes(*bytes));
+  if (!stamps) {
+    spdlog::info("not using {}: {}", quoted_form(path), stamps.error());
+    return;
+  }
+  stamps_ = std::move(*stamps);
+  stamps_file_digest_ = sha256(as_bytes(*bytes));
+}
+
+void OutputTree::save_stamps() {
+  std::vector<LinkDirStamp> link_dirs;
+  for (const LinkDirToStamp& dir : link_dirs_to_stamp_) {
+    struct stat st;
+    if (::fstatat(dir.parent.get(), dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    link_dirs.push_back(LinkDirStamp{dir.name, status_stamp(st), dir.links});
+    newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
+  }
+  link_dirs_to_stamp_.clear();
+  stamps_ = FileStamps();
+
+  // Change times come from a clock that moves in ticks of a few
+  // milliseconds: a change made later in the tick of a stamped one would
+  // leave its stamp as it was. Stamps are kept only once that tick is past,
+  // so that any later change moves them.
+  for (int waited_ms = 0; coarse_now_ns() <= newest_change_ns_; ++waited_ms) {
+    if (waited_ms == 1000) {
+      spdlog::info("not writing {}: the files changed later than the clock says it is",
+                   quoted_form(root_.child_path(kStampsFile)));
+      return;
+    }
+    ::usleep(1000);
+  }
+  const std::vector<uint8_t> bytes =
+      FileStamps(std::move(shard_stamps_), std::move(link_dirs)).encode();
+  shard_stamps_.clear();
+  if (sha256(bytes) == stamps_file_digest_) return;
+
+  // A cache: without it the next bake reads back what it would have
+  // trusted, so failing to write it is not the bake's failure.
+  const std::string name(kStampsFile);
+  auto written = [&]() -> std::expected<void, IoError> {
+    ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
+    RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
+    RETURN_IF_ERROR(temporary.fd.close());
+    RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, root_.fd.get(), name, 0));
+    forget_temporary(temporary.name);
+    return {};
+  }();
+  if (!written) {
+    spdlog::warn("cannot write {}: {}; the next bake compares every file by reading it",
+                 quoted_form(root_.child_path(name)), written.error().text);
+  }
 }
 
 }  // namespace mosaicor

@@ -1,15 +1,19 @@
 #ifndef MOSAICOR_TOOLS_OUTPUT_TREE_H_
 #define MOSAICOR_TOOLS_OUTPUT_TREE_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/src/file_io.h"
+#include "tools/src/file_stamps.h"
 #include "tools/src/tool_error.h"
 
 namespace mosaicor {
@@ -24,7 +28,9 @@ namespace mosaicor {
 //   links) are staged and switched in a handful of renames immediately
 //   before manifest.json, so a run killed at any moment leaves a tree that
 //   its published manifest describes.
-// - What already holds the right bytes or target is left alone.
+// - What already holds the right bytes or target is left alone. What the
+//   last successful bake stamped (file_stamps.h) and is unchanged since is
+//   known right without reading it back.
 //
 // Every path below the output directory is reached through directory
 // handles; full paths serve messages only.
@@ -92,10 +98,11 @@ class OutputTree {
                                     std::string_view what) const;
 
   // Makes `bytes` the content of the file `name` below `dir`, named by its
-  // content: left alone when it already holds exactly these bytes, replaced
-  // whole when anything else stands there. Returns whether it wrote.
-  // Failure: "write {}: {}".
+  // content, whose digest starts with `key`: left alone when it already
+  // holds exactly these bytes, replaced whole when anything else stands
+  // there. Returns whether it wrote. Failure: "write {}: {}".
   ToolResult<bool> put_content_file(const OutputDir& dir, const std::string& name,
+                                    std::span<const uint8_t, 16> key,
                                     std::span<const uint8_t> bytes);
 
   // A new file under a temporary name in the output directory, for a writer
@@ -115,27 +122,38 @@ class OutputTree {
                                    IoErrorMapper create_error);
 
   // Makes the links of one namespace directory `dir`, named `dir_name` below
-  // `parent`: links that are right are left alone, missing ones are made at
-  // once, and when any must change, the directory is rebuilt aside (carrying
-  // over what else it holds) and swapped in when the manifest is published.
-  // Returns how many links it made. Failure: "symlink {} -> {}: {}".
+  // `parent`: links that are right are left alone and missing ones are made
+  // at once. Links that must change are switched in when the manifest is
+  // published: one by one while the run's changed links stay few (each is
+  // a rename in the switch), otherwise by rebuilding the directory aside
+  // (carrying over what else it holds) and swapping it in whole. Returns
+  // how many links it made. Failure: "symlink {} -> {}: {}".
   ToolResult<WriteCounts> put_links(const OutputDir& parent, std::string_view dir_name,
                                     const OutputDir& dir, std::span<const LinkSpec> links);
 
-  // Flushes what the bake wrote, switches every staged file and directory
-  // into place and replaces manifest.json durably right after them; a
-  // failure before the manifest lands switches everything back. Then
-  // removes the versions replaced. Failure: "write {manifest path}: {}",
-  // or the staged item's own error.
+  // Flushes what the bake wrote, switches every staged file, link and
+  // directory into place and replaces manifest.json durably right after
+  // them; a failure before the manifest lands switches everything back.
+  // Then removes the versions replaced and stamps what the bake left.
+  // Failure: "write {manifest path}: {}", or the staged item's own error.
   ToolResult<void> publish_manifest(std::string_view json);
+
+  // How many files that were not stamped the bake compared by reading.
+  size_t read_back() const { return read_back_; }
 
  private:
   struct Staged {
     std::string temporary;  // in the root
-    UniqueFd dir;           // where it goes
+    int dir;                // where it goes, one of staged_dirs_
     std::string name;
     IoErrorMapper error;
     bool replaces = false;  // something stands at the name: exchange with it
+  };
+  // A link directory to stamp once the manifest is published.
+  struct LinkDirToStamp {
+    UniqueFd parent;
+    std::string name;
+    Sha256Digest links;
   };
 
   OutputTree() = default;
@@ -144,20 +162,38 @@ class OutputTree {
   void forget_temporary(const std::string& name);
   void remove_temporary(const std::string& name);
   ToolResult<void> remove_stale_temporaries();
-  std::expected<void, IoError> write_new_file(const OutputDir& dir, const std::string& name,
-                                              std::span<const uint8_t> bytes, bool replace);
+  // Writes a new file at `name` and returns its status once named.
+  std::expected<struct stat, IoError> write_new_file(const OutputDir& dir, const std::string& name,
+                                                  std::span<const uint8_t> bytes, bool replace);
   std::expected<bool, IoError> holds(const OutputDir& dir, const std::string& name,
                                      std::span<const uint8_t> bytes, bool* replaces);
+  std::expected<bool, IoError> holds_bytes(const OutputDir& dir, const std::string& name,
+                                           const struct stat& st, std::span<const uint8_t> bytes);
+  std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
                          IoErrorMapper error, bool replaces);
   void switch_back(size_t switched);
+  void load_stamps();
+  void save_stamps();
 
   OutputDir root_;
   uint64_t temporaries_made_ = 0;
   bool tmpfile_works_ = true;
   // Temporaries of this run that are still around, by name in the root.
-  std::vector<std::string> temporaries_;
+  std::unordered_set<std::string> temporaries_;
   std::vector<Staged> staged_;
+  std::vector<UniqueFd> staged_dirs_;
+  // Changed links the switch may still take one by one.
+  size_t link_switches_left_;
+  // What the last bake stamped, the SHA-256 of its stamps file, and what
+  // this bake will stamp.
+  FileStamps stamps_;
+  Sha256Digest stamps_file_digest_{};
+  std::vector<ShardStamp> shard_stamps_;
+  std::vector<LinkDirToStamp> link_dirs_to_stamp_;
+  // The latest change time among what is stamped, in nanoseconds.
+  int64_t newest_change_ns_ = 0;
+  size_t read_back_ = 0;
 };
 
 }  // namespace mosaicor

@@ -23,6 +23,7 @@
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
 #include "manifest/src/digest.h"
+#include "tools/src/file_stamps.h"
 
 namespace mosaicor {
 namespace {
@@ -331,7 +332,10 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
         EXPECT_EQ(r.err, "");
         // A file of the bake's own now stands there, in place of the link.
         EXPECT_TRUE(after.at(change.path).starts_with("file ")) << after.at(change.path);
-        expect_kept(baked, after, "manifest.json");
+        // The manifest is new, and so are the stamps of what was replaced.
+        Tree expected = baked;
+        expected.erase(std::string(kStampsFile));
+        expect_kept(expected, after, "manifest.json");
       } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, start_line(schema));

@@ -154,7 +154,8 @@ TEST_F(BakeV1Test, WritesTheOutputTreeAndManifestFileByFile) {
   EXPECT_EQ(r.out, kStartLine + done_line(out, 6, 2));
   EXPECT_EQ(r.err, "");
 
-  EXPECT_EQ(names_in(out), (std::set<std::string>{"boot.qma", "manifest.json", "shards"}));
+  EXPECT_EQ(names_in(out), (std::set<std::string>{".mosaicor-stamps", "boot.qma", "manifest.json",
+                                                  "shards"}));
 
   // One file per distinct content, named by its digest, holding the bytes.
   const std::map<std::string, std::string> shards = {

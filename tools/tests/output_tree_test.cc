@@ -60,14 +60,16 @@ TEST(OutputTreeTest, PublishedFilesTakeTheUsualModesAndNoTemporaryStays) {
     auto tree = OutputTree::open(tmp.path().string());
     ASSERT_TRUE(tree.has_value()) << tree.error().render();
     auto no_error = [](const IoError& error) { return ToolError::validation(error.text); };
-    ASSERT_TRUE(tree->put_content_file(tree->root(), "shard.bin", as_bytes("shard")).has_value());
+    ASSERT_TRUE(tree->put_content_file(tree->root(), "shard.bin", ShardKey{}, as_bytes("shard")).has_value());
     ASSERT_TRUE(
         tree->stage_file(tree->root(), "boot.qma", as_bytes("boot"), no_error, no_error).has_value());
     ASSERT_TRUE(tree->publish_manifest("{}").has_value());
   }
   ::umask(previous_mask);
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"boot.qma", "manifest.json", "shard.bin"}));
-  for (const char* name : {"boot.qma", "manifest.json", "shard.bin"}) {
+  // The stamps of what the bake left, for the next bake, and nothing else.
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".mosaicor-stamps", "boot.qma",
+                                                         "manifest.json", "shard.bin"}));
+  for (const char* name : {".mosaicor-stamps", "boot.qma", "manifest.json", "shard.bin"}) {
     // An origin must be able to read them, like any created file.
     EXPECT_EQ(fs::status(tmp.path() / name).permissions(), fs::perms(0644)) << name;
   }

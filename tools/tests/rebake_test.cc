@@ -1,16 +1,20 @@
 // A second bake into a finished output through the built binary: what is
 // already right keeps its inode and modification time, and whatever else
 // stands at a published name is replaced whole.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/testing/fault_injection.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
@@ -18,6 +22,7 @@
 #include "dat/testing/world_files.h"
 #include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
+#include "tools/src/file_stamps.h"
 
 namespace mosaicor {
 namespace {
@@ -70,9 +75,10 @@ class RebakeTest : public ::testing::Test {
   fs::path out() const { return tmp_.path() / "out"; }
 
   // run_mosaicor checks every finished tree with mosaicor-inspect.
-  ProcessResult bake() const {
+  ProcessResult bake(const RunOptions& options = {}) const {
     return run_mosaicor({"--eor-portal", world_.portal_dat, "--eor-cell", world_.cell_dat,
-                         "--eor-local", world_.local_dat, "--output", out().string()});
+                         "--eor-local", world_.local_dat, "--output", out().string()},
+                        options);
   }
 
   TempDir inputs_;
@@ -133,9 +139,129 @@ TEST_F(RebakeTest, WhatIsWrongIsReplacedWholeAndTheRestLeftAlone) {
     EXPECT_EQ(fs::is_symlink(at) ? fs::read_symlink(at).string() : read_file(at.string()), right);
     EXPECT_NE(after.at(damage.path).inode, before.at(damage.path).inode);
     for (const auto& [path, identity] : before) {
-      if (path != damage.path && path != "manifest.json") EXPECT_EQ(after.at(path), identity) << path;
+      if (path != damage.path && path != "manifest.json" && path != kStampsFile) {
+        EXPECT_EQ(after.at(path), identity) << path;
+      }
     }
   }
+}
+
+// The info log's count of shards that were compared by reading them back.
+std::string read_back_line(size_t count) {
+  return fmt::format("shards: {} already there compared by reading", count);
+}
+
+RunOptions info_log() { return RunOptions{.env = {{"MOSAICOR_LOG", "info"}}}; }
+
+TEST_F(RebakeTest, StampedShardsAreTrustedUntilTheyChangeInAnyWay) {
+  ProcessResult r = bake(info_log());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(0)), std::string::npos) << r.err;
+
+  // Other bytes of the same length, with the old modification time put
+  // back, and a second name for another shard: both are read back, the
+  // first replaced and the second left alone.
+  const std::string shard = (out() / shard_of(portal_entry(spawn_world::kGfxB))).string();
+  const std::string kept = (out() / shard_of(portal_entry(spawn_world::kGfxC))).string();
+  struct stat before {};
+  ASSERT_EQ(::stat(shard.c_str(), &before), 0);
+  std::string other = read_file(shard);
+  other.front() ^= 1;
+  write_file(shard, other);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, shard.c_str(), times, 0), 0);
+  fs::create_hard_link(kept, tmp_.path() / "second-name.bin");
+  const Identity kept_before = identity_of(kept);
+
+  r = bake(info_log());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(2)), std::string::npos) << r.err;
+  EXPECT_NE(read_file(shard), other);
+  EXPECT_EQ(identity_of(kept), kept_before);
+
+  // A stamps file that cannot be read costs reading everything back, once.
+  const size_t shards = std::count_if(
+      fs::recursive_directory_iterator(out() / "shards"), fs::recursive_directory_iterator(),
+      [](const fs::directory_entry& item) { return item.is_regular_file() && !item.is_symlink(); });
+  write_file((out() / kStampsFile).string(), "not stamps");
+  r = bake(info_log());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("not using"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(shards)), std::string::npos) << r.err;
+  r = bake(info_log());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(1)), std::string::npos) << r.err;
+}
+
+// A small world and its next revision, which changes about one resource in a
+// hundred: few enough links for the switch to take them one by one.
+class RevisionRebakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* revision : {"0", "1"}) {
+      const ProcessResult r =
+          run_process(MOSAICOR_SAMPLE_BIN, {world(revision), "--scale", "small", "--seed", "3",
+                                            "--revision", revision});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+
+  std::string world(const std::string& revision) const { return tmp_.file("world" + revision); }
+  fs::path out() const { return tmp_.path() / "out"; }
+
+  ProcessResult bake(const std::string& revision, const RunOptions& options = {}) const {
+    const std::string dir = world(revision);
+    return run_mosaicor({"--eor-portal", dir + "/client_portal.dat", "--eor-cell",
+                         dir + "/client_cell_1.dat", "--eor-local",
+                         dir + "/client_local_English.dat", "--output", out().string()},
+                        options);
+  }
+
+  // Every convention link and its target.
+  std::map<std::string, std::string> links() const {
+    std::map<std::string, std::string> all;
+    for (const fs::directory_entry& item : fs::recursive_directory_iterator(out() / "shards")) {
+      if (item.is_symlink()) all[item.path().string()] = fs::read_symlink(item.path()).string();
+    }
+    return all;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(RevisionRebakeTest, ChangedLinksAreSwitchedOneByOneAndBackOnFailure) {
+  ASSERT_EQ(bake("0").status, 0);
+  const auto first = links();
+  RunOptions options = info_log();
+  ProcessResult r = bake("1", options);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // More renames than boot.qma, three catalogs and three whole directories
+  // would take: changed links went in one by one.
+  const auto second = links();
+  size_t changed = 0;
+  for (const auto& [path, target] : first) changed += second.at(path) != target ? 1 : 0;
+  std::smatch switched;
+  ASSERT_TRUE(std::regex_search(r.err, switched, std::regex("switch: (\\d+) renames"))) << r.err;
+  EXPECT_GT(std::stoul(switched[1]), 7u) << r.err;
+  EXPECT_LE(std::stoul(switched[1]), changed + 4) << r.err;
+
+  // A rename that fails in the middle of the switch puts back the ones made
+  // before it; the tree is still the one its manifest describes.
+  const ino_t manifest = identity_of(out() / "manifest.json").inode;
+#ifdef MOSAICOR_FAULT_INJECT
+  r = bake("0", failing("rename", "0x", 2));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("symlink "), std::string::npos) << r.err;
+  EXPECT_EQ(links(), second);
+  EXPECT_EQ(identity_of(out() / "manifest.json").inode, manifest);
+  const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+#endif
+  // Links of resources the revision added stay beside the others.
+  r = bake("0");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto third = links();
+  for (const auto& [path, target] : first) EXPECT_EQ(third.at(path), target) << path;
 }
 
 }  // namespace
