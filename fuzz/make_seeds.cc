@@ -26,6 +26,8 @@
 #include "dat/testing/spawn_world.h"
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
+#include "tools/src/file_stamps.h"
+#include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
 #include "manifest/src/manifest_v1.h"
 #include "manifest/src/manifest_v2.h"
@@ -347,6 +349,24 @@ void catalog_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
 }  // namespace
 }  // namespace mosaicor
 
+// A stamps file as a bake writes it: shards under several prefixes, one
+// of them shared, and link directories; and one with nothing stamped.
+void file_stamps_seeds(const SeedDir& dir) {
+  std::vector<ShardStamp> shards;
+  for (uint8_t i = 0; i < 6; ++i) {
+    ShardKey key{};
+    key[0] = static_cast<uint8_t>(i * 40);
+    key[1] = i % 2;
+    key[15] = i;
+    shards.push_back({key, 0x0123456789ABCDEFULL + i});
+  }
+  Sha256Stream links;
+  links.update(std::string_view("0x01000001.bin"));
+  const Sha256Digest digest = links.finish();
+  dir.add("stamps", FileStamps(shards, {{"eor-cell", 7, digest}, {"eor-portal", 9, digest}}).encode());
+  dir.add("stamps-empty", FileStamps().encode());
+}
+
 int main(int argc, char** argv) {
   using namespace mosaicor;
   if (argc != 2) {
@@ -367,5 +387,6 @@ int main(int argc, char** argv) {
   bake_seeds(SeedDir(root, "bake"), world);
   manifest_seeds(SeedDir(root, "manifest_reader"), world);
   catalog_seeds(SeedDir(root, "catalog_reader"), world);
+  file_stamps_seeds(SeedDir(root, "file_stamps"));
   return 0;
 }

@@ -102,6 +102,13 @@ class BundleEntriesBuilder {
     added_.emplace_back(key, ResourceBytes(bytes));
   }
   size_t added() const { return added_.size(); }
+  // Takes over everything `later` holds, as if added after this builder's
+  // own entries.
+  void append(BundleEntriesBuilder&& later) {
+    added_.insert(added_.end(), later.added_.begin(), later.added_.end());
+    later.added_ = {};
+    memory_.adopt(std::move(later.memory_));
+  }
 
   BundleEntries finish() &&;
 

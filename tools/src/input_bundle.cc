@@ -1,7 +1,13 @@
 #include "tools/src/input_bundle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -273,16 +279,58 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
       {options.eor_cell, kCellLabel, &AssetBundle::cell_dat_iteration},
       {options.eor_local, kLocalLabel, &AssetBundle::local_dat_iteration},
   };
+  constexpr size_t kInputs = std::size(inputs);
+  struct Loaded {
+    ToolResult<void> outcome;
+    uint32_t iteration = 0;
+    BundleEntriesBuilder entries;
+  };
+  std::array<Loaded, kInputs> loaded;
+  auto load = [&](size_t i) {
+    const DatInput& input = inputs[i];
+    auto database = DatDatabase::open(*input.path);
+    if (!database) {
+      loaded[i].outcome =
+          std::unexpected(ToolError::dat_open(*input.path, database.error().to_string()));
+      return;
+    }
+    loaded[i].iteration = database->header().master_map_id;
+    loaded[i].outcome = unless_changed(*database, *input.path,
+                                       ingest_dat_into(*database, input.label, loaded[i].entries));
+  };
+
+  // Two workers take the containers largest first, so that they finish
+  // together: the copying and the first touch of the bundle's memory, which
+  // is most of the time, go at the speed of two cores instead of one.
+  std::vector<std::pair<uint64_t, size_t>> by_size;
+  for (size_t i = 0; i < kInputs; ++i) {
+    if (!inputs[i].path) continue;
+    struct stat st;
+    by_size.emplace_back(::stat(inputs[i].path->c_str(), &st) == 0 ? st.st_size : 0, i);
+  }
+  std::sort(by_size.begin(), by_size.end(), std::greater<>());
+  std::atomic<size_t> next = 0;
+  auto work = [&] {
+    for (size_t k = next++; k < by_size.size(); k = next++) load(by_size[k].second);
+  };
+  {
+    // Joined before `loaded` is read, however `work` ends (an exception
+    // included: the future waits in its destructor).
+    std::future<void> helper = std::async(std::launch::async, work);
+    work();
+    helper.get();
+  }
+
   AssetBundle bundle;
   BundleEntriesBuilder entries;
-  for (const DatInput& input : inputs) {
-    if (!input.path) continue;
-    // Scoped so that each container is closed before the next one opens.
-    ASSIGN_OR_RETURN(const DatDatabase database, DatDatabase::open(*input.path),
-                     [&](const DatError& e) { return ToolError::dat_open(*input.path, e.to_string()); });
-    bundle.*input.iteration = database.header().master_map_id;
-    RETURN_IF_ERROR(
-        unless_changed(database, *input.path, ingest_dat_into(database, input.label, entries)));
+  size_t total = 0;
+  for (const Loaded& one : loaded) total += one.entries.added();
+  entries.reserve(total, 0);
+  for (size_t i = 0; i < kInputs; ++i) {
+    if (!inputs[i].path) continue;
+    RETURN_IF_ERROR(std::move(loaded[i].outcome));
+    bundle.*inputs[i].iteration = loaded[i].iteration;
+    entries.append(std::move(loaded[i].entries));
   }
   bundle.entries = std::move(entries).finish();
   return bundle;

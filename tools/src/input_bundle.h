@@ -23,8 +23,9 @@ void log_bundle_size(const AssetBundle& bundle);
 // Every entry of an archive except those flagged to be passed over.
 ToolResult<AssetBundle> read_from_qma(const std::string& path);
 
-// Whichever of the portal, cell and local DAT files are named, in that order,
-// one open at a time.
+// Whichever of the portal, cell and local DAT files are named, read two at a
+// time; a failure is reported as reading them one by one in that order would
+// meet it first.
 ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options);
 
 // Every file of one opened DAT container, under `label`.

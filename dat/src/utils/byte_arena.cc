@@ -69,6 +69,7 @@ void ByteArena::add_region(size_t capacity) {
 }
 
 void ByteArena::reserve(uint64_t bytes) {
+  if (bytes == 0) return;
   if (!regions_.empty() && regions_.back().capacity - regions_.back().used >= bytes) return;
   if (bytes > SIZE_MAX / 2) throw std::bad_alloc();
   add_region(static_cast<size_t>(bytes));
