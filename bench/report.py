@@ -136,7 +136,12 @@ rss = v2["time"]["rss_mb"]
 target("schema 2 bake peak RSS", f"{rss:.0f} MiB",
        f"<= {rss_budget:.0f} MiB (1.1 x resources + 64 MiB)", rss <= rss_budget)
 rate = resource_bytes / 1e6 / assembly if assembly else float("nan")
-target("bundle assembly rate", f"{rate:.0f} MB/s", ">= 1000 MB/s", rate >= 1000)
+target("bundle assembly rate, first bake", f"{rate:.0f} MB/s", ">= 1000 MB/s", rate >= 1000)
+for name in ("v2-again", "v2-next"):
+    seconds = results[name]["phases"].get("bundle assembly", float("nan"))
+    rate = resource_bytes / 1e6 / seconds if seconds else float("nan")
+    target(f"bundle assembly rate, {dict(VARIANTS)[name]}", f"{rate:.0f} MB/s", ">= 1000 MB/s",
+           rate >= 1000)
 cpu = sum(results["v2"]["time"][k] for k in ("user", "sys"))
 print(f"\nThe first schema 2 bake used {cpu:.1f} s of processor time (user + system) "
       f"against {results['floor']['time']['user'] + results['floor']['time']['sys']:.1f} s "

@@ -346,9 +346,6 @@ void catalog_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_catalog(dir, "wide-values", wide);
 }
 
-}  // namespace
-}  // namespace mosaicor
-
 // A stamps file as a bake writes it: shards under several prefixes, one
 // of them shared, and link directories; and one with nothing stamped.
 void file_stamps_seeds(const SeedDir& dir) {
@@ -366,6 +363,9 @@ void file_stamps_seeds(const SeedDir& dir) {
   dir.add("stamps", FileStamps(shards, {{"eor-cell", 7, digest}, {"eor-portal", 9, digest}}).encode());
   dir.add("stamps-empty", FileStamps().encode());
 }
+
+}  // namespace
+}  // namespace mosaicor
 
 int main(int argc, char** argv) {
   using namespace mosaicor;
