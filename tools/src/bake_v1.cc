@@ -28,6 +28,7 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
   members.reserve(bundle.entries.size());
   WriteCounts counts;
   Progress progress("writing shards", bundle.entries.size());
+  tree.begin_shards(bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
     progress.advance();
     const Sha256Digest full = sha256(bytes);
@@ -42,6 +43,7 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
     members.emplace_back(format_shard_key(key.label(), key.file_id),
                          ShardEntry{std::move(digest), bytes.size(), std::move(url)});
   }
+  tree.end_shards();
   log_write_counts("shards", counts);
   spdlog::info("shards: {} already there compared by reading", tree.read_back());
   // Bundle order is label order; the manifest wants the key text's order,

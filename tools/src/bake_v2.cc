@@ -63,6 +63,7 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
   std::optional<ResourceNamespace> group_ns;
 
   Progress progress("writing shards", bundle.entries.size());
+  tree.begin_shards(bundle.entries.size());
   for (const auto& [key, bytes] : bundle.entries) {
     progress.advance();
     const Sha256Digest full = sha256(bytes);
@@ -89,6 +90,7 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
     }
     group->push_back(entry);
   }
+  tree.end_shards();
   log_write_counts("shards", counts);
   spdlog::info("shards: {} already there compared by reading", tree.read_back());
   result.distinct_shards = written.size();

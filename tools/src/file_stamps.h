@@ -67,6 +67,11 @@ class FileStamps {
   const LinkDirStamp* link_dir(std::string_view name) const;
 
   size_t shard_count() const { return shards_.size(); }
+  // Frees the shards' stamps once no more are looked up.
+  void drop_shards() {
+    shards_ = {};
+    starts_ = {};
+  }
 
  private:
   void index();

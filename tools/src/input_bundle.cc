@@ -1,5 +1,6 @@
 #include "tools/src/input_bundle.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -333,6 +334,11 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     entries.append(std::move(loaded[i].entries));
   }
   bundle.entries = std::move(entries).finish();
+  // The helper thread's allocations (a container's directory above all)
+  // were made in a heap of its own, which the rest of the run never
+  // reuses: what they freed goes back to the system now instead of staying
+  // resident until exit.
+  ::malloc_trim(0);
   return bundle;
 }
 

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <variant>
 
@@ -8,6 +10,11 @@
 #include "tools/src/options.h"
 
 int main(int argc, char** argv) {
+  // Buffers of 1 MiB and more are mapped on their own and unmapped when
+  // freed. Left to itself, malloc raises that threshold to the largest
+  // buffer freed so far, after which the big buffers of bundle assembly
+  // stay resident in the heap once freed: tens of MiB of peak memory.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mosaicor::init_logger();
   auto parsed = mosaicor::parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -601,18 +601,18 @@ void OutputTree::load_stamps() {
     spdlog::info("not using {}: not a regular file", quoted_form(path));
     return;
   }
-  auto bytes = read_whole_file(file->get());
-  if (!bytes) {
-    spdlog::info("not using {}: {}", quoted_form(path), bytes.error().text);
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  if (auto read = read_exact_at_compat(file->get(), bytes, 0); !read) {
+    spdlog::info("not using {}: {}", quoted_form(path), read.error().text);
     return;
   }
-  auto stamps = FileStamps::decode(as_bytes(*bytes));
+  auto stamps = FileStamps::decode(bytes);
   if (!stamps) {
     spdlog::info("not using {}: {}", quoted_form(path), stamps.error());
     return;
   }
   stamps_ = std::move(*stamps);
-  stamps_file_digest_ = sha256(as_bytes(*bytes));
+  stamps_file_digest_ = sha256(bytes);
 }
 
 void OutputTree::save_stamps() {

@@ -105,6 +105,11 @@ class OutputTree {
                                     std::span<const uint8_t, 16> key,
                                     std::span<const uint8_t> bytes);
 
+  // Brackets the calls of put_content_file: room for the stamps of up to
+  // `count` shards before, and the last bake's shard stamps freed after.
+  void begin_shards(size_t count) { shard_stamps_.reserve(count); }
+  void end_shards() { stamps_.drop_shards(); }
+
   // A new file under a temporary name in the output directory, for a writer
   // that streams.
   std::expected<TemporaryFile, IoError> create_temporary(std::string_view name);
