@@ -492,8 +492,8 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
           check(::symlinkat(link->target.c_str(), root_.fd.get(), temporary.c_str())), failed);
       temporaries_.insert(temporary);
       staged_.push_back(Staged{std::move(temporary), dir_fd, link->name,
-                               [link_failed, spec = *link](const IoError& error) {
-                                 return link_failed(spec, error);
+                               [link_failed, wanted = *link](const IoError& error) {
+                                 return link_failed(wanted, error);
                                },
                                true});
     }
