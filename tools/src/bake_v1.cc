@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/src/expected_macros.h"
 #include "manifest/src/digest.h"
@@ -45,7 +44,6 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
   }
   tree.end_shards();
   log_write_counts("shards", counts);
-  spdlog::info("shards: {} already there compared by reading", tree.read_back());
   // Bundle order is label order; the manifest wants the key text's order,
   // which differs where one label extends another ("eor/cell2" < "eor/cell:").
   std::sort(members.begin(), members.end(),

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "common/src/expected_macros.h"
 #include "common/src/quote.h"
@@ -92,7 +91,6 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
   }
   tree.end_shards();
   log_write_counts("shards", counts);
-  spdlog::info("shards: {} already there compared by reading", tree.read_back());
   result.distinct_shards = written.size();
   return result;
 }

@@ -225,16 +225,12 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
     uint32_t id;
     const DatFileEntry* entry;
   };
-  std::vector<Placed> placed;
-  placed.reserve(database.files().size());
-  for (const auto& [id, entry] : database.files()) placed.push_back({entry.offset, entry.id, &entry});
-  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+  std::vector<Placed> files;
+  files.reserve(database.files().size());
+  for (const auto& [id, entry] : database.files()) files.push_back({entry.offset, entry.id, &entry});
+  std::sort(files.begin(), files.end(), [](const Placed& a, const Placed& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
   });
-  std::vector<const DatFileEntry*> files;
-  files.reserve(placed.size());
-  for (const Placed& p : placed) files.push_back(p.entry);
-  placed = {};
 
   // The memory for every file is sized from the directory before any is
   // read; the budget keeps that within what the container holds.
@@ -242,8 +238,8 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   size_t end = files.size();
   std::optional<ToolError> overdrawn;
   for (size_t i = 0; i < files.size() && !overdrawn; ++i) {
-    if (auto error = budget.take(files[i]->size)) {
-      overdrawn = read_failed(label, files[i]->id, *error);
+    if (auto error = budget.take(files[i].entry->size)) {
+      overdrawn = read_failed(label, files[i].id, *error);
       end = i;
     }
   }
@@ -258,7 +254,7 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   uint64_t window_end = 0;
   Bytes scratch;
   for (size_t i = 0; i < end; ++i) {
-    const DatFileEntry& entry = *files[i];
+    const DatFileEntry& entry = *files[i].entry;
     progress.advance();
     if (entry.offset >= window_end) {
       database.release_resident_pages();

@@ -327,6 +327,11 @@ std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& 
   return st;
 }
 
+void OutputTree::end_shards() {
+  stamps_.drop_shards();
+  spdlog::info("shards: {} already there compared by reading", read_back_);
+}
+
 ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::string& name,
                                               std::span<const uint8_t, 16> key,
                                               std::span<const uint8_t> bytes) {

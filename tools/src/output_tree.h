@@ -106,9 +106,10 @@ class OutputTree {
                                     std::span<const uint8_t> bytes);
 
   // Brackets the calls of put_content_file: room for the stamps of up to
-  // `count` shards before, and the last bake's shard stamps freed after.
+  // `count` shards before; after, the last bake's shard stamps are freed and
+  // the number of shards compared by reading is logged.
   void begin_shards(size_t count) { shard_stamps_.reserve(count); }
-  void end_shards() { stamps_.drop_shards(); }
+  void end_shards();
 
   // A new file under a temporary name in the output directory, for a writer
   // that streams.
@@ -142,9 +143,6 @@ class OutputTree {
   // Then removes the versions replaced and stamps what the bake left.
   // Failure: "write {manifest path}: {}", or the staged item's own error.
   ToolResult<void> publish_manifest(std::string_view json);
-
-  // How many files that were not stamped the bake compared by reading.
-  size_t read_back() const { return read_back_; }
 
  private:
   struct Staged {
@@ -198,6 +196,7 @@ class OutputTree {
   std::vector<LinkDirToStamp> link_dirs_to_stamp_;
   // The latest change time among what is stamped, in nanoseconds.
   int64_t newest_change_ns_ = 0;
+  // Shards not stamped that were compared by reading.
   size_t read_back_ = 0;
 };
 
