@@ -142,6 +142,17 @@ for name in ("v2-again", "v2-next"):
     rate = resource_bytes / 1e6 / seconds if seconds else float("nan")
     target(f"bundle assembly rate, {dict(VARIANTS)[name]}", f"{rate:.0f} MB/s", ">= 1000 MB/s",
            rate >= 1000)
+fresh = []
+for n in range(1, runs + 1):
+    m = re.search(r"in ([0-9.]+) s", open(f"{logs}/fresh-memory.{n}.out").read())
+    if m:
+        fresh.append(float(m.group(1)))
+fresh_seconds = median(fresh)
+print(f"\nThe machine itself, on the same preparation as the first bakes, took {fresh_seconds:.2f} s "
+      f"({', '.join(f'{s:.2f}' for s in fresh)}) to supply {resource_bytes / 1e9:.2f} GB of "
+      f"fresh memory to two threads that only wrote it ({resource_bytes / 1e6 / fresh_seconds:.0f} "
+      "MB/s, `mosaicor-fresh-memory`): no assembly that holds the bundle in memory can be faster "
+      "on this machine.")
 cpu = sum(results["v2"]["time"][k] for k in ("user", "sys"))
 print(f"\nThe first schema 2 bake used {cpu:.1f} s of processor time (user + system) "
       f"against {results['floor']['time']['user'] + results['floor']['time']['sys']:.1f} s "
