@@ -26,12 +26,11 @@
 #include "dat/testing/spawn_world.h"
 #include "manifest/src/catalog.h"
 #include "manifest/src/digest.h"
-#include "tools/src/file_stamps.h"
-#include "manifest/src/digest.h"
 #include "manifest/src/layout.h"
 #include "manifest/src/manifest_v1.h"
 #include "manifest/src/manifest_v2.h"
 #include "manifest/src/shard_key.h"
+#include "tools/src/file_stamps.h"
 
 namespace mosaicor {
 namespace {

@@ -14,6 +14,25 @@ namespace {
   std::abort();
 }
 
+// The three steps of a digest. They only fail when the library cannot
+// allocate; nothing a caller could recover from.
+void start_digest(EVP_MD_CTX* ctx, const EVP_MD* md) {
+  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1) digest_failure("EVP_DigestInit_ex2");
+}
+
+void add_to_digest(EVP_MD_CTX* ctx, std::span<const uint8_t> bytes) {
+  if (EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1) digest_failure("EVP_DigestUpdate");
+}
+
+Sha256Digest finish_digest(EVP_MD_CTX* ctx) {
+  Sha256Digest out;
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &length) != 1 || length != out.size()) {
+    digest_failure("EVP_DigestFinal_ex");
+  }
+  return out;
+}
+
 // A bake digests every resource, hundreds of thousands of times per run. An
 // implicit algorithm fetch and a fresh context per call cost more than the
 // hashing of a small resource, so both are made once and kept.
@@ -31,18 +50,9 @@ class Sha256Engine {
   Sha256Engine& operator=(const Sha256Engine&) = delete;
 
   Sha256Digest digest(std::span<const uint8_t> bytes) {
-    Sha256Digest out;
-    unsigned int length = 0;
-    // The three calls only fail when the library cannot allocate; nothing a
-    // caller could recover from.
-    if (EVP_DigestInit_ex2(ctx_, md_, nullptr) != 1) digest_failure("EVP_DigestInit_ex2");
-    if (EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
-      digest_failure("EVP_DigestUpdate");
-    }
-    if (EVP_DigestFinal_ex(ctx_, out.data(), &length) != 1 || length != out.size()) {
-      digest_failure("EVP_DigestFinal_ex");
-    }
-    return out;
+    start_digest(ctx_, md_);
+    add_to_digest(ctx_, bytes);
+    return finish_digest(ctx_);
   }
 
  private:
@@ -59,32 +69,20 @@ Sha256Digest sha256(std::span<const uint8_t> bytes) {
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr) digest_failure("EVP_MD_CTX_new");
-  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1) {
-    digest_failure("EVP_DigestInit_ex2");
-  }
+  start_digest(static_cast<EVP_MD_CTX*>(context_), EVP_sha256());
 }
 
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
 
 void Sha256Stream::update(std::span<const uint8_t> bytes) {
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1) {
-    digest_failure("EVP_DigestUpdate");
-  }
+  add_to_digest(static_cast<EVP_MD_CTX*>(context_), bytes);
 }
 
 void Sha256Stream::update(std::string_view text) {
   update({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-Sha256Digest Sha256Stream::finish() {
-  Sha256Digest out;
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), out.data(), &length) != 1 ||
-      length != out.size()) {
-    digest_failure("EVP_DigestFinal_ex");
-  }
-  return out;
-}
+Sha256Digest Sha256Stream::finish() { return finish_digest(static_cast<EVP_MD_CTX*>(context_)); }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {
   const Sha256Digest digest = sha256(bytes);

@@ -338,34 +338,37 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
   auto failed = [&](const IoError& error) {
     return ToolError::io("write", dir.child_path(name), error);
   };
-  ShardStamp stamped;
-  std::memcpy(stamped.key.data(), key.data(), key.size());
   bool replace = false;
   if (!dir.fresh) {
     struct stat st;
     ASSIGN_OR_RETURN(replace, status_at(dir.fd.get(), name.c_str(), &st), failed);
     if (replace) {
-      // The stamp is taken before any reading, so that a change made while
-      // the file is read shows in the next bake's comparison.
-      stamped.stamp = status_stamp(st);
-      bool right = stamped.stamp != 0 && stamped.stamp == stamps_.shard(key) &&
+      // The status is taken before any reading and is the one stamped, so
+      // that a change made while the file is read shows in the next bake's
+      // comparison.
+      const uint64_t stamp = status_stamp(st);
+      bool right = stamp != 0 && stamp == stamps_.shard(key) &&
                    static_cast<uint64_t>(st.st_size) == bytes.size();
       if (!right) {
         ++read_back_;
         ASSIGN_OR_RETURN(right, holds_bytes(dir, name, st, bytes), failed);
       }
       if (right) {
-        shard_stamps_.push_back(stamped);
-        newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
+        stamp_shard(key, st);
         return false;
       }
     }
   }
   ASSIGN_OR_RETURN(const struct stat st, write_new_file(dir, name, bytes, replace), failed);
-  stamped.stamp = status_stamp(st);
+  stamp_shard(key, st);
+  return true;
+}
+
+void OutputTree::stamp_shard(std::span<const uint8_t, 16> key, const struct stat& st) {
+  ShardStamp stamped{.key = {}, .stamp = status_stamp(st)};
+  std::memcpy(stamped.key.data(), key.data(), key.size());
   shard_stamps_.push_back(stamped);
   newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
-  return true;
 }
 
 std::expected<int, IoError> OutputTree::keep_dir(int fd) {
@@ -651,14 +654,7 @@ void OutputTree::save_stamps() {
   // A cache: without it the next bake reads back what it would have
   // trusted, so failing to write it is not the bake's failure.
   const std::string name(kStampsFile);
-  auto written = [&]() -> std::expected<void, IoError> {
-    ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
-    RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
-    RETURN_IF_ERROR(temporary.fd.close());
-    RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, root_.fd.get(), name, 0));
-    forget_temporary(temporary.name);
-    return {};
-  }();
+  auto written = write_new_file(root_, name, bytes, /*replace=*/false);
   if (!written) {
     spdlog::warn("cannot write {}: {}; the next bake compares every file by reading it",
                  quoted_form(root_.child_path(name)), written.error().text);

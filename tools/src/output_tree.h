@@ -172,6 +172,9 @@ class OutputTree {
                                      std::span<const uint8_t> bytes, bool* replaces);
   std::expected<bool, IoError> holds_bytes(const OutputDir& dir, const std::string& name,
                                            const struct stat& st, std::span<const uint8_t> bytes);
+  // Records that the shard whose digest starts with `key` is right in the
+  // status `st`.
+  void stamp_shard(std::span<const uint8_t, 16> key, const struct stat& st);
   std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
                          IoErrorMapper error, bool replaces);

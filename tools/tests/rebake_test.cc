@@ -184,6 +184,17 @@ TEST_F(RebakeTest, StampedShardsAreTrustedUntilTheyChangeInAnyWay) {
       fs::recursive_directory_iterator(out() / "shards"), fs::recursive_directory_iterator(),
       [](const fs::directory_entry& item) { return item.is_regular_file() && !item.is_symlink(); });
   write_file((out() / kStampsFile).string(), "not stamps");
+  // Failing to replace it is a warning: the bake succeeds, and the file and
+  // the tree are as they were, with no temporary left.
+  RunOptions failing_stamps = failing("rename", std::string(kStampsFile));
+  failing_stamps.env.emplace_back("MOSAICOR_LOG", "info");
+  r = bake(failing_stamps);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file((out() / kStampsFile).string()), "not stamps");
+  for (const fs::directory_entry& item : fs::directory_iterator(out())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".mosaicor-tmp-")) << item.path();
+  }
   r = bake(info_log());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("not using"), std::string::npos) << r.err;
