@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "dat/src/dat_database.h"
-#include "manifest/src/digest.h"
+#include "dat/dat_database.h"
+#include "manifest/digest.h"
 
 namespace {
 

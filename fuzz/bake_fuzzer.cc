@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/src/bake.h"
-#include "tools/src/boot_verify.h"
-#include "tools/src/logging.h"
-#include "tools/src/output_tree.h"
+#include "bake/bake.h"
+#include "bake/boot_verify.h"
+#include "cli/logging.h"
+#include "bake/output_tree.h"
 #include "fuzz/scratch.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

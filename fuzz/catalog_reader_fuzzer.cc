@@ -16,9 +16,9 @@
 #include <span>
 #include <vector>
 
-#include "common/src/byte_cursor.h"
-#include "manifest/src/catalog.h"
-#include "manifest/src/client/catalog_reader.h"
+#include "common/byte_cursor.h"
+#include "manifest/catalog.h"
+#include "client/catalog_reader.h"
 
 namespace mosaicor {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dat/src/dat_database.h"
+#include "dat/dat_database.h"
 #include "fuzz/scratch.h"
 
 using mosaicor::DatDatabase;

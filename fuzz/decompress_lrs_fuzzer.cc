@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "common/src/byte_cursor.h"
-#include "dat/src/utils/decompress_lrs.h"
-#include "dat/testing/lrs_encoder.h"
+#include "common/byte_cursor.h"
+#include "dat/utils/decompress_lrs.h"
+#include "dat/utils/lrs_encoder.h"
 
 namespace mosaicor {
 namespace {

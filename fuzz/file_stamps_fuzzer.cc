@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "tools/src/file_stamps.h"
+#include "bake/file_stamps.h"
 
 namespace mosaicor {
 namespace {

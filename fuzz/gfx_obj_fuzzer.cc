@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "dat/src/file_type/gfx_obj.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/file_type/gfx_obj.h"
+#include "dat/record_encoders.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace mosaicor;

@@ -18,19 +18,19 @@
 #include <fmt/format.h>
 
 #include "common/testing/file_contents.h"
-#include "dat/src/archive/qma_writer.h"
-#include "dat/testing/dat_builder.h"
-#include "dat/testing/lrs_encoder.h"
+#include "dat/archive/qma_writer.h"
+#include "dat/dat_builder.h"
+#include "dat/utils/lrs_encoder.h"
 #include "dat/testing/qma_fixtures.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 #include "dat/testing/spawn_world.h"
-#include "manifest/src/catalog.h"
-#include "manifest/src/digest.h"
-#include "manifest/src/layout.h"
-#include "manifest/src/manifest_v1.h"
-#include "manifest/src/manifest_v2.h"
-#include "manifest/src/shard_key.h"
-#include "tools/src/file_stamps.h"
+#include "manifest/catalog.h"
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+#include "manifest/manifest_v1.h"
+#include "manifest/manifest_v2.h"
+#include "manifest/shard_key.h"
+#include "bake/file_stamps.h"
 
 namespace mosaicor {
 namespace {

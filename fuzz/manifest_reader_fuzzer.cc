@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "manifest/src/client/manifest_reader.h"
+#include "client/manifest_reader.h"
 
 namespace mosaicor {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "dat/src/archive/qma_reader.h"
-#include "dat/src/archive/qma_writer.h"
+#include "dat/archive/qma_reader.h"
+#include "dat/archive/qma_writer.h"
 #include "fuzz/scratch.h"
 
 namespace mosaicor {

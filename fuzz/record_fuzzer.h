@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "dat/src/resource.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/resource.h"
+#include "dat/record_encoders.h"
 
 namespace mosaicor::fuzz {
 

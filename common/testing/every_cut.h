@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/src/byte_cursor.h"
-#include "common/src/read_error.h"
+#include "common/byte_cursor.h"
+#include "common/read_error.h"
 
 namespace mosaicor {
 

@@ -1,4 +1,4 @@
-#include "common/src/expected_macros.h"
+#include "common/expected_macros.h"
 
 #include <gtest/gtest.h>
 

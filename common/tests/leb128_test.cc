@@ -1,10 +1,10 @@
-#include "common/src/leb128.h"
+#include "common/leb128.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 
 namespace mosaicor {
 namespace {

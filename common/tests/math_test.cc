@@ -1,4 +1,4 @@
-#include "common/src/math.h"
+#include "common/math.h"
 
 #include <bit>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 #include "common/testing/every_cut.h"
 
 namespace mosaicor {

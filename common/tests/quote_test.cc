@@ -1,4 +1,4 @@
-#include "common/src/quote.h"
+#include "common/quote.h"
 
 #include <string>
 

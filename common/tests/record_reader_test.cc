@@ -1,4 +1,4 @@
-#include "common/src/record_reader.h"
+#include "common/record_reader.h"
 
 #include <bit>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 
 namespace mosaicor {
 namespace {

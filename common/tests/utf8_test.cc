@@ -1,4 +1,4 @@
-#include "common/src/utf8.h"
+#include "common/utf8.h"
 
 #include <optional>
 #include <string>

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "dat/src/archive/qma_format.h"
-#include "dat/testing/dat_builder.h"
-#include "dat/testing/lrs_encoder.h"
+#include "dat/archive/qma_format.h"
+#include "dat/dat_builder.h"
+#include "dat/utils/lrs_encoder.h"
 #include "dat/testing/qma_fixtures.h"
 
 namespace mosaicor {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "dat/src/resource.h"
+#include "dat/resource.h"
 
 namespace mosaicor {
 

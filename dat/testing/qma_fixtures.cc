@@ -6,7 +6,7 @@
 
 #include <zstd.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 
 namespace mosaicor {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "dat/src/archive/qma_format.h"
-#include "dat/src/resource.h"
+#include "dat/archive/qma_format.h"
+#include "dat/resource.h"
 
 namespace mosaicor {
 

@@ -1,6 +1,6 @@
 #include "dat/testing/spawn_world.h"
 
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 
 namespace mosaicor::spawn_world {
 namespace {

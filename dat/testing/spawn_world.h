@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "dat/src/asset_bundle.h"
-#include "dat/src/resource.h"
+#include "dat/asset_bundle.h"
+#include "dat/resource.h"
 
 namespace mosaicor {
 

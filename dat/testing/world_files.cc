@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dat/src/archive/qma_writer.h"
-#include "dat/testing/dat_builder.h"
+#include "dat/archive/qma_writer.h"
+#include "dat/dat_builder.h"
 
 namespace mosaicor {
 namespace {

@@ -1,4 +1,4 @@
-#include "dat/src/asset_bundle.h"
+#include "dat/asset_bundle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "dat/src/boot_reachability.h"
+#include "dat/boot_reachability.h"
 
 #include <map>
 #include <set>
@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_dir.h"
-#include "dat/src/archive/qma_writer.h"
+#include "dat/archive/qma_writer.h"
 #include "dat/testing/qma_fixtures.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 #include "dat/testing/spawn_world.h"
 
 namespace mosaicor {

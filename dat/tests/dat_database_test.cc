@@ -1,4 +1,4 @@
-#include "dat/src/dat_database.h"
+#include "dat/dat_database.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 #include "common/testing/every_cut.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
-#include "dat/testing/dat_builder.h"
+#include "dat/dat_builder.h"
 
 namespace mosaicor {
 namespace {

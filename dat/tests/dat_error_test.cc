@@ -1,4 +1,4 @@
-#include "dat/src/dat_error.h"
+#include "dat/dat_error.h"
 
 #include <cerrno>
 #include <cstring>

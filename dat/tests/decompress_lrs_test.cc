@@ -1,4 +1,4 @@
-#include "dat/src/utils/decompress_lrs.h"
+#include "dat/utils/decompress_lrs.h"
 
 #include <cstdint>
 #include <functional>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
-#include "dat/testing/lrs_encoder.h"
+#include "common/byte_writer.h"
+#include "dat/utils/lrs_encoder.h"
 
 namespace mosaicor {
 namespace {

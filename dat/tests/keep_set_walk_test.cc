@@ -1,11 +1,11 @@
-#include "dat/src/keep_set_walk.h"
+#include "dat/keep_set_walk.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 #include "dat/testing/spawn_world.h"
 
 namespace mosaicor {

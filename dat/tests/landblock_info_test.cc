@@ -1,4 +1,4 @@
-#include "dat/src/landblock/landblock_info.h"
+#include "dat/landblock/landblock_info.h"
 
 #include <string>
 #include <vector>
@@ -7,9 +7,9 @@
 
 #include "common/testing/every_cut.h"
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 #include "dat/testing/allocation_probe.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 
 namespace mosaicor {
 namespace {

@@ -1,4 +1,4 @@
-#include "dat/src/archive/qma_reader.h"
+#include "dat/archive/qma_reader.h"
 
 #include <cstdlib>
 #include <limits>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 #include "common/testing/every_cut.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"

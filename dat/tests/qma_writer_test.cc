@@ -1,14 +1,14 @@
-#include "dat/src/archive/qma_writer.h"
+#include "dat/archive/qma_writer.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/src/expected_macros.h"
-#include "common/src/file_io.h"
+#include "common/expected_macros.h"
+#include "common/file_io.h"
 #include "common/testing/temp_dir.h"
-#include "dat/src/archive/qma_reader.h"
+#include "dat/archive/qma_reader.h"
 #include "dat/testing/qma_fixtures.h"
 
 namespace mosaicor {

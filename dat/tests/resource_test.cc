@@ -1,4 +1,4 @@
-#include "dat/src/resource.h"
+#include "dat/resource.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "dat/src/file_type/setup_model.h"
+#include "dat/file_type/setup_model.h"
 
 #include <bit>
 #include <string>
@@ -8,9 +8,9 @@
 
 #include "common/testing/every_cut.h"
 
-#include "common/src/byte_writer.h"
+#include "common/byte_writer.h"
 #include "dat/testing/allocation_probe.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 
 namespace mosaicor {
 namespace {

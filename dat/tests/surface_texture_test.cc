@@ -8,13 +8,13 @@
 
 #include "common/testing/every_cut.h"
 
-#include "common/src/byte_writer.h"
-#include "dat/src/file_type/gfx_obj.h"
-#include "dat/src/file_type/surface.h"
-#include "dat/src/file_type/surface_texture.h"
-#include "dat/src/file_type/texture.h"
+#include "common/byte_writer.h"
+#include "dat/file_type/gfx_obj.h"
+#include "dat/file_type/surface.h"
+#include "dat/file_type/surface_texture.h"
+#include "dat/file_type/texture.h"
 #include "dat/testing/allocation_probe.h"
-#include "dat/testing/record_encoders.h"
+#include "dat/record_encoders.h"
 
 namespace mosaicor {
 namespace {

@@ -1,4 +1,4 @@
-#include "manifest/src/catalog.h"
+#include "manifest/catalog.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "common/src/file_io.h"
+#include "common/file_io.h"
 
 namespace mosaicor {
 namespace {

@@ -1,4 +1,4 @@
-#include "manifest/src/digest.h"
+#include "manifest/digest.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "manifest/src/layout.h"
+#include "manifest/layout.h"
 
 #include <gtest/gtest.h>
 

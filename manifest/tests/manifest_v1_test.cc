@@ -1,4 +1,4 @@
-#include "manifest/src/manifest_v1.h"
+#include "manifest/manifest_v1.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

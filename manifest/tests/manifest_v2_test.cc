@@ -1,4 +1,4 @@
-#include "manifest/src/manifest_v2.h"
+#include "manifest/manifest_v2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "manifest/src/shard_key.h"
+#include "manifest/shard_key.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "manifest/src/timestamp.h"
+#include "manifest/timestamp.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,0 +1,24 @@
+#ifndef MOSAICOR_BAKE_BOOT_PACK_H_
+#define MOSAICOR_BAKE_BOOT_PACK_H_
+
+#include <cstdint>
+
+#include "dat/asset_bundle.h"
+#include "manifest/manifest_v1.h"
+#include "bake/output_tree.h"
+#include "cli/tool_error.h"
+
+namespace mosaicor {
+
+// Writes boot.qma for `tree`: every bundle entry the boot keep set selects,
+// in bundle key order. The archive is written under a temporary name, its
+// size and digest taken from the bytes read back through the file this
+// process wrote, and it is staged to replace boot.qma when the manifest is
+// published, unless boot.qma already holds those bytes. Failures: QmaWrite
+// with the boot.qma path, Validation "re-read boot pack".
+ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
+                                     OutputTree& tree);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_BAKE_BOOT_PACK_H_

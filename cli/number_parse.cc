@@ -1,0 +1,62 @@
+#include "cli/number_parse.h"
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+
+namespace mosaicor {
+namespace {
+
+constexpr const char* kEmptyReason = "cannot parse integer from empty string";
+constexpr const char* kDigitReason = "invalid digit found in string";
+constexpr const char* kOverflowReason = "number too large to fit in target type";
+
+// Digits of `base` after an optional single '+'; the failure is the reason.
+std::expected<uint32_t, std::string> parse_unsigned(std::string_view digits, unsigned base) {
+  if (digits.empty()) return std::unexpected(kEmptyReason);
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected(kDigitReason);
+  }
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::unexpected(kDigitReason);
+    }
+    if (digit >= base) return std::unexpected(kDigitReason);
+    value = value * base + digit;
+    if (value > UINT32_MAX) {
+      overflow = true;
+      value = UINT32_MAX + 1ull;  // keep scanning for bad digits without wrapping
+    }
+  }
+  if (overflow) return std::unexpected(kOverflowReason);
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
+  ASSIGN_OR_RETURN(const uint32_t value, parse_unsigned(digits, 16),
+                   [&](const std::string& reason) {
+                     return fmt::format("invalid hex u32 {}: {}", quoted_form(text), reason);
+                   });
+  return value;
+}
+
+std::expected<uint32_t, std::string> parse_decimal_u32(std::string_view text) {
+  return parse_unsigned(text, 10);
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,46 @@
+#ifndef MOSAICOR_CLIENT_HTTP_TRANSPORT_H_
+#define MOSAICOR_CLIENT_HTTP_TRANSPORT_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/transport.h"
+
+namespace mosaicor {
+
+// A published tree served over HTTP or HTTPS below a base URL, fetched with
+// libcurl from one thread: a few transfers at once through one multi handle,
+// whose connections are kept alive and reused. Only a 200 response delivers
+// a file; 404 and 410 say it is not there; redirects are not followed, so
+// every file comes from the origin named.
+//
+// Credentials in the URL (https://user:password@host/...) are sent but never
+// shown.
+class HttpTransport : public Transport {
+ public:
+  // `base_url` is the tree's root, with or without a final '/'.
+  // `parallel` is how many transfers run at once.
+  static ClientResult<std::unique_ptr<HttpTransport>> open(std::string base_url, size_t parallel = 8);
+  ~HttpTransport() override;
+
+  // The base URL joined with the path, unsafe bytes percent-encoded, and
+  // without any user name or password the base URL carries: locations
+  // end up in reports and logs.
+  std::string locate(std::string_view relative) const override;
+  ClientResult<FetchedFile> fetch(std::string_view relative) override;
+  void fetch_each(std::span<const std::string> paths, const FetchDone& done) override;
+
+ private:
+  struct Slot;
+  HttpTransport(std::string base_url, void* multi, size_t parallel);
+
+  std::string base_url_;   // what requests go to, credentials included
+  std::string shown_base_;  // what locations show
+  void* multi_;  // CURLM*
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_CLIENT_HTTP_TRANSPORT_H_

@@ -1,0 +1,27 @@
+#include "client/transport.h"
+
+#include "client/directory_transport.h"
+#include "client/http_transport.h"
+
+namespace mosaicor {
+
+void Transport::fetch_each(std::span<const std::string> paths, const FetchDone& done) {
+  for (size_t i = 0; i < paths.size(); ++i) done(i, fetch(paths[i]));
+}
+
+ClientResult<std::optional<std::string>> Transport::link_target(std::string_view) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Transport::list(std::string_view) { return std::nullopt; }
+
+bool is_http_url(std::string_view where) {
+  return where.starts_with("http://") || where.starts_with("https://");
+}
+
+ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where) {
+  if (is_http_url(where)) return HttpTransport::open(where);
+  return DirectoryTransport::open(where);
+}
+
+}  // namespace mosaicor

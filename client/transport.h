@@ -1,0 +1,65 @@
+#ifndef MOSAICOR_CLIENT_TRANSPORT_H_
+#define MOSAICOR_CLIENT_TRANSPORT_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client_error.h"
+
+namespace mosaicor {
+
+// One file of a published tree as a transport delivered it.
+struct FetchedFile {
+  std::string bytes;
+  // The Cache-Control the server sent, empty when it sent none; nullopt
+  // where the transport has no headers (a directory).
+  std::optional<std::string> cache_control;
+};
+
+// How a client reaches a published tree: by paths relative to the tree's
+// root (the directory of manifest.json), the same ones whether the tree is a
+// local directory or an HTTP origin. A failed fetch is a ClientError whose
+// message names the file's location (its URL or path) and whose cause says
+// what went wrong; a file that is not there is Kind::kNotFound.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Where `relative` lies, as people should see it: a URL, or the path
+  // relative to the directory.
+  virtual std::string locate(std::string_view relative) const = 0;
+
+  virtual ClientResult<FetchedFile> fetch(std::string_view relative) = 0;
+
+  // Fetches every path, several at once where the transport can, and hands
+  // each result to `done` with the path's index, in the order they finish.
+  using FetchDone = std::function<void(size_t index, ClientResult<FetchedFile> result)>;
+  virtual void fetch_each(std::span<const std::string> paths, const FetchDone& done);
+
+  // For transports that see symbolic links (a directory): the target text
+  // when `relative` is a link, nullopt when it is anything else or missing.
+  // Transports that see only what a server delivers return nullopt.
+  virtual ClientResult<std::optional<std::string>> link_target(std::string_view relative);
+
+  // For transports that can list (a directory): the names in the directory
+  // `relative`, in byte order; empty when it cannot be listed. nullopt when
+  // the transport cannot list at all (HTTP origins list nothing).
+  virtual std::optional<std::vector<std::string>> list(std::string_view relative);
+};
+
+// A transport for `where`: an HTTP origin for an http:// or https:// URL,
+// otherwise the directory at that path.
+ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where);
+
+// Whether `where` names an HTTP origin rather than a directory.
+bool is_http_url(std::string_view where);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_CLIENT_TRANSPORT_H_

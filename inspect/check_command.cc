@@ -1,0 +1,50 @@
+#include <cstdio>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
+#include "client/transport.h"
+#include "inspect/check_tree.h"
+#include "inspect/commands.h"
+
+namespace mosaicor {
+
+int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed) {
+  auto transport = open_transport(where);
+  if (!transport) {
+    fmt::print(stderr, "Error: {}\n", transport.error().message());
+    return 1;
+  }
+  CheckOptions options;
+  options.sample = sample;
+  options.seed = seed.value_or(std::random_device()());
+  options.name_by_location = is_http_url(where);
+  const TreeCheck check = check_tree(**transport, options);
+  // A URL as the transport shows it, without credentials.
+  const std::string shown = options.name_by_location ? (*transport)->locate("") : where;
+  for (const std::string& line : check.problems) fmt::print("{}\n", line);
+  std::fflush(stdout);
+  for (const std::string& line : check.warnings) fmt::print(stderr, "Warning: {}\n", line);
+  if (!check.problems.empty()) {
+    fmt::print(stderr, "mosaicor-inspect: {} problem(s) in {}\n", check.problems.size(),
+               quoted_form(shown));
+    return 1;
+  }
+  const std::string sampled =
+      sample ? fmt::format(" (a sample of {}, seed {})", *sample, options.seed) : std::string();
+  if (check.manifest_version == 1) {
+    fmt::print("mosaicor-inspect: {} is consistent{}: manifest v1, {} resources, {} shard files, "
+               "boot pack {} bytes\n",
+               quoted_form(shown), sampled, check.listed_resources, check.shard_files,
+               check.boot_pack_size);
+  } else {
+    fmt::print("mosaicor-inspect: {} is consistent{}: manifest v2, {} namespaces, {} resources, "
+               "{} shard files, {} convention paths, boot pack {} bytes\n",
+               quoted_form(shown), sampled, check.namespaces, check.listed_resources,
+               check.shard_files, check.convention_paths, check.boot_pack_size);
+  }
+  return 0;
+}
+
+}  // namespace mosaicor

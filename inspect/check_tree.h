@@ -1,0 +1,55 @@
+#ifndef MOSAICOR_INSPECT_CHECK_TREE_H_
+#define MOSAICOR_INSPECT_CHECK_TREE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/transport.h"
+
+namespace mosaicor {
+
+// What a check of a published tree found.
+struct TreeCheck {
+  // One line per problem: the quoted location (the path relative to a
+  // directory, or the URL), ": ", and what is wrong with it. Empty when the
+  // tree is consistent.
+  std::vector<std::string> problems;
+  // What the server's caching headers would do wrong, one line per kind;
+  // they do not make the tree inconsistent.
+  std::vector<std::string> warnings;
+
+  // Counts for the summary of a consistent tree.
+  uint32_t manifest_version = 0;
+  size_t shard_files = 0;       // shard files fetched and verified
+  size_t listed_resources = 0;  // schema 1 shards members, schema 2 catalog entries
+  size_t namespaces = 0;        // schema 2
+  size_t convention_paths = 0;  // schema 2 convention paths verified, links or copies
+  uint64_t boot_pack_size = 0;
+};
+
+struct CheckOptions {
+  // Check only this many shards and this many convention paths, chosen at
+  // random with `seed`.
+  std::optional<size_t> sample;
+  uint64_t seed = 0;
+  // Name files by the transport's locations (URLs) rather than by their
+  // paths relative to the tree.
+  bool name_by_location = false;
+};
+
+// Checks a published tree of either schema against its own manifest.json,
+// through `transport`, the way a client sees it: the manifest parses; every
+// listed namespace has a sound catalog; every shard the manifest or a
+// catalog names holds bytes of its name's digest and of the listed size;
+// every convention path delivers its resource's bytes, as a link to the
+// shard (where the transport sees links) or as a copy; and boot.qma has the
+// manifest's size and SHA-256. Where the transport can list (a directory),
+// files the manifest does not describe, left by earlier bakes, are checked
+// for the consistency of their own names and targets. Nothing is written.
+TreeCheck check_tree(Transport& transport, const CheckOptions& options);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_INSPECT_CHECK_TREE_H_

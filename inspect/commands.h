@@ -1,0 +1,31 @@
+#ifndef MOSAICOR_INSPECT_COMMANDS_H_
+#define MOSAICOR_INSPECT_COMMANDS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace mosaicor {
+
+// The subcommands of mosaicor-inspect. Each prints its result on standard
+// output and its failure as "Error: <text>" on standard error, and returns
+// the process's exit status: 0 when all went well, 1 otherwise.
+
+// One line per catalog entry: file id, digest, size.
+int run_catalog_list(const std::string& path);
+
+// One line per archive entry, in index order.
+int run_qma_list(const std::string& path);
+
+// The resource's bytes (decompressed) to `output`, or to standard output.
+int run_qma_extract(const std::string& path, const std::string& label, uint32_t file_id,
+                    const std::optional<std::string>& output);
+
+// The problems of a published tree, a directory or an http(s):// URL, one
+// per line, or a summary. With `sample`, only that many shards and
+// convention paths, chosen at random from `seed` (a fresh one when absent).
+int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_INSPECT_COMMANDS_H_

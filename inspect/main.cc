@@ -1,0 +1,83 @@
+// mosaicor-inspect: looks inside what mosaicor publishes, the way a client
+// or a CDN engineer would, without trusting it.
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "inspect/commands.h"
+#include "cli/logging.h"
+#include "cli/number_parse.h"
+#include "cli/version.h"
+
+namespace {
+
+CLI::Validator hex_file_id() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        auto parsed = mosaicor::parse_hex_u32(value);
+        return parsed ? std::string() : parsed.error();
+      },
+      "", "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mosaicor::init_logger();
+  CLI::App app("Inspect and check the output of mosaicor: namespace catalogs, QMA archives and "
+               "whole output directories",
+               "mosaicor-inspect");
+  app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-inspect"), "Print version");
+  app.require_subcommand(1);
+
+  std::string file, dir, label, id_text;
+  std::optional<std::string> output;
+
+  auto* catalog = app.add_subcommand(
+      "catalog", "List a namespace catalog (manifest/<namespace>.bin): one line per entry with "
+                 "file id, the 32 hex digits of its digest, and size in bytes");
+  catalog->add_option("FILE", file, "Catalog file")->required();
+
+  auto* qma = app.add_subcommand("qma", "Look inside a QMA archive such as boot.qma");
+  qma->require_subcommand(1);
+  auto* list = qma->add_subcommand(
+      "list", "List every index entry: shard key, type id, size, stored size and flags");
+  list->add_option("FILE", file, "QMA archive")->required();
+  auto* extract = qma->add_subcommand(
+      "extract", "Write one resource's bytes, decompressed, to standard output or to OUT");
+  extract->add_option("FILE", file, "QMA archive")->required();
+  extract->add_option("NAMESPACE", label, "Namespace label, e.g. eor/portal")->required();
+  extract->add_option("ID", id_text, "File id in hexadecimal, e.g. 0x01000A2B")
+      ->required()
+      ->check(hex_file_id());
+  extract->add_option("-o,--output", output, "Write to this file instead of standard output")
+      ->type_name("OUT");
+
+  std::optional<size_t> sample;
+  std::optional<uint64_t> seed;
+  auto* check = app.add_subcommand(
+      "check", "Check a published tree of either manifest schema against its manifest.json, "
+               "in an output directory or served from an http:// or https:// URL; prints one "
+               "line per problem and exits 1 when there is any");
+  check->add_option("DIR_OR_URL", dir, "Output directory, or the URL the tree is served from")
+      ->required();
+  check->add_option("--sample", sample, "Check only N shards and N convention paths, chosen at random")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  check->add_option("--seed", seed, "Seed of the random choice of --sample, to repeat a check")
+      ->type_name("SEED");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+  }
+
+  if (*catalog) return mosaicor::run_catalog_list(file);
+  if (*list) return mosaicor::run_qma_list(file);
+  if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
+  return mosaicor::run_check(dir, sample, seed);
+}

@@ -1,0 +1,92 @@
+#include "publish/local_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/file_io.h"
+#include "common/quote.h"
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+
+namespace mosaicor {
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view relative) {
+  return (std::filesystem::path(dir) / relative).string();
+}
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+ToolResult<std::string> read_file(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
+                   [&](const IoError& error) { return ToolError::io("read", path, error); });
+  return bytes;
+}
+
+ToolError damaged(const std::string& path, std::string_view what) {
+  return ToolError::validation(
+      fmt::format("{}: {}; bake the output again before publishing it", quoted_form(path), what));
+}
+
+}  // namespace
+
+ToolResult<Release> read_local_release(const std::string& dir) {
+  ASSIGN_OR_RETURN(std::string manifest, read_file(join(dir, layout::kManifest)));
+  const ReleaseFetch fetch = [&](const std::string& path) -> ToolResult<std::optional<std::string>> {
+    ASSIGN_OR_RETURN(std::string bytes, read_file(join(dir, path)));
+    return bytes;
+  };
+  return parse_release(std::move(manifest), fetch, quoted_form(dir), false);
+}
+
+ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::string>& shards) {
+  for (const std::string& shard : shards) {
+    const std::string path = join(dir, shard);
+    ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+    // The file name is the digest's hex, whole (schema 1) or its first half.
+    const std::string name = std::filesystem::path(shard).stem().string();
+    if (!sha256_hex(as_bytes(bytes)).starts_with(name)) {
+      return std::unexpected(damaged(path, "the content does not match the name"));
+    }
+  }
+  return {};
+}
+
+ToolResult<void> verify_links(const std::string& dir, const std::vector<std::string>& links,
+                              const std::vector<std::string>& targets) {
+  std::error_code error;
+  for (size_t i = 0; i < links.size(); ++i) {
+    const std::string path = join(dir, links[i]);
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(ToolError::io("read link", path, IoError::from_errno(error.value())));
+    if (target != targets[i]) {
+      return std::unexpected(damaged(path, fmt::format("the link points at {}, not at {}",
+                                                       quoted_form(target.string()),
+                                                       quoted_form(targets[i]))));
+    }
+    if (!std::filesystem::is_regular_file(path, error)) {
+      return std::unexpected(damaged(path, "the link's shard is missing"));
+    }
+  }
+  return {};
+}
+
+ToolResult<void> verify_boot_pack(const std::string& dir, const Release& release) {
+  const std::string path = join(dir, layout::kBootPack);
+  ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+  if (bytes.size() != release.boot_size || sha256_hex(as_bytes(bytes)) != release.boot_sha256) {
+    return std::unexpected(damaged(path, "size or SHA-256 differ from manifest.json"));
+  }
+  return {};
+}
+
+}  // namespace mosaicor

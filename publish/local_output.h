@@ -1,0 +1,27 @@
+#ifndef MOSAICOR_PUBLISH_LOCAL_OUTPUT_H_
+#define MOSAICOR_PUBLISH_LOCAL_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+#include "publish/release.h"
+#include "cli/tool_error.h"
+
+namespace mosaicor {
+
+// The release baked into the output directory `dir`; every catalog its
+// manifest names must be there.
+ToolResult<Release> read_local_release(const std::string& dir);
+
+// Checks, before anything is sent, that the files of `dir` hold what their
+// names promise, so that a damaged output never reaches a cache that keeps
+// it for a year: each shard's content against its name, each convention
+// link against its target, and boot.qma against the manifest.
+ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::string>& shards);
+ToolResult<void> verify_links(const std::string& dir, const std::vector<std::string>& links,
+                              const std::vector<std::string>& targets);
+ToolResult<void> verify_boot_pack(const std::string& dir, const Release& release);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_PUBLISH_LOCAL_OUTPUT_H_

@@ -1,0 +1,166 @@
+// mosaicor-publish: uploads a baked output directory to a CDN's storage in
+// the order that keeps every published release whole, sending only what
+// the remote lacks, and prunes the shards no kept release names. rclone
+// does the transfers.
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+#include "manifest/layout.h"
+#include "publish/local_output.h"
+#include "publish/prune.h"
+#include "publish/publish_phases.h"
+#include "publish/publish_plan.h"
+#include "publish/rclone.h"
+#include "publish/remote_path.h"
+#include "publish/remote_state.h"
+#include "cli/progress.h"
+
+namespace mosaicor {
+namespace {
+
+struct PublishOptions {
+  std::string output_dir;
+  std::string remote;
+  LinksMode links = LinksMode::kCopy;
+  bool dry_run = false;
+  bool full_listing = false;
+};
+
+ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
+  ASSIGN_OR_RETURN(const Release local, read_local_release(options.output_dir));
+  const RemoteState state(rclone, options.remote);
+  ASSIGN_OR_RETURN(const std::optional<Release> current, state.release("", true));
+  std::optional<FileSizes> listing;
+  if (options.full_listing) {
+    ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir),
+                                               options.links == LinksMode::kKeep));
+  }
+  bool archived = false;
+  if (current && current->manifest_text != local.manifest_text) {
+    ASSIGN_OR_RETURN(const std::optional<std::string> copy,
+                     state.read(archive_dir(*current) + std::string(layout::kManifest)));
+    archived = copy.has_value();
+  }
+
+  const PublishPlan plan = make_plan({.output_dir = options.output_dir,
+                                      .remote = options.remote,
+                                      .local = &local,
+                                      .current = current ? &*current : nullptr,
+                                      .listing = listing ? &*listing : nullptr,
+                                      .links = options.links,
+                                      .current_archived = archived});
+  const std::string replacing =
+      current ? fmt::format("replacing release {}", current->generated_at)
+              : std::string("the remote holds no release yet");
+  fmt::print("mosaicor-publish: release {} (manifest v{}) to {}, {}\n", local.generated_at,
+             local.version, quoted_form(options.remote), replacing);
+  for (const PhasePlan* phase : plan.phases()) {
+    fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
+  }
+  if (options.dry_run) {
+    fmt::print("mosaicor-publish: dry run, nothing sent\n");
+    return {};
+  }
+  std::fflush(stdout);
+  RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
+  fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
+             quoted_form(options.remote));
+  return {};
+}
+
+int usage_error(const std::string& message) {
+  fmt::print(stderr, "error: {}\n", message);
+  return 2;
+}
+
+}  // namespace
+}  // namespace mosaicor
+
+int main(int argc, char** argv) {
+  using namespace mosaicor;
+  CLI::App app(
+      "Publish a mosaicor output directory to a CDN's storage through rclone: the shards the "
+      "remote lacks, then boot.qma, convention paths, a copy of the release being replaced "
+      "under releases/, the catalogs, and manifest.json last. REMOTE is anything rclone "
+      "accepts: r2:bucket/game, /srv/origin/game, \":webdav,url='http://127.0.0.1:8080':\"",
+      "mosaicor-publish");
+  app.set_help_flag("-h,--help", "Print help");
+  PublishOptions options;
+  std::string rclone_config;
+  const std::map<std::string, LinksMode> kLinkModes = {
+      {"copy", LinksMode::kCopy}, {"keep", LinksMode::kKeep}, {"skip", LinksMode::kSkip}};
+  app.add_option("OUTPUT_DIR", options.output_dir, "Output directory baked by mosaicor");
+  app.add_option("REMOTE", options.remote, "Where to publish, as rclone names it");
+  std::string links = "copy";
+  app.add_option("--links", links,
+                 "Convention paths: copy (the shard's bytes under the link's name, the default), "
+                 "keep (symbolic links; a remote on a local file system only) or skip")
+      ->check(CLI::IsMember({"copy", "keep", "skip"}))
+      ->type_name("copy|keep|skip");
+  app.add_flag("--dry-run", options.dry_run, "Print the plan and send nothing");
+  app.add_flag("--full-listing", options.full_listing,
+               "List the remote's shards/ instead of trusting its catalogs, for a remote that "
+               "may have lost objects");
+  app.add_option("--rclone-config", rclone_config,
+                 "rclone configuration file (default: $RCLONE_CONFIG, else none: remotes come "
+                 "from RCLONE_CONFIG_* variables or connection strings)")
+      ->type_name("FILE");
+
+  PruneOptions prune;
+  auto* prune_command = app.add_subcommand(
+      "prune", "List the shards that neither the current release nor the N newest releases "
+               "under releases/ name, and delete them with --yes");
+  prune_command->add_option("REMOTE", prune.remote, "The remote to prune")->required();
+  prune_command->add_option("--keep", prune.keep, "Releases under releases/ to keep")
+      ->required()
+      ->type_name("N");
+  prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+      ->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+    if (!*prune_command && (options.output_dir.empty() || options.remote.empty())) {
+      throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
+    }
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
+  }
+
+  options.links = kLinkModes.at(links);
+  const std::string& remote = *prune_command ? prune.remote : options.remote;
+  if (const std::string problem = remote_problem(remote); !problem.empty()) {
+    return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
+  }
+  if (!*prune_command && options.links == LinksMode::kKeep && !is_local_remote(remote)) {
+    return usage_error(
+        "--links keep needs a remote on a local file system: other remotes would store "
+        "\".rclonelink\" files, which no HTTP client follows; use --links copy");
+  }
+
+  Rclone::install_signal_handlers();
+  const Rclone rclone({.config = rclone_config, .stats = Progress::enabled()});
+  ToolResult<void> done;
+  if (*prune_command) {
+    done = prune_remote(rclone, prune);
+  } else {
+    // Absolute, so that rclone never reads a directory name as a remote.
+    options.output_dir = std::filesystem::absolute(options.output_dir).string();
+    done = publish(rclone, options);
+  }
+  if (!done) {
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", done.error().message());
+    return 1;
+  }
+  return 0;
+}

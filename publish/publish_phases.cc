@@ -1,0 +1,95 @@
+#include "publish/publish_phases.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "publish/local_output.h"
+#include "cli/progress.h"
+
+namespace mosaicor {
+
+namespace {
+
+// Test hook: the phase named here sends the first half of its files, says
+// so on standard output and then waits for a signal, so that a test can
+// kill a publish in the middle of that phase at a known point.
+constexpr char kHoldVariable[] = "MOSAICOR_PUBLISH_HOLD_IN";
+
+ToolError phase_error(const PhasePlan& phase, const std::string& what) {
+  return ToolError::validation(fmt::format("{} phase failed: {}", phase.name, what));
+}
+
+ToolResult<void> send(const Rclone& rclone, const PhasePlan& phase,
+                      const std::vector<std::string>& files, std::string_view list_suffix) {
+  if (files.empty()) return {};
+  std::string list;
+  for (const std::string& file : files) list += fmt::format("{}{}\n", file, list_suffix);
+  std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse"};
+  args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
+  Progress progress(phase.name, phase.bytes);
+  uint64_t reported = 0;
+  const RcloneResult result = rclone.run({
+      .args = std::move(args),
+      .paths = {phase.source, phase.destination},
+      .input = std::move(list),
+      .on_bytes =
+          [&](uint64_t bytes) {
+            if (bytes > reported) progress.advance(bytes - reported);
+            reported = std::max(reported, bytes);
+          },
+  });
+  if (result.status != 0 || Rclone::interrupted()) {
+    return std::unexpected(phase_error(phase, describe_failure("copy", result)));
+  }
+  return {};
+}
+
+ToolResult<void> hold(const Rclone& rclone, const PhasePlan& phase, std::string_view suffix) {
+  const size_t half = phase.files.size() / 2;
+  RETURN_IF_ERROR(send(rclone, phase,
+                       std::vector<std::string>(phase.files.begin(), phase.files.begin() + half),
+                       suffix));
+  fmt::print("mosaicor-publish: holding in {} after {} files\n", phase.name, half);
+  std::fflush(stdout);
+  while (!Rclone::interrupted()) ::pause();
+  return std::unexpected(phase_error(phase, "interrupted"));
+}
+
+ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const PublishPlan& plan,
+                        const Release& local) {
+  if (&phase == &plan.shards) return verify_shards(dir, phase.files);
+  if (&phase == &plan.links) return verify_links(dir, phase.files, phase.link_targets);
+  if (&phase == &plan.boot_pack) return verify_boot_pack(dir, local);
+  return {};
+}
+
+}  // namespace
+
+ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
+                            LinksMode links) {
+  const char* hold_in = std::getenv(kHoldVariable);
+  for (const PhasePlan* phase : plan.phases()) {
+    if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
+    if (phase->file_count() == 0) continue;
+    RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
+                    [&](const ToolError& error) { return phase_error(*phase, error.message()); });
+    // rclone names a symbolic link it keeps "{name}.rclonelink".
+    const std::string_view suffix =
+        phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
+    if (hold_in != nullptr && phase->name == hold_in && phase->files.size() >= 2) {
+      return hold(rclone, *phase, suffix);
+    }
+    RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
+    RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
+    fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
+    std::fflush(stdout);
+  }
+  return {};
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,181 @@
+#include "publish/publish_plan.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+#include "publish/rclone.h"
+#include "publish/remote_path.h"
+
+namespace mosaicor {
+
+namespace {
+
+// Files sent as they are; rclone checks nothing more than that a file of
+// the same name and size is there (a shard's name is its content).
+const std::vector<std::string> kShardFlags = {"--size-only", "--header-upload", kImmutableHeader};
+// Files the plan found changed: always sent.
+const std::vector<std::string> kMutableFlags = {"--ignore-times", "--header-upload",
+                                                kMutableHeader};
+
+PhasePlan phase(std::string name, const PlanInputs& inputs, std::vector<std::string> flags) {
+  return PhasePlan{.name = std::move(name),
+                   .source = inputs.output_dir,
+                   .destination = inputs.remote,
+                   .rclone_flags = std::move(flags)};
+}
+
+bool listed_with_size(const FileSizes& listing, const std::string& path, uint64_t size) {
+  const auto found = listing.find(path);
+  return found != listing.end() && found->second == size;
+}
+
+PhasePlan plan_shards(const PlanInputs& inputs) {
+  PhasePlan plan = phase("shards", inputs, kShardFlags);
+  for (const auto& [path, size] : inputs.local->shards) {
+    const bool there = inputs.listing != nullptr ? listed_with_size(*inputs.listing, path, size)
+                                                 : inputs.current != nullptr &&
+                                                       inputs.current->shards.contains(path);
+    if (there) continue;
+    plan.files.push_back(path);
+    plan.bytes += size;
+  }
+  std::ranges::sort(plan.files);
+  return plan;
+}
+
+PhasePlan plan_boot_pack(const PlanInputs& inputs) {
+  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableFlags);
+  const Release& local = *inputs.local;
+  const Release* current = inputs.current;
+  if (current == nullptr || current->boot_sha256 != local.boot_sha256 ||
+      current->boot_size != local.boot_size) {
+    plan.files.emplace_back(layout::kBootPack);
+    plan.bytes = local.boot_size;
+  }
+  return plan;
+}
+
+// The digest the current release gives `file_id` in `catalog`, or null.
+const CatalogEntry* current_entry(const ReleaseCatalog* catalog, uint32_t file_id) {
+  if (catalog == nullptr) return nullptr;
+  const auto& entries = catalog->contents.entries;
+  const auto found = std::ranges::lower_bound(entries, file_id, {}, &CatalogEntry::file_id);
+  return found != entries.end() && found->file_id == file_id ? &*found : nullptr;
+}
+
+PhasePlan plan_links(const PlanInputs& inputs) {
+  const bool keep = inputs.links == LinksMode::kKeep;
+  std::vector<std::string> flags = {keep ? "--links" : "--copy-links"};
+  flags.insert(flags.end(), kMutableFlags.begin(), kMutableFlags.end());
+  PhasePlan plan = phase("convention paths", inputs, std::move(flags));
+  if (inputs.links == LinksMode::kSkip) {
+    plan.skipped = true;
+    plan.note = "skipped (--links skip)";
+    return plan;
+  }
+  plan.note = keep ? "as symbolic links" : "copies of their shards";
+  for (const ReleaseCatalog& catalog : inputs.local->catalogs) {
+    const ReleaseCatalog* current =
+        inputs.current != nullptr ? inputs.current->catalog(catalog.label) : nullptr;
+    uint32_t previous_id = 0;
+    bool first = true;
+    for (const CatalogEntry& entry : catalog.contents.entries) {
+      // A repeated file id has one link, made for its first entry.
+      if (!first && entry.file_id == previous_id) continue;
+      first = false;
+      previous_id = entry.file_id;
+      const std::string path = layout::link_path(catalog.label, entry.file_id);
+      const std::string target = layout::link_target(hex_encode_16(entry.digest));
+      const CatalogEntry* was = current_entry(current, entry.file_id);
+      bool there = was != nullptr && was->digest == entry.digest;
+      if (there && inputs.listing != nullptr) {
+        there = keep ? inputs.listing->contains(path + kRcloneLinkSuffix)
+                     : listed_with_size(*inputs.listing, path, entry.size);
+      }
+      if (there) continue;
+      plan.files.push_back(path);
+      plan.link_targets.push_back(target);
+      plan.bytes += keep ? target.size() : entry.size;
+    }
+  }
+  return plan;
+}
+
+PhasePlan plan_archive(const PlanInputs& inputs) {
+  PhasePlan plan = phase("previous release", inputs, {"--header-upload", kMutableHeader});
+  const Release* current = inputs.current;
+  if (current == nullptr || current->manifest_text == inputs.local->manifest_text) return plan;
+  const std::string dir = archive_dir(*current);
+  if (inputs.current_archived) {
+    plan.note = fmt::format("already in {}", dir);
+    plan.skipped = true;
+    return plan;
+  }
+  // Copied within the remote, server-side where the remote can.
+  plan.source = inputs.remote;
+  plan.destination = remote_join(inputs.remote, dir);
+  plan.note = fmt::format("to {}", dir);
+  for (const ReleaseCatalog& catalog : current->catalogs) {
+    plan.files.push_back(catalog.path);
+    plan.bytes += catalog.bytes.size();
+  }
+  // Its manifest.json last: once there, the copy is complete.
+  plan.files_after.emplace_back(layout::kManifest);
+  plan.bytes += current->manifest_text.size();
+  return plan;
+}
+
+PhasePlan plan_catalogs(const PlanInputs& inputs) {
+  PhasePlan plan = phase("catalogs", inputs, kMutableFlags);
+  for (const ReleaseCatalog& catalog : inputs.local->catalogs) {
+    const ReleaseCatalog* current =
+        inputs.current != nullptr ? inputs.current->catalog(catalog.label) : nullptr;
+    if (current != nullptr && current->bytes == catalog.bytes) continue;
+    plan.files.push_back(catalog.path);
+    plan.bytes += catalog.bytes.size();
+  }
+  return plan;
+}
+
+PhasePlan plan_manifest(const PlanInputs& inputs) {
+  PhasePlan plan = phase(std::string(layout::kManifest), inputs, kMutableFlags);
+  if (inputs.current == nullptr || inputs.current->manifest_text != inputs.local->manifest_text) {
+    plan.files.emplace_back(layout::kManifest);
+    plan.bytes = inputs.local->manifest_text.size();
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::string archive_dir(const Release& release) {
+  return fmt::format("releases/{}/", release.generated_at);
+}
+
+PublishPlan make_plan(const PlanInputs& inputs) {
+  PublishPlan plan;
+  plan.shards = plan_shards(inputs);
+  plan.boot_pack = plan_boot_pack(inputs);
+  plan.links = plan_links(inputs);
+  plan.archive = plan_archive(inputs);
+  plan.catalogs = plan_catalogs(inputs);
+  plan.manifest = plan_manifest(inputs);
+  return plan;
+}
+
+std::string plan_line(const PhasePlan& phase) {
+  const size_t count = phase.file_count();
+  if (count == 0) {
+    return phase.skipped ? fmt::format("{}: {}", phase.name, phase.note)
+                         : fmt::format("{}: unchanged", phase.name);
+  }
+  std::string line = fmt::format("{}: {} file{}, {} bytes", phase.name, count,
+                                 count == 1 ? "" : "s", phase.bytes);
+  if (!phase.note.empty()) line += fmt::format(" ({})", phase.note);
+  return line;
+}
+
+}  // namespace mosaicor

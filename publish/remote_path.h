@@ -1,0 +1,33 @@
+#ifndef MOSAICOR_PUBLISH_REMOTE_PATH_H_
+#define MOSAICOR_PUBLISH_REMOTE_PATH_H_
+
+#include <string>
+#include <string_view>
+
+namespace mosaicor {
+
+// Why `remote` cannot be handed to rclone as a path, or empty. A remote is
+// data: one that rclone could read as a flag (a leading '-') or that holds
+// a control character is refused.
+std::string remote_problem(std::string_view remote);
+
+// `relative` (a '/'-separated path in the published tree) inside `remote`:
+// "r2:bucket/game" gives "r2:bucket/game/{relative}", "r2:" gives
+// "r2:{relative}".
+std::string remote_join(std::string_view remote, std::string_view relative);
+
+// Whether rclone takes `remote` for a path of the local file system, which
+// holds symbolic links: no "name:" in front, or the ":local:" backend.
+bool is_local_remote(std::string_view remote);
+
+// The file system path of a remote for which is_local_remote holds.
+std::string local_remote_path(std::string_view remote);
+
+// Whether `path` may go into an upload or delete list: relative, without
+// "." or ".." parts and without control characters, which would end a
+// line of the list or change its meaning.
+bool is_safe_list_path(std::string_view path);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_PUBLISH_REMOTE_PATH_H_

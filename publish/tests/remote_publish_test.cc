@@ -1,0 +1,387 @@
+// mosaicor-publish, run as a process with the real rclone against remotes
+// on a local path and behind `rclone serve webdav` on a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/testing/file_contents.h"
+#include "common/testing/nginx_origin.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "bake/file_stamps.h"
+#include "dat/testing/world_files.h"
+
+namespace mosaicor {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcessResult publish(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return run_process(MOSAICOR_PUBLISH_BIN, args, options);
+}
+
+ProcessResult inspect_check(const std::string& dir) {
+  return run_process(MOSAICOR_INSPECT_BIN, {"check", dir});
+}
+
+// Every regular file and link below `dir`: its content, or "-> target" for
+// a link. releases/ is left out.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string relative = it->path().lexically_relative(dir).string();
+    if (relative == "releases") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      files[relative] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      files[relative] = read_file(it->path().string());
+    }
+  }
+  return files;
+}
+
+// The shard files of a schema 2 output: shards/{p}/{h}.bin.
+std::map<std::string, std::string> shard_files(const fs::path& dir) {
+  std::map<std::string, std::string> shards;
+  for (const auto& [path, content] : tree(dir)) {
+    if (path.size() == 46 && path[9] == '/') shards.emplace(path, content);
+  }
+  return shards;
+}
+
+// The plan or progress line for `phase` in a publish's output.
+std::string line_of(const std::string& out, const std::string& phase) {
+  const size_t at = out.find(phase + ": ");
+  if (at == std::string::npos) return "";
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// `rclone serve webdav` of `dir` on a free loopback port.
+class WebdavServer {
+ public:
+  explicit WebdavServer(const std::string& dir) {
+    for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
+      port_ = free_loopback_port();
+      server_ = std::make_unique<BackgroundProcess>(
+          "/usr/bin/rclone",
+          std::vector<std::string>{"serve", "webdav", "--config", "/dev/null", "--log-level",
+                                   "ERROR", "--addr", fmt::format("127.0.0.1:{}", port_), dir});
+      for (int wait = 0; wait < 100 && !ready_; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready_ = accepts_connections(port_) && server_->running();
+      }
+      if (!ready_) server_.reset();
+    }
+  }
+
+  bool ready() const { return ready_; }
+  // An rclone remote for `path` on the server.
+  std::string remote(const std::string& path) const {
+    return fmt::format(":webdav,url='http://127.0.0.1:{}':{}", port_, path);
+  }
+
+ private:
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::unique_ptr<BackgroundProcess> server_;  // stopped by its pid when the test ends
+};
+
+class PublishTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return tmp_.file(name); }
+
+  // The small spawn world baked with `schema` into `name`.
+  std::string bake_spawn_world(const std::string& name, const std::string& schema = "2") {
+    const WorldFiles world = write_spawn_world(tmp_.path().string());
+    const std::string out = path(name);
+    const ProcessResult r = run_mosaicor({"--eor-portal", world.portal_dat, "--eor-cell",
+                                          world.cell_dat, "--eor-local", world.local_dat,
+                                          "--input", world.qma, "--output", out,
+                                          "--manifest-version", schema});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return out;
+  }
+
+  // Revision `revision` of the tiny sample world, baked into its own
+  // directory. Each bake gets its own second, so that releases differ.
+  std::string bake_sample(int revision) {
+    const std::string world = path(fmt::format("world{}", revision));
+    const ProcessResult made =
+        run_process(MOSAICOR_SAMPLE_BIN, {world, "--scale", "tiny", "--seed", "4", "--qma",
+                                          "--revision", std::to_string(revision)});
+    EXPECT_EQ(made.status, 0) << made.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string out = path(fmt::format("out{}", revision));
+    const ProcessResult r = run_mosaicor(
+        {"--eor-portal", world + "/client_portal.dat", "--eor-cell", world + "/client_cell_1.dat",
+         "--eor-local", world + "/client_local_English.dat", "--input", world + "/bundle.qma",
+         "--output", out});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return out;
+  }
+
+  TempDir tmp_;
+};
+
+// What a remote holds after a publish in `links` mode of `out`; when
+// `only_these`, it holds nothing else (beside releases/).
+void expect_published(const std::string& out, const std::string& remote,
+                      const std::string& links, bool only_these = true) {
+  std::map<std::string, std::string> expected = tree(out);
+  // What the bake keeps for the next bake stays with it.
+  expected.erase(std::string(kStampsFile));
+  const std::map<std::string, std::string> actual = tree(remote);
+  for (auto& [name, content] : expected) {
+    if (!content.starts_with("-> ")) continue;
+    if (links == "copy") content = read_file(fs::path(out) / name);
+  }
+  if (links == "skip") {
+    std::erase_if(expected, [](const auto& file) { return file.second.starts_with("-> "); });
+  }
+  // Names only: the contents are binary.
+  std::vector<std::string> missing_or_different, extra;
+  for (const auto& [name, content] : expected) {
+    const auto found = actual.find(name);
+    if (found == actual.end() || found->second != content) missing_or_different.push_back(name);
+  }
+  for (const auto& [name, content] : actual) {
+    if (!expected.contains(name)) extra.push_back(name);
+  }
+  EXPECT_EQ(missing_or_different, std::vector<std::string>{});
+  if (only_these) {
+    EXPECT_EQ(extra, std::vector<std::string>{});
+  }
+}
+
+TEST_F(PublishTest, PublishesToALocalPathInEveryLinksMode) {
+  struct Case {
+    const char* schema;
+    const char* links;
+  };
+  for (const Case c : {Case{"2", "copy"}, Case{"2", "keep"}, Case{"2", "skip"},
+                       Case{"1", "copy"}}) {
+    SCOPED_TRACE(fmt::format("schema {}, --links {}", c.schema, c.links));
+    const std::string out = bake_spawn_world(fmt::format("out{}{}", c.schema, c.links), c.schema);
+    const std::string remote = path(fmt::format("remote{}{}", c.schema, c.links));
+    const ProcessResult first = publish({out, remote, "--links", c.links});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.err, "");
+    expect_published(out, remote, c.links);
+    if (std::string(c.links) != "skip") {
+      const ProcessResult check = inspect_check(remote);
+      EXPECT_EQ(check.status, 0) << check.out;
+    }
+
+    // The same output again: nothing to send.
+    const ProcessResult again = publish({out, remote, "--links", c.links});
+    ASSERT_EQ(again.status, 0) << again.err;
+    for (const char* phase : {"shards", "boot.qma", "catalogs", "manifest.json"}) {
+      EXPECT_EQ(line_of(again.out, phase), fmt::format("{}: unchanged", phase)) << again.out;
+    }
+    EXPECT_EQ(again.out.find("sent "), std::string::npos) << again.out;
+  }
+}
+
+TEST_F(PublishTest, PublishesToAWebdavServer) {
+  const std::string served = path("served");
+  fs::create_directories(served);
+  const WebdavServer server(served);
+  ASSERT_TRUE(server.ready());
+  const std::string out = bake_spawn_world("out");
+
+  const ProcessResult dry = publish({out, server.remote("game"), "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("dry run, nothing sent"), std::string::npos) << dry.out;
+  EXPECT_FALSE(fs::exists(served + "/game"));
+
+  const ProcessResult r = publish({out, server.remote("game")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_published(out, served + "/game", "copy");
+  const ProcessResult check = inspect_check(served + "/game");
+  EXPECT_EQ(check.status, 0) << check.out;
+
+  // What is there is read back over WebDAV: the full listing agrees.
+  const ProcessResult again = publish({out, server.remote("game"), "--full-listing", "--dry-run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(line_of(again.out, "shards"), "shards: unchanged") << again.out;
+  EXPECT_EQ(line_of(again.out, "convention paths"), "convention paths: unchanged") << again.out;
+}
+
+TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
+  const std::string out0 = bake_sample(0);
+  const std::string out1 = bake_sample(1);
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out0, remote}).status, 0);
+
+  // What the next release has that the remote lacks.
+  const auto shards0 = shard_files(out0);
+  size_t new_shards = 0;
+  uint64_t new_bytes = 0;
+  for (const auto& [name, content] : shard_files(out1)) {
+    if (shards0.contains(name)) continue;
+    ++new_shards;
+    new_bytes += content.size();
+  }
+  size_t changed_catalogs = 0;
+  for (const auto& entry : fs::directory_iterator(out1 + "/manifest")) {
+    const std::string name = "/manifest/" + entry.path().filename().string();
+    changed_catalogs += read_file(out0 + name) != read_file(out1 + name) ? 1 : 0;
+  }
+  ASSERT_GT(new_shards, 0u);
+  ASSERT_GT(changed_catalogs, 0u);
+
+  const ProcessResult r = publish({out1, remote});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(line_of(r.out, "shards"), fmt::format("shards: {} files, {} bytes", new_shards,
+                                                  new_bytes)) << r.out;
+  EXPECT_EQ(line_of(r.out, "boot.qma"), "boot.qma: unchanged") << r.out;
+  EXPECT_TRUE(line_of(r.out, "catalogs").starts_with(
+      fmt::format("catalogs: {} file{},", changed_catalogs, changed_catalogs == 1 ? "" : "s")))
+      << r.out;
+  EXPECT_TRUE(line_of(r.out, "manifest.json").starts_with("manifest.json: 1 file,")) << r.out;
+  EXPECT_NE(r.out.find("sent " + line_of(r.out, "shards")), std::string::npos) << r.out;
+  // The previous release's shards stay until a prune.
+  expect_published(out1, remote, "copy", false);
+  const ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+
+  // The release it replaced, whole, under releases/.
+  const std::string manifest0 = read_file(out0 + "/manifest.json");
+  const std::string generated_at = manifest0.substr(manifest0.find("\"generated_at\": \"") + 17, 20);
+  const fs::path archived = fs::path(remote) / "releases" / generated_at;
+  EXPECT_EQ(read_file((archived / "manifest.json").string()), manifest0);
+  for (const auto& entry : fs::directory_iterator(out0 + "/manifest")) {
+    EXPECT_EQ(read_file((archived / "manifest" / entry.path().filename()).string()),
+              read_file(entry.path().string()));
+  }
+}
+
+TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
+  const std::string out0 = bake_sample(0);
+  const std::string out1 = bake_sample(1);
+  struct Case {
+    const char* phase;
+    int signal;
+  };
+  for (const Case c : {Case{"shards", SIGKILL}, Case{"convention paths", SIGTERM}}) {
+    SCOPED_TRACE(c.phase);
+    const std::string remote = path(fmt::format("remote{}", c.signal));
+    ASSERT_EQ(publish({out0, remote, "--links", "keep"}).status, 0);
+    const std::string manifest0 = read_file(remote + "/manifest.json");
+
+    BackgroundProcess publishing(MOSAICOR_PUBLISH_BIN, {out1, remote, "--links", "keep"},
+                                 RunOptions{.env = {{"MOSAICOR_PUBLISH_HOLD_IN", c.phase}}});
+    ASSERT_TRUE(publishing.wait_for_output(fmt::format("holding in {}", c.phase)));
+    publishing.signal(c.signal);
+    const int status = publishing.wait().status;
+    EXPECT_EQ(status, c.signal == SIGKILL ? -SIGKILL : 1);
+    EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
+
+    const ProcessResult rerun = publish({out1, remote, "--links", "keep"});
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    expect_published(out1, remote, "keep", false);
+    const ProcessResult check = inspect_check(remote);
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
+TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
+  const std::vector<std::string> outs = {bake_sample(0), bake_sample(1), bake_sample(2)};
+  const std::string remote = path("remote");
+  for (const std::string& out : outs) {
+    ASSERT_EQ(publish({out, remote, "--links", "keep"}).status, 0);
+  }
+  // With one kept release (revision 1), revision 0's own shards go.
+  std::set<std::string> expected;
+  const auto kept1 = shard_files(outs[1]), kept2 = shard_files(outs[2]);
+  for (const auto& [name, content] : shard_files(outs[0])) {
+    if (!kept1.contains(name) && !kept2.contains(name)) expected.insert(name);
+  }
+  ASSERT_FALSE(expected.empty());
+  auto listed = [](const std::string& out) {
+    std::set<std::string> shards;
+    for (size_t at = 0; (at = out.find("unreferenced shards/", at)) != std::string::npos; ++at) {
+      shards.insert(out.substr(at + 13, out.find(' ', at + 13) - at - 13));
+    }
+    return shards;
+  };
+
+  const ProcessResult dry = publish({"prune", remote, "--keep", "1"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(listed(dry.out), expected);
+  for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
+
+  const ProcessResult pruned = publish({"prune", remote, "--keep", "1", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(listed(pruned.out), expected);
+  EXPECT_NE(pruned.out.find(fmt::format("deleted {} unreferenced shards", expected.size())),
+            std::string::npos)
+      << pruned.out;
+  std::map<std::string, std::string> remaining = shard_files(remote);
+  for (const std::string& shard : expected) EXPECT_FALSE(remaining.contains(shard));
+  for (const std::string& out : {outs[1], outs[2]}) {
+    for (const auto& [name, content] : shard_files(out)) EXPECT_EQ(remaining[name], content);
+  }
+  const ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
+TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
+  const std::string out = bake_spawn_world("out");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  write_file(path("file"), "not a directory");
+  const Case cases[] = {
+      {{out}, 2, "OUTPUT_DIR and REMOTE"},
+      {{out, "--", "-x"}, 2, "a remote cannot start with '-'"},
+      {{out, ":webdav,url='http://127.0.0.1:9':", "--links", "keep"}, 2,
+       "--links keep needs a remote on a local file system"},
+      {{"prune", path("r")}, 2, "--keep"},
+      {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
+      {{path("missing"), path("r")}, 1, "Error: read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ProcessResult r = publish(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(PublishTest, ADamagedShardIsNeverSent) {
+  const std::string out = bake_spawn_world("out");
+  const auto shards = shard_files(out);
+  ASSERT_FALSE(shards.empty());
+  write_file(out + "/" + shards.begin()->first, "torn");
+  const std::string remote = path("remote");
+
+  const ProcessResult r = publish({out, remote});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: shards phase failed: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the content does not match the name"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(remote));
+}
+
+}  // namespace
+}  // namespace mosaicor
