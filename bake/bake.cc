@@ -25,11 +25,11 @@ size_t BakeOutput::boot_covers() const {
 ToolResult<BakeOutput> shard_bundle_dispatch(const MosaicorOptions& options) {
   switch (options.manifest_version) {
     case 1: {
-      ASSIGN_OR_RETURN(Manifest manifest, shard_bundle(options));
+      MOSAICOR_ASSIGN_OR_RETURN(Manifest manifest, shard_bundle(options));
       return BakeOutput{std::move(manifest)};
     }
     case 2: {
-      ASSIGN_OR_RETURN(BakeV2Result result, shard_bundle_v2(options));
+      MOSAICOR_ASSIGN_OR_RETURN(BakeV2Result result, shard_bundle_v2(options));
       return BakeOutput{std::move(result)};
     }
     default:

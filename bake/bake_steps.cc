@@ -12,9 +12,9 @@ ManifestSource manifest_source(const AssetBundle& bundle) {
 }
 
 ToolResult<BakeStart> start_bake(const MosaicorOptions& options) {
-  ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(options.output));
+  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(options.output));
   Phase phase("bundle assembly");
-  ASSIGN_OR_RETURN(AssetBundle bundle, read_input_bundle(options));
+  MOSAICOR_ASSIGN_OR_RETURN(AssetBundle bundle, read_input_bundle(options));
   log_bundle_size(bundle);
   return BakeStart{std::move(tree), std::move(bundle)};
 }

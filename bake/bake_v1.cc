@@ -19,7 +19,7 @@ namespace mosaicor {
 
 ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const AssetBundle& bundle,
                                                                          OutputTree& tree) {
-  ASSIGN_OR_RETURN(const OutputDir shards,
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir shards,
                    tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   std::unordered_set<std::string> written;
@@ -33,9 +33,9 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
     const Sha256Digest full = sha256(bytes);
     std::string digest = hex_lower(full);
     if (written.insert(digest).second) {
-      ASSIGN_OR_RETURN(const bool wrote,
+      MOSAICOR_ASSIGN_OR_RETURN(const bool wrote,
                        tree.put_content_file(shards, layout::shard_file_name(digest),
-                                             std::span(full).first<16>(), bytes));
+                                             digest_prefix(std::span(full).first<16>()), bytes));
       counts.add(wrote);
     }
     std::string url = layout::shard_path_v1(digest);
@@ -52,27 +52,27 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
 }
 
 ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
-  ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
+  MOSAICOR_ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
   OutputTree& tree = start.tree;
   const AssetBundle& bundle = start.bundle;
 
   Manifest manifest;
   {
     Phase phase("shards");
-    ASSIGN_OR_RETURN(manifest.shards, write_shards(bundle, tree));
+    MOSAICOR_ASSIGN_OR_RETURN(manifest.shards, write_shards(bundle, tree));
   }
   {
     Phase phase("boot pack");
-    ASSIGN_OR_RETURN(manifest.boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
+    MOSAICOR_ASSIGN_OR_RETURN(manifest.boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
   }
   manifest.generated_at = iso_8601_now();
   manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
-  ASSIGN_OR_RETURN(const std::string json, render_manifest(manifest), [](const auto& error) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string json, render_manifest(manifest), [](const auto& error) {
     return ToolError::validation(fmt::format("serialize manifest: {}", error));
   });
-  RETURN_IF_ERROR(tree.publish_manifest(json));
+  MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest(json));
   return manifest;
 }
 

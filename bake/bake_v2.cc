@@ -21,7 +21,6 @@
 namespace mosaicor {
 namespace {
 
-using Digest16 = std::array<uint8_t, 16>;
 
 }  // namespace
 
@@ -49,12 +48,12 @@ ToolResult<void> check_namespace_slugs(const AssetBundle& bundle) {
 }
 
 ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree) {
-  ASSIGN_OR_RETURN(const OutputDir shards,
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir shards,
                    tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   // Each prefix directory is created and opened once, on first use.
   std::array<std::optional<OutputDir>, 256> prefix_dirs;
-  std::unordered_set<Digest16, DigestPrefixHash> written;
+  std::unordered_set<DigestPrefix, DigestPrefixHash> written;
   written.reserve(bundle.entries.size());
   ShardsV2 result;
   WriteCounts counts;
@@ -75,10 +74,10 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
       const std::string hex = hex_encode_16(entry.digest);
       std::optional<OutputDir>& prefix = prefix_dirs[entry.digest[0]];
       if (!prefix) {
-        ASSIGN_OR_RETURN(prefix, tree.open_subdir(shards, layout::shard_prefix(hex),
+        MOSAICOR_ASSIGN_OR_RETURN(prefix, tree.open_subdir(shards, layout::shard_prefix(hex),
                                                   "create shard prefix dir"));
       }
-      ASSIGN_OR_RETURN(const bool wrote,
+      MOSAICOR_ASSIGN_OR_RETURN(const bool wrote,
                        tree.put_content_file(*prefix, layout::shard_file_name(hex), entry.digest,
                                              bytes));
       counts.add(wrote);
@@ -97,7 +96,7 @@ ToolResult<ShardsV2> write_shards_v2(const AssetBundle& bundle, OutputTree& tree
 
 ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, OutputTree& tree) {
   if (grouping.empty()) return 0;
-  ASSIGN_OR_RETURN(const OutputDir shards,
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir shards,
                    tree.open_subdir(tree.root(), layout::kShardsDir, "create shards dir"));
 
   size_t total = 0;
@@ -107,14 +106,14 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, 
   std::vector<LinkSpec> links;
   for (const auto& [ns, entries] : grouping) {
     const std::string slug = namespace_slug(ns.as_str());
-    ASSIGN_OR_RETURN(const OutputDir dir, tree.open_subdir(shards, slug, "create symlink ns dir"));
+    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir dir, tree.open_subdir(shards, slug, "create symlink ns dir"));
     links.clear();
     links.reserve(entries.size());
     for (const CatalogEntry& entry : entries) {
       links.push_back(LinkSpec{layout::link_name(entry.file_id),
                                layout::link_target(hex_encode_16(entry.digest))});
     }
-    ASSIGN_OR_RETURN(const WriteCounts made, tree.put_links(shards, slug, dir, links));
+    MOSAICOR_ASSIGN_OR_RETURN(const WriteCounts made, tree.put_links(shards, slug, dir, links));
     counts.written += made.written;
     counts.unchanged += made.unchanged;
     progress.advance(entries.size());
@@ -125,7 +124,7 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, 
 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping grouping,
                                                               OutputTree& tree) {
-  ASSIGN_OR_RETURN(const OutputDir manifest_dir,
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir manifest_dir,
                    tree.open_subdir(tree.root(), layout::kCatalogDir, "create manifest dir"));
 
   std::vector<std::string> labels;
@@ -142,7 +141,7 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
     auto failed = [path](std::string_view what) {
       return [what, path](const IoError& error) { return ToolError::io(what, path, error); };
     };
-    ASSIGN_OR_RETURN(const bool wrote,
+    MOSAICOR_ASSIGN_OR_RETURN(const bool wrote,
                      tree.stage_file(manifest_dir, name, catalog.encode_file(),
                                      failed("create catalog"), failed("write catalog")));
     counts.add(wrote);
@@ -154,32 +153,32 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
 }
 
 ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
-  ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
+  MOSAICOR_ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
   OutputTree& tree = start.tree;
   const AssetBundle& bundle = start.bundle;
-  RETURN_IF_ERROR(check_namespace_slugs(bundle));
+  MOSAICOR_RETURN_IF_ERROR(check_namespace_slugs(bundle));
 
   BakeV2Result result;
   result.entries = bundle.entries.size();
   ShardsV2 shards;
   {
     Phase phase("shards");
-    ASSIGN_OR_RETURN(shards, write_shards_v2(bundle, tree));
+    MOSAICOR_ASSIGN_OR_RETURN(shards, write_shards_v2(bundle, tree));
   }
   result.distinct_shards = shards.distinct_shards;
   {
     Phase phase("boot pack");
-    ASSIGN_OR_RETURN(BootPack boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
+    MOSAICOR_ASSIGN_OR_RETURN(BootPack boot_pack, write_boot_pack(bundle, options.boot_landblock, tree));
     result.boot_covers = boot_pack.covers.size();
     result.manifest.boot_pack = BootPackV2::from(std::move(boot_pack));
   }
   {
     Phase phase("links");
-    RETURN_IF_ERROR(write_convention_symlinks(shards.grouping, tree));
+    MOSAICOR_RETURN_IF_ERROR(write_convention_symlinks(shards.grouping, tree));
   }
   {
     Phase phase("catalogs");
-    ASSIGN_OR_RETURN(result.manifest.namespaces,
+    MOSAICOR_ASSIGN_OR_RETURN(result.manifest.namespaces,
                      write_namespace_catalogs(std::move(shards.grouping), tree));
     result.namespaces = result.manifest.namespaces.size();
   }
@@ -187,11 +186,11 @@ ToolResult<BakeV2Result> shard_bundle_v2(const MosaicorOptions& options) {
   result.manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
-  ASSIGN_OR_RETURN(const std::string json, render_manifest_v2(result.manifest),
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string json, render_manifest_v2(result.manifest),
                    [](const auto& error) {
                      return ToolError::validation(fmt::format("serialize v2 manifest: {}", error));
                    });
-  RETURN_IF_ERROR(tree.publish_manifest(json));
+  MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest(json));
   return result;
 }
 

@@ -27,12 +27,12 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
     return ToolError::qma_write(path, DatError::io(error).to_string());
   };
 
-  ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
   // The writer closes its own handle; this process reads its bytes back
   // through the one it keeps.
   const int writer_fd = ::fcntl(temporary.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
-  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(UniqueFd(writer_fd)), qma_error);
+  MOSAICOR_ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(UniqueFd(writer_fd)), qma_error);
 
   const KeepSet keep = compute_boot_keep_set(bundle, landblock);
   std::vector<const BundleEntries::value_type*> kept;
@@ -43,15 +43,15 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   Progress progress("writing boot pack", kept.size());
   for (const auto* entry : kept) {
     const ResourceKey& key = entry->first;
-    RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0,
+    MOSAICOR_RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0,
                                Bytes(entry->second.begin(), entry->second.end())),
                     qma_error);
     pack.covers.push_back(format_shard_key(key.label(), key.file_id));
     progress.advance();
   }
-  RETURN_IF_ERROR(std::move(writer).finish(), qma_error);
+  MOSAICOR_RETURN_IF_ERROR(std::move(writer).finish(), qma_error);
 
-  ASSIGN_OR_RETURN(const std::string written, read_whole_file(temporary.fd.get()),
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string written, read_whole_file(temporary.fd.get()),
                    [&path](const IoError& error) {
                      return ToolError::validation(fmt::format(
                          "re-read boot pack {}: {}", quoted_form(path), error.text));
@@ -61,7 +61,7 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   pack.url = name;
   pack.size = file.size();
   pack.sha256 = sha256_hex(file);
-  ASSIGN_OR_RETURN(const bool replaced,
+  MOSAICOR_ASSIGN_OR_RETURN(const bool replaced,
                    tree.stage_temporary(std::move(temporary), tree.root(), name, file, io_error));
   log_write_counts("boot pack", WriteCounts{replaced ? 1u : 0u, replaced ? 0u : 1u});
   return pack;

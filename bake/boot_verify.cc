@@ -6,7 +6,7 @@
 namespace mosaicor {
 
 ToolResult<BootReachability> verify_boot_pack(const std::string& path, uint32_t landblock) {
-  ASSIGN_OR_RETURN(const QmaReader reader, QmaReader::open(path), [&](const DatError& error) {
+  MOSAICOR_ASSIGN_OR_RETURN(const QmaReader reader, QmaReader::open(path), [&](const DatError& error) {
     return ToolError::dat_open(path, error.to_string());
   });
   return walk_boot_pack(reader, landblock);

@@ -16,7 +16,7 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   fmt::print("mosaicor: starting (manifest v{})...\n", options.manifest_version);
   std::fflush(stdout);
 
-  ASSIGN_OR_RETURN(const auto output, shard_bundle_dispatch(options));
+  MOSAICOR_ASSIGN_OR_RETURN(const auto output, shard_bundle_dispatch(options));
 
   fmt::print(
       "mosaicor: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
@@ -25,7 +25,7 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   std::fflush(stdout);
   if (!verify_boot_reachability) return 0;
 
-  ASSIGN_OR_RETURN(const BootReachability reachability,
+  MOSAICOR_ASSIGN_OR_RETURN(const BootReachability reachability,
                    verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock));
   fmt::print("{}", format_report(reachability, options.boot_landblock));
   if (reachability.fully_packable) {

@@ -1,12 +1,12 @@
 #include "bake/file_stamps.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "common/byte_cursor.h"
 #include "common/byte_writer.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -26,11 +26,7 @@ uint64_t mix(uint64_t hash, uint64_t value) {
   return hash ^ (hash >> 31);
 }
 
-uint32_t prefix_of(std::span<const uint8_t, 16> key) { return (uint32_t{key[0]} << 8) | key[1]; }
-
-uint32_t crc32_of(std::span<const uint8_t> bytes) {
-  return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
-}
+uint32_t prefix_of(const DigestPrefix& key) { return (uint32_t{key[0]} << 8) | key[1]; }
 
 }  // namespace
 
@@ -80,7 +76,7 @@ std::expected<FileStamps, std::string> FileStamps::decode(std::span<const uint8_
   if (bytes.size() < kMagic.size() + 4 + 8 + 4 + 4) return std::unexpected("too short");
   const std::span<const uint8_t> body = bytes.first(bytes.size() - 4);
   ByteCursor trailer(bytes.last(4));
-  if (*trailer.read<uint32_t>() != crc32_of(body)) return std::unexpected("checksum mismatch");
+  if (*trailer.read<uint32_t>() != crc32(body)) return std::unexpected("checksum mismatch");
 
   ByteCursor in(body);
   auto fail = [](const char* what) { return std::unexpected(std::string(what)); };
@@ -131,12 +127,12 @@ std::vector<uint8_t> FileStamps::encode() const {
   for (const LinkDirStamp& dir : link_dirs_) {
     out.u16(static_cast<uint16_t>(dir.name.size())).text(dir.name).u64(dir.stamp).bytes(dir.links);
   }
-  const uint32_t crc = crc32_of(out.buffer());
+  const uint32_t crc = crc32(out.buffer());
   out.u32(crc);
   return out.take();
 }
 
-uint64_t FileStamps::shard(std::span<const uint8_t, 16> key) const {
+uint64_t FileStamps::shard(const DigestPrefix& key) const {
   if (shards_.empty()) return 0;
   const uint32_t prefix = prefix_of(key);
   const auto first = shards_.begin() + starts_[prefix];

@@ -36,10 +36,9 @@ inline constexpr std::string_view kStampsFile = ".mosaicor-stamps";
 uint64_t status_stamp(const struct stat& st);
 
 // The first 16 bytes of a shard's SHA-256: its key in the stamps.
-using ShardKey = std::array<uint8_t, 16>;
 
 struct ShardStamp {
-  ShardKey key;
+  DigestPrefix key;
   uint64_t stamp;
 };
 
@@ -62,7 +61,7 @@ class FileStamps {
   std::vector<uint8_t> encode() const;
 
   // The stamp a shard had, or 0.
-  uint64_t shard(std::span<const uint8_t, 16> key) const;
+  uint64_t shard(const DigestPrefix& key) const;
   // The stamp of a link directory, or nullptr.
   const LinkDirStamp* link_dir(std::string_view name) const;
 

@@ -204,11 +204,11 @@ struct DatInput {
 }  // namespace
 
 ToolResult<AssetBundle> read_from_qma(const std::string& path) {
-  ASSIGN_OR_RETURN(const QmaReader reader, QmaReader::open(path), [&](const DatError& e) {
+  MOSAICOR_ASSIGN_OR_RETURN(const QmaReader reader, QmaReader::open(path), [&](const DatError& e) {
     return ToolError::dat_open(path, e.to_string());
   });
   BundleEntriesBuilder entries;
-  RETURN_IF_ERROR(unless_changed(reader, path, load_qma_entries(reader, path, entries)));
+  MOSAICOR_RETURN_IF_ERROR(unless_changed(reader, path, load_qma_entries(reader, path, entries)));
   AssetBundle bundle;
   bundle.entries = std::move(entries).finish();
   return bundle;
@@ -261,7 +261,7 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
       database.read_ahead(entry.offset, kWindow);
       window_end = uint64_t{entry.offset} + kWindow;
     }
-    ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes,
+    MOSAICOR_ASSIGN_OR_RETURN(const std::span<const uint8_t> bytes,
                      database.get_file_into(entry, entries, scratch),
                      [&](const DatError& e) { return read_failed(label, entry.id, e); });
     entries.add(ResourceKey{ns, entry.id}, bytes);
@@ -325,7 +325,7 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
   entries.reserve(total, 0);
   for (size_t i = 0; i < kInputs; ++i) {
     if (!inputs[i].path) continue;
-    RETURN_IF_ERROR(std::move(loaded[i].outcome));
+    MOSAICOR_RETURN_IF_ERROR(std::move(loaded[i].outcome));
     bundle.*inputs[i].iteration = loaded[i].iteration;
     entries.append(std::move(loaded[i].entries));
   }
@@ -353,8 +353,8 @@ ToolResult<AssetBundle> read_input_bundle(const MosaicorOptions& options) {
   if (!any_dat) return read_from_qma(*options.input);
   if (!options.input) return read_from_canonical_dats(options);
 
-  ASSIGN_OR_RETURN(AssetBundle bundle, read_from_qma(*options.input));
-  ASSIGN_OR_RETURN(AssetBundle dats, read_from_canonical_dats(options));
+  MOSAICOR_ASSIGN_OR_RETURN(AssetBundle bundle, read_from_qma(*options.input));
+  MOSAICOR_ASSIGN_OR_RETURN(AssetBundle dats, read_from_canonical_dats(options));
   // DAT bytes replace archive bytes under the same key; other archive keys stay.
   bundle.entries.overlay(std::move(dats.entries));
   bundle.portal_dat_iteration = dats.portal_dat_iteration;

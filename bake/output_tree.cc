@@ -23,6 +23,7 @@
 #include "common/quote.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 namespace {
@@ -72,7 +73,7 @@ IoError unexpected_file_type() {
 // (without . and ..), stopping at the first failure.
 template <typename Visit>
 std::expected<void, IoError> for_each_entry(int dir_fd, Visit&& visit) {
-  ASSIGN_OR_RETURN(UniqueFd listing, open_dir_at(dir_fd, "."));
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd listing, open_dir_at(dir_fd, "."));
   DIR* dir = ::fdopendir(listing.get());
   if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
   listing.release();
@@ -89,7 +90,7 @@ std::expected<void, IoError> for_each_entry(int dir_fd, Visit&& visit) {
       is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(st.st_mode);
     }
-    RETURN_IF_ERROR(visit(entry->d_name, is_dir));
+    MOSAICOR_RETURN_IF_ERROR(visit(entry->d_name, is_dir));
   }
   if (errno != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
@@ -101,8 +102,8 @@ std::expected<void, IoError> remove_all_at(int dir_fd, const char* name) {
   if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
   {
-    ASSIGN_OR_RETURN(UniqueFd dir, open_dir_at(dir_fd, name));
-    RETURN_IF_ERROR(for_each_entry(dir.get(), [&](const char* child, bool) {
+    MOSAICOR_ASSIGN_OR_RETURN(UniqueFd dir, open_dir_at(dir_fd, name));
+    MOSAICOR_RETURN_IF_ERROR(for_each_entry(dir.get(), [&](const char* child, bool) {
       return remove_all_at(dir.get(), child);
     }));
   }
@@ -117,7 +118,7 @@ std::expected<bool, IoError> same_bytes(int fd, std::span<const uint8_t> bytes) 
     const std::span<uint8_t> piece(buffer.data(), std::min(buffer.size(), bytes.size() - done));
     auto read = read_exact_at_compat(fd, piece, done);
     if (!read && read.error().kind == IoError::Kind::kUnexpectedEof) return false;
-    RETURN_IF_ERROR(read);
+    MOSAICOR_RETURN_IF_ERROR(read);
     if (std::memcmp(piece.data(), bytes.data() + done, piece.size()) != 0) return false;
   }
   return true;
@@ -141,10 +142,6 @@ std::expected<void, IoError> rename_at(int from_dir, const std::string& from, in
     return check(::renameat(from_dir, from.c_str(), to_dir, to.c_str()));
   }
   return std::unexpected(IoError::from_errno(errno));
-}
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 // The status of `name` below `dir_fd`, not following a link; false when
@@ -190,7 +187,7 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(failed(IoError::from_errno(ec.value())));
   OutputTree tree;
-  ASSIGN_OR_RETURN(tree.root_.fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(tree.root_.fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY), failed);
   tree.root_.path = path;
   // The kernel drops the lock when its holder dies, however it dies.
   if (::flock(tree.root_.fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -200,10 +197,10 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path) {
     }
     return std::unexpected(failed(IoError::from_errno(errno)));
   }
-  RETURN_IF_ERROR(tree.remove_stale_temporaries());
+  MOSAICOR_RETURN_IF_ERROR(tree.remove_stale_temporaries());
   // A directory that cannot be written to fails now, not after the inputs
   // have been read.
-  ASSIGN_OR_RETURN(TemporaryFile probe, tree.create_temporary("probe"), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile probe, tree.create_temporary("probe"), failed);
   tree.remove_temporary(probe.name);
   tree.link_switches_left_ = kLinkSwitches;
   tree.load_stamps();
@@ -221,7 +218,7 @@ ToolResult<void> OutputTree::remove_stale_temporaries() {
     if (std::string_view(name).starts_with(kTemporaryPrefix)) stale.emplace_back(name);
     return std::expected<void, IoError>();
   });
-  RETURN_IF_ERROR(listed, [&](const IoError& error) {
+  MOSAICOR_RETURN_IF_ERROR(listed, [&](const IoError& error) {
     return ToolError::io("create output dir", root_.path, error);
   });
   for (const std::string& name : stale) {
@@ -253,13 +250,13 @@ ToolResult<OutputDir> OutputTree::open_subdir(const OutputDir& parent, std::stri
   auto failed = [&](const IoError& error) { return ToolError::io(what, dir.path, error); };
   dir.fresh = ::mkdirat(parent.fd.get(), child.c_str(), 0777) == 0;
   if (!dir.fresh && errno != EEXIST) return std::unexpected(failed(IoError::from_errno(errno)));
-  ASSIGN_OR_RETURN(dir.fd, open_dir_at(parent.fd.get(), child.c_str()), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(dir.fd, open_dir_at(parent.fd.get(), child.c_str()), failed);
   return dir;
 }
 
 std::expected<TemporaryFile, IoError> OutputTree::create_temporary(std::string_view name) {
   TemporaryFile temporary{UniqueFd(), temporary_name(name)};
-  ASSIGN_OR_RETURN(temporary.fd, open_at(root_.fd.get(), temporary.name.c_str(),
+  MOSAICOR_ASSIGN_OR_RETURN(temporary.fd, open_at(root_.fd.get(), temporary.name.c_str(),
                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
   temporaries_.insert(temporary.name);
   return temporary;
@@ -268,7 +265,7 @@ std::expected<TemporaryFile, IoError> OutputTree::create_temporary(std::string_v
 std::expected<bool, IoError> OutputTree::holds(const OutputDir& dir, const std::string& name,
                                                std::span<const uint8_t> bytes, bool* replaces) {
   struct stat st;
-  ASSIGN_OR_RETURN(*replaces, status_at(dir.fd.get(), name.c_str(), &st));
+  MOSAICOR_ASSIGN_OR_RETURN(*replaces, status_at(dir.fd.get(), name.c_str(), &st));
   if (!*replaces) return false;
   return holds_bytes(dir, name, st, bytes);
 }
@@ -281,7 +278,7 @@ std::expected<bool, IoError> OutputTree::holds_bytes(const OutputDir& dir,
   if (S_ISLNK(st.st_mode)) return false;
   if (!S_ISREG(st.st_mode)) return std::unexpected(unexpected_file_type());
   if (static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
-  ASSIGN_OR_RETURN(UniqueFd file,
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd file,
                    open_at(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   return same_bytes(file.get(), bytes);
 }
@@ -297,8 +294,8 @@ std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& 
     if (!unnamed && (unnamed.error().code == EOPNOTSUPP || unnamed.error().code == EISDIR)) {
       tmpfile_works_ = false;
     } else {
-      RETURN_IF_ERROR(unnamed);
-      RETURN_IF_ERROR(write_all(unnamed->get(), bytes));
+      MOSAICOR_RETURN_IF_ERROR(unnamed);
+      MOSAICOR_RETURN_IF_ERROR(write_all(unnamed->get(), bytes));
       bool named = false;
       if (!replace) {
         auto linked = link_unnamed(unnamed->get(), dir.fd.get(), name.c_str());
@@ -308,22 +305,22 @@ std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& 
       if (!named) {
         // Something stands at the name: the whole file goes in by a rename.
         const std::string temporary = temporary_name(name);
-        RETURN_IF_ERROR(link_unnamed(unnamed->get(), root_.fd.get(), temporary.c_str()));
+        MOSAICOR_RETURN_IF_ERROR(link_unnamed(unnamed->get(), root_.fd.get(), temporary.c_str()));
         temporaries_.insert(temporary);
-        RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary, dir.fd.get(), name, 0));
+        MOSAICOR_RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary, dir.fd.get(), name, 0));
         forget_temporary(temporary);
       }
-      ASSIGN_OR_RETURN(const struct stat st, status_of(unnamed->get()));
-      RETURN_IF_ERROR(unnamed->close());
+      MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(unnamed->get()));
+      MOSAICOR_RETURN_IF_ERROR(unnamed->close());
       return st;
     }
   }
-  ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
-  RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
-  RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, dir.fd.get(), name, 0));
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
+  MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
+  MOSAICOR_RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, dir.fd.get(), name, 0));
   forget_temporary(temporary.name);
-  ASSIGN_OR_RETURN(const struct stat st, status_of(temporary.fd.get()));
-  RETURN_IF_ERROR(temporary.fd.close());
+  MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(temporary.fd.get()));
+  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close());
   return st;
 }
 
@@ -333,7 +330,7 @@ void OutputTree::end_shards() {
 }
 
 ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::string& name,
-                                              std::span<const uint8_t, 16> key,
+                                              const DigestPrefix& key,
                                               std::span<const uint8_t> bytes) {
   auto failed = [&](const IoError& error) {
     return ToolError::io("write", dir.child_path(name), error);
@@ -341,7 +338,7 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
   bool replace = false;
   if (!dir.fresh) {
     struct stat st;
-    ASSIGN_OR_RETURN(replace, status_at(dir.fd.get(), name.c_str(), &st), failed);
+    MOSAICOR_ASSIGN_OR_RETURN(replace, status_at(dir.fd.get(), name.c_str(), &st), failed);
     if (replace) {
       // The status is taken before any reading and is the one stamped, so
       // that a change made while the file is read shows in the next bake's
@@ -351,7 +348,7 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
                    static_cast<uint64_t>(st.st_size) == bytes.size();
       if (!right) {
         ++read_back_;
-        ASSIGN_OR_RETURN(right, holds_bytes(dir, name, st, bytes), failed);
+        MOSAICOR_ASSIGN_OR_RETURN(right, holds_bytes(dir, name, st, bytes), failed);
       }
       if (right) {
         stamp_shard(key, st);
@@ -359,12 +356,12 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
       }
     }
   }
-  ASSIGN_OR_RETURN(const struct stat st, write_new_file(dir, name, bytes, replace), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, write_new_file(dir, name, bytes, replace), failed);
   stamp_shard(key, st);
   return true;
 }
 
-void OutputTree::stamp_shard(std::span<const uint8_t, 16> key, const struct stat& st) {
+void OutputTree::stamp_shard(const DigestPrefix& key, const struct stat& st) {
   ShardStamp stamped{.key = {}, .stamp = status_stamp(st)};
   std::memcpy(stamped.key.data(), key.data(), key.size());
   shard_stamps_.push_back(stamped);
@@ -380,7 +377,7 @@ std::expected<int, IoError> OutputTree::keep_dir(int fd) {
 
 ToolResult<void> OutputTree::stage(std::string temporary, const OutputDir& dir,
                                    const std::string& name, IoErrorMapper error, bool replaces) {
-  ASSIGN_OR_RETURN(const int fd, keep_dir(dir.fd.get()), error);
+  MOSAICOR_ASSIGN_OR_RETURN(const int fd, keep_dir(dir.fd.get()), error);
   staged_.push_back(Staged{std::move(temporary), fd, name, std::move(error), replaces});
   return {};
 }
@@ -389,12 +386,12 @@ ToolResult<bool> OutputTree::stage_file(const OutputDir& dir, const std::string&
                                         std::span<const uint8_t> bytes, IoErrorMapper create_error,
                                         IoErrorMapper write_error) {
   bool replaces = false;
-  ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
   if (right) return false;
-  ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name), create_error);
-  RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes), write_error);
-  RETURN_IF_ERROR(temporary.fd.close(), write_error);
-  RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name), create_error);
+  MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes), write_error);
+  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), write_error);
+  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
   return true;
 }
 
@@ -403,13 +400,13 @@ ToolResult<bool> OutputTree::stage_temporary(TemporaryFile temporary, const Outp
                                              std::span<const uint8_t> bytes,
                                              IoErrorMapper create_error) {
   bool replaces = false;
-  ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
   if (right) {
     remove_temporary(temporary.name);
     return false;
   }
-  RETURN_IF_ERROR(temporary.fd.close(), create_error);
-  RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
+  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), create_error);
+  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
   return true;
 }
 
@@ -486,17 +483,17 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
     link_switches_left_ -= replaced.size();
     int dir_fd = -1;
     if (!replaced.empty()) {
-      ASSIGN_OR_RETURN(dir_fd, keep_dir(dir.fd.get()), dir_failed);
+      MOSAICOR_ASSIGN_OR_RETURN(dir_fd, keep_dir(dir.fd.get()), dir_failed);
     }
     for (const LinkSpec* link : to_make) {
       auto failed = [&, link](const IoError& error) { return link_failed(*link, error); };
       if (!replaced.contains(link->name)) {
-        RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), dir.fd.get(), link->name.c_str())),
+        MOSAICOR_RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), dir.fd.get(), link->name.c_str())),
                         failed);
         continue;
       }
       std::string temporary = temporary_name(link->name);
-      RETURN_IF_ERROR(
+      MOSAICOR_RETURN_IF_ERROR(
           check(::symlinkat(link->target.c_str(), root_.fd.get(), temporary.c_str())), failed);
       temporaries_.insert(temporary);
       staged_.push_back(Staged{std::move(temporary), dir_fd, link->name,
@@ -512,19 +509,19 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
   // everything else in it carried over as the same inode, and swapped in
   // with the manifest.
   const std::string staged = temporary_name(dir_name);
-  RETURN_IF_ERROR(check(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
+  MOSAICOR_RETURN_IF_ERROR(check(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
   temporaries_.insert(staged);
-  ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()), dir_failed);
-  RETURN_IF_ERROR(for_each_entry(dir.fd.get(), [&](const char* name, bool is_dir) {
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()), dir_failed);
+  MOSAICOR_RETURN_IF_ERROR(for_each_entry(dir.fd.get(), [&](const char* name, bool is_dir) {
     if (replaced.contains(name)) return std::expected<void, IoError>();
     if (is_dir) return std::expected<void, IoError>(std::unexpected(IoError::from_errno(EISDIR)));
     return check(::linkat(dir.fd.get(), name, staged_fd.get(), name, 0));
   }), dir_failed);
   for (const LinkSpec* link : to_make) {
-    RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), staged_fd.get(), link->name.c_str())),
+    MOSAICOR_RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), staged_fd.get(), link->name.c_str())),
                     [&](const IoError& error) { return link_failed(*link, error); });
   }
-  RETURN_IF_ERROR(stage(staged, parent, std::string(dir_name), dir_failed, true));
+  MOSAICOR_RETURN_IF_ERROR(stage(staged, parent, std::string(dir_name), dir_failed, true));
   return counts;
 }
 
@@ -544,13 +541,13 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
     return ToolError::io("write", path, error);
   };
   const std::string name(layout::kManifest);
-  ASSIGN_OR_RETURN(TemporaryFile manifest, create_temporary(name), failed);
-  RETURN_IF_ERROR(write_all(manifest.fd.get(), as_bytes(json)), failed);
-  RETURN_IF_ERROR(flush(manifest.fd.get()), failed);
-  RETURN_IF_ERROR(manifest.fd.close(), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile manifest, create_temporary(name), failed);
+  MOSAICOR_RETURN_IF_ERROR(write_all(manifest.fd.get(), as_bytes(json)), failed);
+  MOSAICOR_RETURN_IF_ERROR(flush(manifest.fd.get()), failed);
+  MOSAICOR_RETURN_IF_ERROR(manifest.fd.close(), failed);
   // Everything written so far reaches the disk before anything is switched,
   // so no published name ever points at data a crash could lose.
-  RETURN_IF_ERROR(check(::syncfs(root_.fd.get())), failed);
+  MOSAICOR_RETURN_IF_ERROR(check(::syncfs(root_.fd.get())), failed);
 
   // The switch: from the first rename to the manifest's, the published
   // manifest and what it names disagree.
@@ -589,7 +586,7 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
   }
   staged_.clear();
   staged_dirs_.clear();
-  RETURN_IF_ERROR(synced, failed);
+  MOSAICOR_RETURN_IF_ERROR(synced, failed);
   save_stamps();
   return {};
 }

@@ -102,7 +102,7 @@ class OutputTree {
   // holds exactly these bytes, replaced whole when anything else stands
   // there. Returns whether it wrote. Failure: "write {}: {}".
   ToolResult<bool> put_content_file(const OutputDir& dir, const std::string& name,
-                                    std::span<const uint8_t, 16> key,
+                                    const DigestPrefix& key,
                                     std::span<const uint8_t> bytes);
 
   // Brackets the calls of put_content_file: room for the stamps of up to
@@ -174,7 +174,7 @@ class OutputTree {
                                            const struct stat& st, std::span<const uint8_t> bytes);
   // Records that the shard whose digest starts with `key` is right in the
   // status `st`.
-  void stamp_shard(std::span<const uint8_t, 16> key, const struct stat& st);
+  void stamp_shard(const DigestPrefix& key, const struct stat& st);
   std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
                          IoErrorMapper error, bool replaces);

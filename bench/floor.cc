@@ -23,7 +23,6 @@
 
 namespace {
 
-using Digest16 = std::array<uint8_t, 16>;
 
 [[noreturn]] void die(const std::string& what) {
   std::perror(what.c_str());
@@ -51,7 +50,7 @@ int main(int argc, char** argv) {
 
   std::array<int, 256> prefix_fds;
   prefix_fds.fill(-1);
-  std::unordered_set<Digest16, mosaicor::DigestPrefixHash> written;
+  std::unordered_set<mosaicor::DigestPrefix, mosaicor::DigestPrefixHash> written;
   const char* slugs[] = {"eor-portal", "eor-cell", "eor-local"};
 
   for (int input = 0; input < 3; ++input) {
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       const mosaicor::Sha256Digest full = mosaicor::sha256(*bytes);
-      Digest16 digest;
+      mosaicor::DigestPrefix digest;
       std::memcpy(digest.data(), full.data(), digest.size());
       const std::string hex = mosaicor::hex_encode_16(digest);
       if (written.insert(digest).second) {

@@ -48,7 +48,7 @@ std::expected<uint32_t, std::string> parse_unsigned(std::string_view digits, uns
 std::expected<uint32_t, std::string> parse_hex_u32(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with("0x") || digits.starts_with("0X")) digits.remove_prefix(2);
-  ASSIGN_OR_RETURN(const uint32_t value, parse_unsigned(digits, 16),
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t value, parse_unsigned(digits, 16),
                    [&](const std::string& reason) {
                      return fmt::format("invalid hex u32 {}: {}", quoted_form(text), reason);
                    });

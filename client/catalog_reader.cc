@@ -12,6 +12,7 @@
 #include "common/leb128.h"
 #include "common/quote.h"
 #include "common/record_reader.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -119,7 +120,7 @@ ClientResult<CatalogContents> decode_catalog(std::span<const uint8_t> file) {
         "unsupported catalog version {}; this reader knows version {}", header->version,
         kCatalogVersion)));
   }
-  if (const uint32_t crc = catalog_crc32(body); crc != tail->crc) {
+  if (const uint32_t crc = crc32(body); crc != tail->crc) {
     return std::unexpected(malformed(fmt::format(
         "damaged: the CRC-32 of its {} body bytes is 0x{:08x}, but the file stores 0x{:08x}",
         body.size(), crc, tail->crc)));
@@ -156,7 +157,7 @@ ClientResult<CatalogContents> decode_catalog(std::span<const uint8_t> file) {
 namespace {
 
 ClientResult<CatalogContents> decode_catalog_at(std::string_view location, const std::string& bytes) {
-  ASSIGN_OR_RETURN(CatalogContents contents,
+  MOSAICOR_ASSIGN_OR_RETURN(CatalogContents contents,
                    decode_catalog({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
                    [location](const ClientError& e) {
                      return e.within(fmt::format("catalog {}", quoted_form(location)));
@@ -167,13 +168,13 @@ ClientResult<CatalogContents> decode_catalog_at(std::string_view location, const
 }  // namespace
 
 ClientResult<CatalogContents> read_catalog_file(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
+  MOSAICOR_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
                    [&path](const IoError& e) { return ClientError::io(path, e); });
   return decode_catalog_at(path, bytes);
 }
 
 ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative) {
-  ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(relative));
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(relative));
   return decode_catalog_at(transport.locate(relative), file.bytes);
 }
 

@@ -57,7 +57,7 @@ ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative) {
   }
   FetchedFile file;
   file.bytes.resize(static_cast<size_t>(st.st_size));
-  RETURN_IF_ERROR(read_exact_at_compat(fd.get(),
+  MOSAICOR_RETURN_IF_ERROR(read_exact_at_compat(fd.get(),
                                        {reinterpret_cast<uint8_t*>(file.bytes.data()), file.bytes.size()},
                                        0),
                   [&](const IoError& e) { return ClientError::unreadable(relative, e.text, false); });

@@ -52,7 +52,7 @@ ClientResult<Manifest> read_manifest_v1(const ordered_json& doc) {
       .object("boot_pack", m.boot_pack, read_boot_pack)
       .each_member("shards", [&m](const std::string& key, const ordered_json& value,
                                   std::string path) -> ClientResult<void> {
-        ASSIGN_OR_RETURN(ShardEntry entry, read_shard_entry(value, std::move(path)));
+        MOSAICOR_ASSIGN_OR_RETURN(ShardEntry entry, read_shard_entry(value, std::move(path)));
         m.shards.emplace_back(key, std::move(entry));
         return {};
       });
@@ -84,7 +84,7 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
   }
   uint32_t version = 0;
   JsonFields head(doc, "");
-  RETURN_IF_ERROR(head.u32("version", version).finish(version));
+  MOSAICOR_RETURN_IF_ERROR(head.u32("version", version).finish(version));
   switch (version) {
     case 1:
       return read_manifest_v1(doc);
@@ -103,8 +103,8 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
 }
 
 ClientResult<PublishedManifest> fetch_manifest(Transport& transport) {
-  ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
-  ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(file.bytes),
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
+  MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(file.bytes),
                    [&transport](const ClientError& e) {
                      return e.within(quoted_form(transport.locate(layout::kManifest)));
                    });

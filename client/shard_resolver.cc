@@ -27,7 +27,7 @@ std::string fill_catalog_url(std::string_view url_template, std::string_view lab
   return url;
 }
 
-std::string fill_shard_url(std::string_view url_template, std::span<const uint8_t, 16> digest) {
+std::string fill_shard_url(std::string_view url_template, const DigestPrefix& digest) {
   const std::string hex = hex_encode_16(digest);
   std::string url(url_template);
   replace_all(url, "{sha256_prefix2}", std::string_view(hex).substr(0, 2));
@@ -36,7 +36,7 @@ std::string fill_shard_url(std::string_view url_template, std::span<const uint8_
 }
 
 ClientResult<ShardResolver> ShardResolver::open(Transport& transport) {
-  ASSIGN_OR_RETURN(PublishedManifest manifest, fetch_manifest(transport));
+  MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, fetch_manifest(transport));
   return ShardResolver(transport, std::move(manifest));
 }
 
@@ -65,8 +65,8 @@ ClientResult<std::string> ShardResolver::catalog_path(std::string_view label) co
 
 ClientResult<const CatalogContents*> ShardResolver::catalog(std::string_view label) {
   if (auto it = catalogs_.find(label); it != catalogs_.end()) return &it->second;
-  ASSIGN_OR_RETURN(const std::string path, catalog_path(label));
-  ASSIGN_OR_RETURN(CatalogContents contents, fetch_catalog(*transport_, path));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string path, catalog_path(label));
+  MOSAICOR_ASSIGN_OR_RETURN(CatalogContents contents, fetch_catalog(*transport_, path));
   return &catalogs_.emplace(std::string(label), std::move(contents)).first->second;
 }
 
@@ -82,7 +82,7 @@ ClientResult<ShardResolver::ShardRef> ShardResolver::shard_ref(std::string_view 
     const ShardEntry& entry = v1->shards[it->second].second;
     return ShardRef{entry.url, entry.size, entry.sha256};
   }
-  ASSIGN_OR_RETURN(const CatalogContents* contents, catalog(label));
+  MOSAICOR_ASSIGN_OR_RETURN(const CatalogContents* contents, catalog(label));
   const CatalogEntry* entry = contents->find(file_id);
   if (entry == nullptr) {
     return std::unexpected(ClientError::not_found(
@@ -93,13 +93,13 @@ ClientResult<ShardResolver::ShardRef> ShardResolver::shard_ref(std::string_view 
 }
 
 ClientResult<std::string> ShardResolver::shard_path(std::string_view label, uint32_t file_id) {
-  ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
+  MOSAICOR_ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
   return std::move(ref.path);
 }
 
 ClientResult<std::string> ShardResolver::fetch(std::string_view label, uint32_t file_id) {
-  ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
-  ASSIGN_OR_RETURN(FetchedFile file, transport_->fetch(ref.path));
+  MOSAICOR_ASSIGN_OR_RETURN(ShardRef ref, shard_ref(label, file_id));
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport_->fetch(ref.path));
   const std::string location = quoted_form(transport_->locate(ref.path));
   if (file.bytes.size() != ref.size) {
     return std::unexpected(ClientError::malformed(fmt::format(

@@ -13,6 +13,7 @@
 #include "client/client_error.h"
 #include "client/manifest_reader.h"
 #include "client/transport.h"
+#include "manifest/digest.h"
 
 namespace mosaicor {
 
@@ -21,7 +22,7 @@ std::string fill_catalog_url(std::string_view url_template, std::string_view lab
 
 // A schema 2 shard_url_template with every {sha256} (the 32 hex digits of the
 // 16-byte digest) and {sha256_prefix2} (the first two of them) filled in.
-std::string fill_shard_url(std::string_view url_template, std::span<const uint8_t, 16> digest);
+std::string fill_shard_url(std::string_view url_template, const DigestPrefix& digest);
 
 // Finds and fetches the shard of a resource in a published tree from its
 // namespace label and file id, the way a client does: schema 1 through the

@@ -82,7 +82,7 @@ ReadResult<T> read_le(ByteCursor& in) {
 // `N` bytes copied into a fixed array (magics, stored names, digests).
 template <size_t N>
 ReadResult<std::array<uint8_t, N>> read_byte_array(ByteCursor& in) {
-  ASSIGN_OR_RETURN(const std::span<const uint8_t> view, in.bytes(N));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::span<const uint8_t> view, in.bytes(N));
   std::array<uint8_t, N> out;
   std::copy(view.begin(), view.end(), out.begin());
   return out;

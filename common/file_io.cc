@@ -49,8 +49,7 @@ std::expected<uint64_t, IoError> len_compat(int fd) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-std::expected<void, IoError> read_exact_at_compat(int fd, std::span<uint8_t> buffer,
-                                                  uint64_t offset) {
+std::expected<size_t, IoError> read_up_to_at(int fd, std::span<uint8_t> buffer, uint64_t offset) {
   size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = retry_on_eintr([&] {
@@ -58,9 +57,16 @@ std::expected<void, IoError> read_exact_at_compat(int fd, std::span<uint8_t> buf
                      static_cast<off_t>(offset + done));
     });
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::unexpected_eof());
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  return done;
+}
+
+std::expected<void, IoError> read_exact_at_compat(int fd, std::span<uint8_t> buffer,
+                                                  uint64_t offset) {
+  MOSAICOR_ASSIGN_OR_RETURN(const size_t done, read_up_to_at(fd, buffer, offset));
+  if (done < buffer.size()) return std::unexpected(IoError::unexpected_eof());
   return {};
 }
 
@@ -77,12 +83,12 @@ std::expected<void, IoError> write_all(int fd, std::span<const uint8_t> data) {
 }
 
 std::expected<std::string, IoError> read_whole_file(const std::string& path) {
-  ASSIGN_OR_RETURN(UniqueFd fd, open_read_only(path));
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd fd, open_read_only(path));
   return read_whole_file(fd.get());
 }
 
 std::expected<std::string, IoError> read_whole_file(int fd) {
-  ASSIGN_OR_RETURN(const uint64_t len, len_compat(fd));
+  MOSAICOR_ASSIGN_OR_RETURN(const uint64_t len, len_compat(fd));
   std::string out;
   out.resize(len);
   size_t done = 0;
@@ -90,12 +96,10 @@ std::expected<std::string, IoError> read_whole_file(int fd) {
   // change size while it is read.
   for (;;) {
     if (done == out.size()) out.resize(out.size() + 4096);
-    const ssize_t n = retry_on_eintr([&] {
-      return ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
-    });
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    const std::span<uint8_t> rest(reinterpret_cast<uint8_t*>(out.data()) + done, out.size() - done);
+    MOSAICOR_ASSIGN_OR_RETURN(const size_t n, read_up_to_at(fd, rest, done));
+    done += n;
+    if (n < rest.size()) break;
   }
   out.resize(done);
   return out;

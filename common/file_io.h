@@ -53,6 +53,10 @@ std::expected<UniqueFd, IoError> create_truncate(const std::string& path);
 // The file's length from its metadata.
 std::expected<uint64_t, IoError> len_compat(int fd);
 
+// Reads from `offset` until `buffer` is full or the file ends; the count read.
+// Interrupted and short reads are retried.
+std::expected<size_t, IoError> read_up_to_at(int fd, std::span<uint8_t> buffer, uint64_t offset);
+
 // Fills `buffer` with exactly buffer.size() bytes read at `offset`, without
 // moving the file position. Interrupted reads are repeated and short reads
 // continued; end of file before the buffer is full is "failed to fill whole

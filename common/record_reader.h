@@ -125,8 +125,8 @@ class RecordReader {
     if (!ok()) return *this;
     out.reserve(static_cast<size_t>(std::min<uint64_t>(count, fitting(min_entry_size))));
     auto read_entry = [&read_value](ByteCursor& in) -> ReadResult<std::pair<Key, Value>> {
-      ASSIGN_OR_RETURN(const Key key, in.read<Key>());
-      ASSIGN_OR_RETURN(Value value, read_value(in));
+      MOSAICOR_ASSIGN_OR_RETURN(const Key key, in.read<Key>());
+      MOSAICOR_ASSIGN_OR_RETURN(Value value, read_value(in));
       return std::pair<Key, Value>(key, std::move(value));
     };
     return repeat(name, count, read_entry,

@@ -16,7 +16,7 @@ namespace mosaicor {
 namespace {
 
 ReadResult<std::array<uint8_t, 16>> read_version_string(ByteCursor& in) {
-  ASSIGN_OR_RETURN(const auto raw, in.bytes(16));
+  MOSAICOR_ASSIGN_OR_RETURN(const auto raw, in.bytes(16));
   std::array<uint8_t, 16> out;
   std::copy(raw.begin(), raw.end(), out.begin());
   return out;
@@ -92,9 +92,9 @@ ReadResult<DatFileEntry> read_dat_file_entry(ByteCursor& in) {
 }
 
 DatResult<DatDatabase> DatDatabase::open(const std::string& path) {
-  ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
                    [&](IoError e) { return DatError::path_error(path, std::move(e)); });
-  ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(std::move(fd)), DatError::io);
+  MOSAICOR_ASSIGN_OR_RETURN(MappedFile file, MappedFile::open(std::move(fd)), DatError::io);
 
   auto raw = file.read_at_most(kDatHeaderOffset, kDatHeaderSize);
   if (!raw) {
@@ -104,10 +104,10 @@ DatResult<DatDatabase> DatDatabase::open(const std::string& path) {
     return std::unexpected(DatError::bin_read(std::move(error)));
   }
   ByteCursor in(*raw);
-  ASSIGN_OR_RETURN(const DatHeader header, read_dat_header(in), DatError::bin_read);
+  MOSAICOR_ASSIGN_OR_RETURN(const DatHeader header, read_dat_header(in), DatError::bin_read);
 
   DatDatabase db(std::move(file), header);
-  RETURN_IF_ERROR(db.read_directory());
+  MOSAICOR_RETURN_IF_ERROR(db.read_directory());
   return db;
 }
 
@@ -125,7 +125,7 @@ DatResult<Bytes> DatDatabase::read_file_data(uint32_t offset, uint32_t size) con
   // refusing here keeps a damaged size from sizing the allocation below.
   if (size > file_.length()) return std::unexpected(DatError::io(IoError::unexpected_eof()));
   Bytes out(size);
-  RETURN_IF_ERROR(read_file_data_into(offset, out));
+  MOSAICOR_RETURN_IF_ERROR(read_file_data_into(offset, out));
   return out;
 }
 
@@ -141,7 +141,7 @@ DatResult<void> DatDatabase::read_file_data_into(uint32_t offset, std::span<uint
   const uint32_t payload = header_.block_size - kDatBlockLinkSize;
   int status = 0;
   uint32_t looping_link = 0;
-  RETURN_IF_ERROR(file_.guarded([&] {
+  MOSAICOR_RETURN_IF_ERROR(file_.guarded([&] {
     ChainLoopFinder loop_finder(offset);
     uint32_t filled = 0;
     uint32_t current = offset;
@@ -197,7 +197,7 @@ DatResult<void> DatDatabase::read_directory() {
       return std::unexpected(DatError::corruption(
           fmt::format("DAT directory node at offset {} is its own descendant", offset)));
     }
-    ASSIGN_OR_RETURN(const NodeLinks links, read_node(offset));
+    MOSAICOR_ASSIGN_OR_RETURN(const NodeLinks links, read_node(offset));
     if (++nodes_read > node_budget) {
       return std::unexpected(DatError::corruption(fmt::format(
           "DAT directory reaches node at offset {} after {} nodes, more than a {}-byte "
@@ -212,7 +212,7 @@ DatResult<void> DatDatabase::read_directory() {
     return {};
   };
 
-  RETURN_IF_ERROR(visit(header_.root_offset));
+  MOSAICOR_RETURN_IF_ERROR(visit(header_.root_offset));
   while (!path.empty()) {
     PathNode& node = path.back();
     while (node.next_branch <= node.last_branch && node.branches[node.next_branch] == 0) {
@@ -224,13 +224,13 @@ DatResult<void> DatDatabase::read_directory() {
       continue;
     }
     const uint32_t child = node.branches[node.next_branch++];
-    RETURN_IF_ERROR(visit(child));
+    MOSAICOR_RETURN_IF_ERROR(visit(child));
   }
   return {};
 }
 
 DatResult<DatDatabase::NodeLinks> DatDatabase::read_node(uint32_t offset) {
-  ASSIGN_OR_RETURN(const Bytes bytes, read_file_data(offset, kDatNodeSize));
+  MOSAICOR_ASSIGN_OR_RETURN(const Bytes bytes, read_file_data(offset, kDatNodeSize));
 
   // The node's own fields always fit in its 1716 bytes; only an entry count
   // above 61 reads past them, and that failure carries the entry's frame
@@ -243,7 +243,7 @@ DatResult<DatDatabase::NodeLinks> DatDatabase::read_node(uint32_t offset) {
       .field("entry_count", links.entry_count)
       .repeat("entries", links.entry_count, read_dat_file_entry,
               [this](const DatFileEntry& entry) { files_.insert_or_assign(entry.id, entry); });
-  RETURN_IF_ERROR(r.finish(), DatError::bin_read);
+  MOSAICOR_RETURN_IF_ERROR(r.finish(), DatError::bin_read);
   return links;
 }
 

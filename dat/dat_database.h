@@ -113,11 +113,11 @@ DatResult<std::span<const uint8_t>> DatDatabase::get_file_into(const DatFileEntr
   if (entry.size > file_.length()) return std::unexpected(DatError::io(IoError::unexpected_eof()));
   if ((entry.bit_flags & kDatCompressedFlag) == 0) {
     const std::span<uint8_t> out = memory.allocate(entry.size);
-    RETURN_IF_ERROR(read_file_data_into(entry.offset, out));
+    MOSAICOR_RETURN_IF_ERROR(read_file_data_into(entry.offset, out));
     return out;
   }
   scratch.resize(entry.size);
-  RETURN_IF_ERROR(read_file_data_into(entry.offset, scratch));
+  MOSAICOR_RETURN_IF_ERROR(read_file_data_into(entry.offset, scratch));
   const std::span<uint8_t> out = memory.allocate(lrs_output_bound(scratch));
   const size_t produced = decompress_lrs_into(scratch, out);
   memory.shrink_last(produced);

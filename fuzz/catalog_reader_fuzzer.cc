@@ -19,6 +19,7 @@
 #include "common/byte_cursor.h"
 #include "manifest/catalog.h"
 #include "client/catalog_reader.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -83,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(input);
   if (size < kCatalogHeaderSize + kTailSize) return 0;
   Bytes mended(input.begin(), input.end());
-  const uint32_t crc = catalog_crc32(std::span(mended).first(size - kTailSize));
+  const uint32_t crc = crc32(std::span(mended).first(size - kTailSize));
   for (size_t i = 0; i < 4; ++i) mended[size - kTailSize + i] = static_cast<uint8_t>(crc >> (8 * i));
   if (mended != Bytes(input.begin(), input.end())) check(mended);
   return 0;

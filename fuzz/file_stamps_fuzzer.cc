@@ -4,7 +4,6 @@
 // decodes must encode back to its own bytes, since a valid file has exactly
 // one form.
 
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bake/file_stamps.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -27,7 +27,7 @@ void check(std::span<const uint8_t> file) {
     std::abort();
   }
   for (size_t i = 0; i + 16 <= file.size() && i < 64; i += 16) {
-    (void)decoded->shard(file.subspan(i).first<16>());
+    (void)decoded->shard(digest_prefix(file.subspan(i).first<16>()));
   }
 }
 
@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mosaicor::check(input);
   if (size < 4) return 0;
   std::vector<uint8_t> mended(input.begin(), input.end());
-  const uint32_t crc =
-      static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), mended.data(), size - 4));
+  const uint32_t crc = mosaicor::crc32(std::span(mended).first(size - 4));
   for (size_t i = 0; i < 4; ++i) mended[size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
   mosaicor::check(mended);
   return 0;

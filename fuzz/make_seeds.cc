@@ -350,7 +350,7 @@ void catalog_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
 void file_stamps_seeds(const SeedDir& dir) {
   std::vector<ShardStamp> shards;
   for (uint8_t i = 0; i < 6; ++i) {
-    ShardKey key{};
+    DigestPrefix key{};
     key[0] = static_cast<uint8_t>(i * 40);
     key[1] = i % 2;
     key[15] = i;

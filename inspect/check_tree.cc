@@ -22,6 +22,7 @@
 #include "manifest/shard_key.h"
 #include "inspect/cache_rules.h"
 #include "cli/progress.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 namespace {
@@ -55,18 +56,14 @@ bool is_inside(std::string_view path) {
   return true;
 }
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-// A shard's digest as its name spells it: the full SHA-256 for schema 1,
-// its first 16 bytes (and zeros after them) for schema 2.
-using ShardDigest = std::array<uint8_t, 32>;
+// The bytes a shard's file name spells: the full SHA-256 for schema 1, its
+// first 16 bytes (and zeros after them) for schema 2.
+using ShardName = std::array<uint8_t, 32>;
 
 // The digest that lower-case hex digits (already checked) spell.
-ShardDigest digest_of_hex(std::string_view hex) {
+ShardName digest_of_hex(std::string_view hex) {
   auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  ShardDigest digest{};
+  ShardName digest{};
   for (size_t i = 0; i + 1 < hex.size() && i / 2 < digest.size(); i += 2) {
     digest[i / 2] = static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1]));
   }
@@ -81,7 +78,7 @@ constexpr size_t kBatch = 4096;
 struct ListedResource {
   uint32_t label;  // index into the checker's labels
   uint32_t file_id;
-  ShardDigest digest;
+  ShardName digest;
   uint64_t size;
 };
 
@@ -113,12 +110,12 @@ class TreeChecker {
   }
 
   // The path of the shard named by `digest`.
-  std::string shard_path(const ShardDigest& digest) const;
-  std::string digest_hex(const ShardDigest& digest) const {
+  std::string shard_path(const ShardName& digest) const;
+  std::string digest_hex(const ShardName& digest) const {
     return hex_lower(std::span(digest).first(digest_size_));
   }
   // Whether `bytes` are those a shard named `digest` must hold.
-  bool holds(const std::string& bytes, const ShardDigest& digest) const {
+  bool holds(const std::string& bytes, const ShardName& digest) const {
     const Sha256Digest actual = sha256(as_bytes(bytes));
     return std::equal(digest.begin(), digest.begin() + digest_size_, actual.begin());
   }
@@ -156,9 +153,9 @@ class TreeChecker {
   std::mt19937_64 random_{options_.seed};
   size_t digest_size_ = 32;          // bytes of the digest a shard's name spells
   std::string shard_url_template_;   // schema 2
-  std::unordered_map<ShardDigest, ShardFile, DigestPrefixHash> shard_files_;
+  std::unordered_map<ShardName, ShardFile, DigestPrefixHash> shard_files_;
   // Shards a listing found under a prefix their name does not begin with.
-  std::vector<std::pair<std::string, ShardDigest>> misplaced_;
+  std::vector<std::pair<std::string, ShardName>> misplaced_;
   std::vector<std::string> labels_;
   std::vector<ListedResource> resources_;
   // Schema 2: each namespace's catalog, by label index, for the stray-path walk.
@@ -174,18 +171,18 @@ std::vector<size_t> TreeChecker::pick(size_t count) {
   return chosen;
 }
 
-std::string TreeChecker::shard_path(const ShardDigest& digest) const {
+std::string TreeChecker::shard_path(const ShardName& digest) const {
   if (digest_size_ == 32) return layout::shard_path_v1(digest_hex(digest));
-  return fill_shard_url(shard_url_template_, std::span(digest).first<16>());
+  return fill_shard_url(shard_url_template_, digest_prefix(std::span(digest).first<16>()));
 }
 
 void TreeChecker::check_shards() {
-  std::vector<ShardDigest> unchecked;
+  std::vector<ShardName> unchecked;
   for (const auto& [digest, file] : shard_files_) {
     if (!file.checked) unchecked.push_back(digest);
   }
   std::sort(unchecked.begin(), unchecked.end());
-  std::vector<std::pair<std::string, ShardDigest>> jobs;  // path and digest; digest order is path order
+  std::vector<std::pair<std::string, ShardName>> jobs;  // path and digest; digest order is path order
   const std::vector<size_t> chosen = pick(unchecked.size());
   Progress progress("shards", chosen.size() + misplaced_.size());
   // (index in the check, problem), put in order once every transfer is done.
@@ -270,7 +267,7 @@ void TreeChecker::check_v1(const Manifest& m) {
   struct Listed {
     const std::string* key;
     const ShardEntry* entry;
-    ShardDigest digest;
+    ShardName digest;
   };
   std::vector<Listed> listed;
   for (const auto& [key, entry] : m.shards) {
@@ -311,7 +308,7 @@ void TreeChecker::list_shards_v2() {
     const std::string dir = fmt::format("{}/{}", layout::kShardsDir, prefix);
     for (const std::string& name : names_in(dir)) {
       if (!is_shard_name(name, 32)) continue;
-      const ShardDigest digest = digest_of_hex(name.substr(0, 32));
+      const ShardName digest = digest_of_hex(name.substr(0, 32));
       if (name.starts_with(prefix)) {
         shard_files_.try_emplace(digest);
         continue;
@@ -328,7 +325,7 @@ void TreeChecker::check_v2(const ManifestV2& m) {
   digest_size_ = 16;
   shard_url_template_ = m.shard_url_template;
   if (!options_.sample) list_shards_v2();
-  const std::string probe = fill_shard_url(m.shard_url_template, std::array<uint8_t, 16>{});
+  const std::string probe = fill_shard_url(m.shard_url_template, DigestPrefix{});
   if (m.shard_url_template.find("{sha256}") == std::string::npos || !is_inside(probe)) {
     problem(layout::kManifest, fmt::format("shard_url_template {} does not name one shard per "
                                            "digest inside the tree",
@@ -474,7 +471,7 @@ void TreeChecker::check_stray_paths(uint32_t label) {
         problem(path, fmt::format("cannot be read: {}", copy.error().cause()));
         continue;
       }
-      ShardDigest digest{};
+      ShardName digest{};
       const Sha256Digest actual = sha256(as_bytes(copy->bytes));
       std::copy_n(actual.begin(), 16, digest.begin());
       if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.sound) {
@@ -493,7 +490,7 @@ void TreeChecker::check_stray_paths(uint32_t label) {
       problem(path, fmt::format("points to {}, which is not a shard", quoted_form(text)));
       continue;
     }
-    const ShardDigest digest = digest_of_hex(file.substr(0, 32));
+    const ShardName digest = digest_of_hex(file.substr(0, 32));
     if (auto it = shard_files_.find(digest); it == shard_files_.end() || !it->second.present) {
       problem(path, fmt::format("dangling: {} does not exist",
                                 quoted_form(layout::shard_path_v2(file.substr(0, 32)))));

@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include "common/byte_writer.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -26,11 +26,6 @@ constexpr size_t kTypicalEntrySize = 24;
 }
 
 }  // namespace
-
-uint32_t catalog_crc32(std::span<const uint8_t> bytes) {
-  // crc32_z takes a size_t length, so bodies above 4 GiB need no chunking.
-  return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
-}
 
 NamespaceCatalog NamespaceCatalog::create(std::string ns, uint8_t flags,
                                           std::vector<CatalogEntry> entries) {
@@ -62,7 +57,7 @@ std::vector<uint8_t> NamespaceCatalog::encode_body() const {
 std::vector<uint8_t> NamespaceCatalog::encode_file() const {
   std::vector<uint8_t> file = encode_body();
   ByteWriter tail(8);
-  tail.u32(catalog_crc32(file)).text(kCatalogTrailer);
+  tail.u32(crc32(file)).text(kCatalogTrailer);
   file.insert(file.end(), tail.buffer().begin(), tail.buffer().end());
   return file;
 }

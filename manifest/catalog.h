@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/io_error.h"
+#include "manifest/digest.h"
 
 namespace mosaicor {
 
@@ -23,13 +24,10 @@ inline constexpr std::string_view kCatalogTrailer = "SNMQ";
 inline constexpr uint8_t kCatalogVersion = 1;
 inline constexpr size_t kCatalogHeaderSize = 16;
 
-// The CRC-32 a catalog stores over its body (the ISO-HDLC / zlib CRC).
-uint32_t catalog_crc32(std::span<const uint8_t> bytes);
-
 // One resource of a namespace: the first 16 bytes of its SHA-256 (which also
 // name its shard), its length and its file id.
 struct CatalogEntry {
-  std::array<uint8_t, 16> digest;
+  DigestPrefix digest;
   uint64_t size;
   uint32_t file_id;
 

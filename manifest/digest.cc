@@ -1,5 +1,6 @@
 #include "manifest/digest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -99,7 +100,13 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::string hex_encode_16(std::span<const uint8_t, 16> digest) {
+DigestPrefix digest_prefix(std::span<const uint8_t, 16> digest) {
+  DigestPrefix prefix;
+  std::copy(digest.begin(), digest.end(), prefix.begin());
+  return prefix;
+}
+
+std::string hex_encode_16(const DigestPrefix& digest) {
   return hex_lower(digest);
 }
 

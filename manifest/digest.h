@@ -13,6 +13,12 @@ namespace mosaicor {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
+// The first 16 bytes of a SHA-256: what names a schema 2 shard on disk.
+using DigestPrefix = std::array<uint8_t, 16>;
+
+// The prefix of `digest` (its first 16 bytes).
+DigestPrefix digest_prefix(std::span<const uint8_t, 16> digest);
+
 // SHA-256 of data that arrives in pieces.
 class Sha256Stream {
  public:
@@ -54,7 +60,7 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 
 // The 32 lower-case hex digits of a 16-byte digest prefix; the name of a
 // schema 2 shard.
-std::string hex_encode_16(std::span<const uint8_t, 16> digest);
+std::string hex_encode_16(const DigestPrefix& digest);
 
 }  // namespace mosaicor
 

@@ -23,7 +23,7 @@ std::string shard_path_v2(std::string_view digest_hex) {
   return fmt::format("{}/{}/{}.bin", kShardsDir, digest_hex.substr(0, 2), digest_hex);
 }
 
-std::string shard_path_v2(std::span<const uint8_t, 16> digest) {
+std::string shard_path_v2(const DigestPrefix& digest) {
   return shard_path_v2(hex_encode_16(digest));
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "manifest/digest.h"
+
 namespace mosaicor::layout {
 
 // Where everything lies in a published output directory, written once for
@@ -26,7 +28,7 @@ std::string shard_path_v1(std::string_view sha256_hex);
 std::string shard_prefix(std::string_view digest_hex);     // "{p}"
 std::string shard_file_name(std::string_view digest_hex);  // "{h}.bin"
 std::string shard_path_v2(std::string_view digest_hex);
-std::string shard_path_v2(std::span<const uint8_t, 16> digest);
+std::string shard_path_v2(const DigestPrefix& digest);
 
 // Schema 2 convention links: shards/{slug}/0x{ID}.bin, holding the relative
 // target ../{p}/{h}.bin.

@@ -13,6 +13,7 @@
 #include "common/quote.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 
@@ -22,12 +23,8 @@ std::string join(const std::string& dir, std::string_view relative) {
   return (std::filesystem::path(dir) / relative).string();
 }
 
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
 ToolResult<std::string> read_file(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
+  MOSAICOR_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path),
                    [&](const IoError& error) { return ToolError::io("read", path, error); });
   return bytes;
 }
@@ -40,9 +37,9 @@ ToolError damaged(const std::string& path, std::string_view what) {
 }  // namespace
 
 ToolResult<Release> read_local_release(const std::string& dir) {
-  ASSIGN_OR_RETURN(std::string manifest, read_file(join(dir, layout::kManifest)));
+  MOSAICOR_ASSIGN_OR_RETURN(std::string manifest, read_file(join(dir, layout::kManifest)));
   const ReleaseFetch fetch = [&](const std::string& path) -> ToolResult<std::optional<std::string>> {
-    ASSIGN_OR_RETURN(std::string bytes, read_file(join(dir, path)));
+    MOSAICOR_ASSIGN_OR_RETURN(std::string bytes, read_file(join(dir, path)));
     return bytes;
   };
   return parse_release(std::move(manifest), fetch, quoted_form(dir), false);
@@ -51,7 +48,7 @@ ToolResult<Release> read_local_release(const std::string& dir) {
 ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::string>& shards) {
   for (const std::string& shard : shards) {
     const std::string path = join(dir, shard);
-    ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+    MOSAICOR_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
     // The file name is the digest's hex, whole (schema 1) or its first half.
     const std::string name = std::filesystem::path(shard).stem().string();
     if (!sha256_hex(as_bytes(bytes)).starts_with(name)) {
@@ -80,9 +77,9 @@ ToolResult<void> verify_links(const std::string& dir, const std::vector<std::str
   return {};
 }
 
-ToolResult<void> verify_boot_pack(const std::string& dir, const Release& release) {
+ToolResult<void> check_boot_pack_digest(const std::string& dir, const Release& release) {
   const std::string path = join(dir, layout::kBootPack);
-  ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
   if (bytes.size() != release.boot_size || sha256_hex(as_bytes(bytes)) != release.boot_sha256) {
     return std::unexpected(damaged(path, "size or SHA-256 differ from manifest.json"));
   }

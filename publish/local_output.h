@@ -20,7 +20,7 @@ ToolResult<Release> read_local_release(const std::string& dir);
 ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::string>& shards);
 ToolResult<void> verify_links(const std::string& dir, const std::vector<std::string>& links,
                               const std::vector<std::string>& targets);
-ToolResult<void> verify_boot_pack(const std::string& dir, const Release& release);
+ToolResult<void> check_boot_pack_digest(const std::string& dir, const Release& release);
 
 }  // namespace mosaicor
 

@@ -36,17 +36,17 @@ struct PublishOptions {
 };
 
 ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
-  ASSIGN_OR_RETURN(const Release local, read_local_release(options.output_dir));
+  MOSAICOR_ASSIGN_OR_RETURN(const Release local, read_local_release(options.output_dir));
   const RemoteState state(rclone, options.remote);
-  ASSIGN_OR_RETURN(const std::optional<Release> current, state.release("", true));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> current, state.release("", true));
   std::optional<FileSizes> listing;
   if (options.full_listing) {
-    ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir),
+    MOSAICOR_ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir),
                                                options.links == LinksMode::kKeep));
   }
   bool archived = false;
   if (current && current->manifest_text != local.manifest_text) {
-    ASSIGN_OR_RETURN(const std::optional<std::string> copy,
+    MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> copy,
                      state.read(archive_dir(*current) + std::string(layout::kManifest)));
     archived = copy.has_value();
   }
@@ -71,7 +71,7 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
     return {};
   }
   std::fflush(stdout);
-  RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
+  MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
   fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
              quoted_form(options.remote));
   return {};

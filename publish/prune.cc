@@ -83,13 +83,13 @@ ToolError prune_error(const std::string& what) {
 // The newest `keep` complete releases under releases/: a directory without
 // its manifest.json is a copy that did not finish and names nothing.
 ToolResult<std::vector<Release>> kept_releases(const RemoteState& state, uint32_t keep) {
-  ASSIGN_OR_RETURN(std::vector<std::string> dirs, state.list_dirs("releases"));
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::string> dirs, state.list_dirs("releases"));
   std::erase_if(dirs, [](const std::string& dir) { return !is_release_timestamp(dir); });
   std::ranges::sort(dirs, std::greater<>());
   std::vector<Release> kept;
   for (const std::string& dir : dirs) {
     if (kept.size() == keep) break;
-    ASSIGN_OR_RETURN(std::optional<Release> release,
+    MOSAICOR_ASSIGN_OR_RETURN(std::optional<Release> release,
                      state.release(fmt::format("releases/{}/", dir), false));
     if (release) kept.push_back(std::move(*release));
   }
@@ -100,14 +100,14 @@ ToolResult<std::vector<Release>> kept_releases(const RemoteState& state, uint32_
 
 ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options) {
   const RemoteState state(rclone, options.remote);
-  ASSIGN_OR_RETURN(std::optional<Release> current, state.release("", false), [](ToolError error) {
+  MOSAICOR_ASSIGN_OR_RETURN(std::optional<Release> current, state.release("", false), [](ToolError error) {
     return prune_error(error.message());
   });
   if (!current) {
     return std::unexpected(prune_error(fmt::format(
         "{} holds no manifest.json", quoted_form(remote_join(options.remote, "")))));
   }
-  ASSIGN_OR_RETURN(const std::vector<Release> kept, kept_releases(state, options.keep),
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> kept, kept_releases(state, options.keep),
                    [](ToolError error) { return prune_error(error.message()); });
   std::unordered_set<std::string> referenced;
   for (const auto& [path, size] : current->shards) referenced.insert(path);
@@ -117,7 +117,7 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
 
   // Symbolic links are listed too where the remote holds them.
   const bool links = is_local_remote(options.remote);
-  ASSIGN_OR_RETURN(const FileSizes listed,
+  MOSAICOR_ASSIGN_OR_RETURN(const FileSizes listed,
                    state.list_files(std::string(layout::kShardsDir), links),
                    [](ToolError error) { return prune_error(error.message()); });
   const std::unordered_set<std::string> current_links = link_paths(*current);
@@ -158,7 +158,7 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   }
 
   // A publish that finished meanwhile may name some of them.
-  ASSIGN_OR_RETURN(const std::optional<std::string> manifest_now,
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> manifest_now,
                    state.read(std::string(layout::kManifest)),
                    [](ToolError error) { return prune_error(error.message()); });
   if (manifest_now != current->manifest_text) {
@@ -183,7 +183,7 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
           ToolError::validation(fmt::format("delete: {}", describe_failure("delete", result))));
     }
   }
-  RETURN_IF_ERROR(remove_symlinks(local_remote_path(options.remote), symlinks));
+  MOSAICOR_RETURN_IF_ERROR(remove_symlinks(local_remote_path(options.remote), symlinks));
   fmt::print("mosaicor-publish: deleted {}; {} bytes freed\n", summary, bytes);
   return {};
 }

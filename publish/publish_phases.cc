@@ -51,7 +51,7 @@ ToolResult<void> send(const Rclone& rclone, const PhasePlan& phase,
 
 ToolResult<void> hold(const Rclone& rclone, const PhasePlan& phase, std::string_view suffix) {
   const size_t half = phase.files.size() / 2;
-  RETURN_IF_ERROR(send(rclone, phase,
+  MOSAICOR_RETURN_IF_ERROR(send(rclone, phase,
                        std::vector<std::string>(phase.files.begin(), phase.files.begin() + half),
                        suffix));
   fmt::print("mosaicor-publish: holding in {} after {} files\n", phase.name, half);
@@ -64,7 +64,7 @@ ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const Pu
                         const Release& local) {
   if (&phase == &plan.shards) return verify_shards(dir, phase.files);
   if (&phase == &plan.links) return verify_links(dir, phase.files, phase.link_targets);
-  if (&phase == &plan.boot_pack) return verify_boot_pack(dir, local);
+  if (&phase == &plan.boot_pack) return check_boot_pack_digest(dir, local);
   return {};
 }
 
@@ -76,7 +76,7 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
   for (const PhasePlan* phase : plan.phases()) {
     if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
     if (phase->file_count() == 0) continue;
-    RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
+    MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
                     [&](const ToolError& error) { return phase_error(*phase, error.message()); });
     // rclone names a symbolic link it keeps "{name}.rclonelink".
     const std::string_view suffix =
@@ -84,8 +84,8 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
     if (hold_in != nullptr && phase->name == hold_in && phase->files.size() >= 2) {
       return hold(rclone, *phase, suffix);
     }
-    RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
-    RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
+    MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
+    MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
     fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
     std::fflush(stdout);
   }

@@ -11,6 +11,7 @@
 #include "common/quote.h"
 #include "manifest/layout.h"
 #include "publish/remote_path.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 
@@ -20,10 +21,6 @@ bool is_lower_hex(std::string_view text, size_t digits) {
   return text.size() == digits && std::ranges::all_of(text, [](char c) {
            return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
          });
-}
-
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 ToolResult<void> add_schema1_shards(const Manifest& manifest, const std::string& where,
@@ -47,13 +44,13 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, const ReleaseF
       return std::unexpected(ToolError::validation(
           fmt::format("{}: namespace {} cannot name a catalog file", where, label)));
     }
-    ASSIGN_OR_RETURN(std::optional<std::string> bytes, fetch(path));
+    MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> bytes, fetch(path));
     if (!bytes) {
       if (missing_catalogs_ok) continue;
       return std::unexpected(
           ToolError::validation(fmt::format("{}: catalog {} is missing", where, path)));
     }
-    ASSIGN_OR_RETURN(CatalogContents contents, decode_catalog(as_bytes(*bytes)),
+    MOSAICOR_ASSIGN_OR_RETURN(CatalogContents contents, decode_catalog(as_bytes(*bytes)),
                      [&](const ClientError& error) {
                        return ToolError::validation(
                            fmt::format("{}: catalog {}: {}", where, path, error.message()));
@@ -88,7 +85,7 @@ bool is_release_timestamp(std::string_view text) {
 
 ToolResult<Release> parse_release(std::string manifest_text, const ReleaseFetch& fetch,
                                   const std::string& where, bool missing_catalogs_ok) {
-  ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(manifest_text),
+  MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(manifest_text),
                    [&](const ClientError& error) {
                      return ToolError::validation(
                          fmt::format("{}: manifest.json: {}", where, error.message()));
@@ -108,9 +105,9 @@ ToolResult<Release> parse_release(std::string manifest_text, const ReleaseFetch&
                     quoted_form(release.generated_at))));
   }
   if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
-    RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
+    MOSAICOR_RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
   } else {
-    RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), fetch, where,
+    MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), fetch, where,
                                          missing_catalogs_ok, release));
   }
   release.manifest_text = std::move(manifest_text);

@@ -43,7 +43,7 @@ ToolResult<std::optional<std::string>> RemoteState::read(const std::string& path
 
 ToolResult<std::optional<Release>> RemoteState::release(const std::string& dir,
                                                          bool missing_catalogs_ok) const {
-  ASSIGN_OR_RETURN(std::optional<std::string> manifest,
+  MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> manifest,
                    read(dir + std::string(layout::kManifest)));
   if (!manifest) return std::nullopt;
   const ReleaseFetch fetch = [&](const std::string& path) { return read(dir + path); };
@@ -68,7 +68,7 @@ ToolResult<FileSizes> RemoteState::list_files(const std::string& dir, bool links
   // Size first: a tab cannot end a size, and the path takes the rest.
   std::vector<std::string> flags = {"-R", "--files-only", "--format", "sp", "--separator", "\t"};
   if (links) flags.push_back("--links");
-  ASSIGN_OR_RETURN(const std::string text, list(dir, flags));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string text, list(dir, flags));
   FileSizes files;
   for (const std::string_view line : lines_of(text)) {
     const size_t tab = line.find('\t');
@@ -85,7 +85,7 @@ ToolResult<FileSizes> RemoteState::list_files(const std::string& dir, bool links
 }
 
 ToolResult<std::vector<std::string>> RemoteState::list_dirs(const std::string& dir) const {
-  ASSIGN_OR_RETURN(const std::string text, list(dir, {"--dirs-only"}));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string text, list(dir, {"--dirs-only"}));
   std::vector<std::string> dirs;
   for (std::string_view name : lines_of(text)) {
     if (name.ends_with('/')) name.remove_suffix(1);

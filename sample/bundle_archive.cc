@@ -77,11 +77,11 @@ ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleSca
   const auto write_error = [&path](const auto& error) {
     return ToolError::qma_write(path, error.to_string());
   };
-  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path), write_error);
+  MOSAICOR_ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path), write_error);
   size_t entries = 0;
   auto add = [&](std::string_view label, uint32_t id, uint32_t type,
                  Bytes data) -> ToolResult<void> {
-    RETURN_IF_ERROR(writer.add(label, id, type, std::move(data)), write_error);
+    MOSAICOR_RETURN_IF_ERROR(writer.add(label, id, type, std::move(data)), write_error);
     ++entries;
     return {};
   };
@@ -97,22 +97,22 @@ ToolResult<size_t> write_bundle_archive(const std::string& path, const SampleSca
       .low_max = 0xFFFF};
   revise_records(core, core_rules, seed, revision, kBundlePart);
   for (CoreRecord& record : core) {
-    RETURN_IF_ERROR(add(kCoreLabel, record.id, record.type, std::move(record.data)));
+    MOSAICOR_RETURN_IF_ERROR(add(kCoreLabel, record.id, record.type, std::move(record.data)));
   }
 
   // Older revisions: the same DIDs with other bytes.
   const size_t revised = std::max<size_t>(4, scale.core_files / 5);
   for (uint32_t id : every_nth(catalog.textures, revised / 3, rng)) {
-    RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, make_plain_texture(id, 32, 32, rng)));
+    MOSAICOR_RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, make_plain_texture(id, 32, 32, rng)));
   }
   for (uint32_t id : every_nth(catalog.others, revised - revised / 3, rng)) {
     ByteWriter out;
     out.u32(id);
     append_structured(out, rng, rng.skewed(16, 2000, 20000));
-    RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, out.take()));
+    MOSAICOR_RETURN_IF_ERROR(add(kPortalLabel, id, id >> 24, out.take()));
   }
 
-  RETURN_IF_ERROR(std::move(writer).finish(), write_error);
+  MOSAICOR_RETURN_IF_ERROR(std::move(writer).finish(), write_error);
   return entries;
 }
 

@@ -91,19 +91,19 @@ ToolResult<void> write_sample_world(const SampleWorldOptions& options,
   PortalWorld portal = make_portal_world(options.scale, options.seed);
   const PortalCatalog catalog = std::move(portal.catalog);
   const RevisionRules portal_rules{.may_revise = is_loose_portal_record};
-  ASSIGN_OR_RETURN(WrittenFile written,
+  MOSAICOR_ASSIGN_OR_RETURN(WrittenFile written,
                    write_container(options, kPortal, std::move(portal.files), portal_rules, start));
   on_written(written);
 
   start = Clock::now();
-  ASSIGN_OR_RETURN(written,
+  MOSAICOR_ASSIGN_OR_RETURN(written,
                    write_container(options, kCell,
                                    make_cell_world(options.scale, options.seed, catalog),
                                    cell_revision_rules(), start));
   on_written(written);
 
   start = Clock::now();
-  ASSIGN_OR_RETURN(written, write_container(options, kLocal,
+  MOSAICOR_ASSIGN_OR_RETURN(written, write_container(options, kLocal,
                                             make_local_world(options.scale, options.seed),
                                             everything_revisable(), start));
   on_written(written);
@@ -111,7 +111,7 @@ ToolResult<void> write_sample_world(const SampleWorldOptions& options,
   if (!options.bundle_archive) return {};
   start = Clock::now();
   const std::string path = (options.out_dir / kBundleName).string();
-  ASSIGN_OR_RETURN(const size_t entries,
+  MOSAICOR_ASSIGN_OR_RETURN(const size_t entries,
                    write_bundle_archive(path, options.scale, options.seed, options.revision,
                                         catalog));
   WrittenFile bundle{.name = kBundleName, .records = entries};

@@ -16,6 +16,7 @@
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
 #include "manifest/digest.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 namespace {
@@ -24,10 +25,6 @@ namespace fs = std::filesystem;
 using spawn_world::Entry;
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 // Digests of the tiny input's contents.
 constexpr char kLandblockSha[] = "e8b6ff4cb1be7b75fbb653a1d344302b68e69f8be649d8fedd1da405cc180300";

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "common/byte_cursor.h"
 #include "common/quote.h"
@@ -25,6 +24,7 @@
 #include "manifest/catalog.h"
 #include "manifest/digest.h"
 #include "manifest/shard_key.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -69,7 +69,7 @@ std::vector<CatalogEntry> decode_catalog(const std::string& file) {
   EXPECT_EQ(file.substr(0, 6), std::string("QMNS\x01\x00", 6));
   EXPECT_EQ(file.substr(file.size() - 4), "SNMQ");
   EXPECT_EQ(ByteCursor::load<uint32_t>(bytes.data() + body.size()),
-            crc32_z(crc32_z(0, nullptr, 0), body.data(), body.size()));
+            crc32(body));
 
   ByteCursor in(body);
   EXPECT_TRUE(in.skip(8));

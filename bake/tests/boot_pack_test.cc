@@ -14,6 +14,7 @@
 #include "dat/testing/world_files.h"
 #include "manifest/digest.h"
 #include "manifest/shard_key.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 namespace {
@@ -24,10 +25,6 @@ ResourceKey portal(uint32_t id) { return ResourceKey{known_namespace(kPortalLabe
 ResourceKey cell(uint32_t id) { return ResourceKey{known_namespace(kCellLabel), id}; }
 ResourceKey core(uint32_t id) {
   return ResourceKey{*ResourceNamespace::create("quillmarsh/core"), id};
-}
-
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 // The archive's records in index order, each checked to carry type id 0 and
@@ -55,9 +52,9 @@ std::vector<ResourceKey> packed_keys(const std::string& path, const AssetBundle&
 
 // Writes the boot pack into `dir` and publishes it, as a bake does.
 ToolResult<BootPack> write_and_publish(const AssetBundle& bundle, const TempDir& dir) {
-  ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(dir.path().string()));
-  ASSIGN_OR_RETURN(BootPack pack, write_boot_pack(bundle, kLandblock, tree));
-  RETURN_IF_ERROR(tree.publish_manifest("{}"));
+  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(dir.path().string()));
+  MOSAICOR_ASSIGN_OR_RETURN(BootPack pack, write_boot_pack(bundle, kLandblock, tree));
+  MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest("{}"));
   return pack;
 }
 

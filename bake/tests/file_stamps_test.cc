@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "common/testing/every_cut.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
@@ -28,8 +28,8 @@ uint64_t stamp_at(const fs::path& path) {
   return status_stamp(st);
 }
 
-ShardKey key_of(uint8_t first, uint8_t second, uint8_t last) {
-  ShardKey key{};
+DigestPrefix key_of(uint8_t first, uint8_t second, uint8_t last) {
+  DigestPrefix key{};
   key[0] = first;
   key[1] = second;
   key[15] = last;
@@ -122,7 +122,7 @@ TEST(FileStampsTest, DamagedOrForgedFilesAreRefusedWithoutOverAllocating) {
   struct Case {
     const char* name;
     uint64_t shard_count;
-    std::vector<ShardKey> keys;
+    std::vector<DigestPrefix> keys;
     const char* error;
   };
   const Case cases[] = {
@@ -134,11 +134,11 @@ TEST(FileStampsTest, DamagedOrForgedFilesAreRefusedWithoutOverAllocating) {
     SCOPED_TRACE(c.name);
     ByteWriter body;
     body.text("MOSAICOR-STAMPS\n").u32(1).u64(c.shard_count);
-    for (const ShardKey& key : c.keys) body.bytes(key).u64(1);
+    for (const DigestPrefix& key : c.keys) body.bytes(key).u64(1);
     body.u32(0);
     std::vector<uint8_t> bytes = body.take();
     const uint32_t crc =
-        static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
+        crc32(bytes);
     ByteWriter tail;
     tail.u32(crc);
     bytes.insert(bytes.end(), tail.buffer().begin(), tail.buffer().end());

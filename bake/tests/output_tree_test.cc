@@ -17,15 +17,12 @@
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
 #include "dat/testing/world_files.h"
+#include "common/bytes.h"
 
 namespace mosaicor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -60,7 +57,7 @@ TEST(OutputTreeTest, PublishedFilesTakeTheUsualModesAndNoTemporaryStays) {
     auto tree = OutputTree::open(tmp.path().string());
     ASSERT_TRUE(tree.has_value()) << tree.error().render();
     auto no_error = [](const IoError& error) { return ToolError::validation(error.text); };
-    ASSERT_TRUE(tree->put_content_file(tree->root(), "shard.bin", ShardKey{}, as_bytes("shard")).has_value());
+    ASSERT_TRUE(tree->put_content_file(tree->root(), "shard.bin", DigestPrefix{}, as_bytes("shard")).has_value());
     ASSERT_TRUE(
         tree->stage_file(tree->root(), "boot.qma", as_bytes("boot"), no_error, no_error).has_value());
     ASSERT_TRUE(tree->publish_manifest("{}").has_value());

@@ -46,9 +46,9 @@ Bytes example_bytes(const std::string& doc) {
   return bytes;
 }
 
-std::array<uint8_t, 16> digest16(const Bytes& content) {
+DigestPrefix digest16(const Bytes& content) {
   const Sha256Digest full = sha256(content);
-  std::array<uint8_t, 16> out;
+  DigestPrefix out;
   std::copy_n(full.begin(), 16, out.begin());
   return out;
 }

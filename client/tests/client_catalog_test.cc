@@ -11,14 +11,15 @@
 #include "common/byte_writer.h"
 #include "common/file_io.h"
 #include "common/testing/every_cut.h"
+#include "common/crc32.h"
 
 namespace mosaicor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::array<uint8_t, 16> digest_of(uint8_t first) {
-  std::array<uint8_t, 16> digest;
+DigestPrefix digest_of(uint8_t first) {
+  DigestPrefix digest;
   std::iota(digest.begin(), digest.end(), first);
   return digest;
 }
@@ -35,7 +36,7 @@ Bytes written_file(const NamespaceCatalog& catalog) {
 // Adds a correct CRC and trailer to a hand-made body.
 Bytes seal(Bytes body) {
   ByteWriter tail;
-  tail.u32(catalog_crc32(body)).text("SNMQ");
+  tail.u32(crc32(body)).text("SNMQ");
   body.insert(body.end(), tail.buffer().begin(), tail.buffer().end());
   return body;
 }

@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::array<uint8_t, 16> digest16(std::string_view content) {
+DigestPrefix digest16(std::string_view content) {
   const Sha256Digest full = sha256({reinterpret_cast<const uint8_t*>(content.data()), content.size()});
-  std::array<uint8_t, 16> out;
+  DigestPrefix out;
   std::copy_n(full.begin(), 16, out.begin());
   return out;
 }
@@ -167,7 +167,7 @@ TEST_F(ClientResolverTest, MissingManifest) {
 }
 
 TEST(ClientTemplateTest, FillsEveryPlaceholder) {
-  const std::array<uint8_t, 16> d = {0xAB, 0xCD, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  const DigestPrefix d = {0xAB, 0xCD, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   EXPECT_EQ(fill_shard_url("shards/{sha256_prefix2}/{sha256}.bin", d),
             "shards/ab/abcd0102030405060708090a0b0c0d0e.bin");
   EXPECT_EQ(fill_shard_url("{sha256}/{sha256}{sha256_prefix2}", d),

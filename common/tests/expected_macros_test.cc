@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mosaicor {
@@ -14,21 +15,26 @@ std::expected<int, std::string> parse(int value) {
 }
 
 std::expected<std::unique_ptr<int>, std::string> boxed(int value) {
-  ASSIGN_OR_RETURN(int parsed, parse(value));
+  MOSAICOR_ASSIGN_OR_RETURN(int parsed, parse(value));
   return std::make_unique<int>(parsed);
 }
 
 std::expected<int, std::string> difference(int a, int b) {
-  ASSIGN_OR_RETURN(std::unique_ptr<int> first, boxed(a));  // move-only values pass
-  ASSIGN_OR_RETURN(int second, parse(b), [](std::string e) { return "second: " + e; });
-  RETURN_IF_ERROR(parse(*first - second));
+  MOSAICOR_ASSIGN_OR_RETURN(std::unique_ptr<int> first, boxed(a));  // move-only values pass
+  MOSAICOR_ASSIGN_OR_RETURN(int second, parse(b), [](std::string e) { return "second: " + e; });
+  MOSAICOR_RETURN_IF_ERROR(parse(*first - second));
   return *first - second;
 }
 
 std::expected<void, std::string> check(int value) {
-  RETURN_IF_ERROR(parse(value), [](const std::string& e) { return "check: " + e; });
+  MOSAICOR_RETURN_IF_ERROR(parse(value), [](const std::string& e) { return "check: " + e; });
   return {};
 }
+
+// The macros refuse operands that are not a std::expected at compile time.
+static_assert(expected_internal::kIsExpected<std::expected<int, std::string>>);
+static_assert(!expected_internal::kIsExpected<bool>);
+static_assert(!expected_internal::kIsExpected<std::optional<int>>);
 
 TEST(ExpectedMacrosTest, PassValuesAndErrorsThrough) {
   EXPECT_EQ(difference(5, 3), 2);

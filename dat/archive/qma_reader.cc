@@ -15,7 +15,7 @@ namespace {
 
 DatResult<Bytes> read_at(int fd, uint64_t offset, uint64_t length) {
   Bytes buffer(length);
-  RETURN_IF_ERROR(read_exact_at_compat(fd, buffer, offset), DatError::io);
+  MOSAICOR_RETURN_IF_ERROR(read_exact_at_compat(fd, buffer, offset), DatError::io);
   return buffer;
 }
 
@@ -33,9 +33,9 @@ DatResult<std::vector<QmaNamespaceIndexEntry>> read_namespace_spans(int fd,
   std::vector<QmaNamespaceIndexEntry> spans;
   if (metadata_size == 0) return spans;
 
-  ASSIGN_OR_RETURN(const Bytes block, read_at(fd, metadata_offset, metadata_size));
+  MOSAICOR_ASSIGN_OR_RETURN(const Bytes block, read_at(fd, metadata_offset, metadata_size));
   ByteCursor in(block);
-  ASSIGN_OR_RETURN(const uint32_t count, in.read<uint32_t>(), DatError::bin_read);
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t count, in.read<uint32_t>(), DatError::bin_read);
 
   const uint64_t required = kQmaSpanCountSize + kQmaSpanRecordSize * uint64_t{count};
   if (metadata_size != required) {
@@ -48,8 +48,8 @@ DatResult<std::vector<QmaNamespaceIndexEntry>> read_namespace_spans(int fd,
   std::array<uint8_t, ResourceNamespace::kSize> previous{};
   uint32_t expected = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    ASSIGN_OR_RETURN(const QmaSpanRecord record, read_qma_span(in), DatError::bin_read);
-    ASSIGN_OR_RETURN(const ResourceNamespace ns,
+    MOSAICOR_ASSIGN_OR_RETURN(const QmaSpanRecord record, read_qma_span(in), DatError::bin_read);
+    MOSAICOR_ASSIGN_OR_RETURN(const ResourceNamespace ns,
                      ResourceNamespace::from_bytes(record.namespace_bytes));
     if (i > 0 && same_or_after(previous, record.namespace_bytes)) {
       return std::unexpected(DatError::corruption("QMA namespace metadata is not strictly sorted"));
@@ -206,18 +206,18 @@ std::optional<size_t> decompress_zstd_into(std::span<const uint8_t> stored,
 }
 
 DatResult<QmaReader> QmaReader::open(const std::string& path) {
-  ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd fd, open_input_file(path),
                    [&](IoError e) { return DatError::path_error(path, std::move(e)); });
 
-  ASSIGN_OR_RETURN(const Bytes header_bytes, read_at(fd.get(), 0, kQmaHeaderSize));
+  MOSAICOR_ASSIGN_OR_RETURN(const Bytes header_bytes, read_at(fd.get(), 0, kQmaHeaderSize));
   ByteCursor header_in(header_bytes);
-  ASSIGN_OR_RETURN(const QmaHeader header, read_qma_header(header_in), DatError::bin_read);
+  MOSAICOR_ASSIGN_OR_RETURN(const QmaHeader header, read_qma_header(header_in), DatError::bin_read);
   if (header.magic != kQmaMagic) return std::unexpected(DatError::invalid_magic("QMA"));
   if (header.version != kQmaVersion) {
     return std::unexpected(DatError::unsupported_version(header.version));
   }
 
-  ASSIGN_OR_RETURN(const FileStamp stamp, file_stamp(fd.get()), DatError::io);
+  MOSAICOR_ASSIGN_OR_RETURN(const FileStamp stamp, file_stamp(fd.get()), DatError::io);
   const uint64_t file_len = stamp.size;
 
   uint32_t index_len;
@@ -245,7 +245,7 @@ DatResult<QmaReader> QmaReader::open(const std::string& path) {
         DatError::corruption("QMA v2 archives with entries must include namespace metadata"));
   }
 
-  ASSIGN_OR_RETURN(std::vector<QmaNamespaceIndexEntry> spans,
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<QmaNamespaceIndexEntry> spans,
                    read_namespace_spans(fd.get(), metadata_offset, header.metadata_size,
                                         header.entry_count));
   return QmaReader(std::move(fd), stamp, header, std::move(spans));
@@ -256,7 +256,7 @@ DatResult<QmaEntry> QmaReader::read_entry_at(uint32_t index) const {
     return std::unexpected(DatError::other(fmt::format(
         "QMA entry position {} is beyond the archive's {} entries", index, header_.entry_count)));
   }
-  ASSIGN_OR_RETURN(const std::vector<QmaEntry> entries, read_entries(index, 1));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<QmaEntry> entries, read_entries(index, 1));
   return entries.front();
 }
 
@@ -266,14 +266,14 @@ DatResult<std::vector<QmaEntry>> QmaReader::read_entries(uint32_t first, uint32_
         fmt::format("QMA entry positions {} to {} are beyond the archive's {} entries", first,
                     uint64_t{first} + count, header_.entry_count)));
   }
-  ASSIGN_OR_RETURN(const Bytes records,
+  MOSAICOR_ASSIGN_OR_RETURN(const Bytes records,
                    read_at(fd_.get(), header_.index_offset + kQmaEntryRecordSize * first,
                            kQmaEntryRecordSize * count));
   ByteCursor in(records);
   std::vector<QmaEntry> entries;
   entries.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
-    ASSIGN_OR_RETURN(const QmaEntry entry, read_qma_entry(in), DatError::bin_read);
+    MOSAICOR_ASSIGN_OR_RETURN(const QmaEntry entry, read_qma_entry(in), DatError::bin_read);
     entries.push_back(entry);
   }
   return entries;
@@ -281,14 +281,14 @@ DatResult<std::vector<QmaEntry>> QmaReader::read_entries(uint32_t first, uint32_
 
 DatResult<Bytes> QmaReader::get_file_in_namespace(std::string_view label,
                                                   uint32_t file_id) const {
-  ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
+  MOSAICOR_ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
   auto span = std::lower_bound(
       spans_.begin(), spans_.end(), ns,
       [](const QmaNamespaceIndexEntry& s, const ResourceNamespace& key) { return s.ns < key; });
   if (span == spans_.end() || span->ns != ns || span->entry_count == 0) {
     return std::unexpected(DatError::not_found(file_id));
   }
-  ASSIGN_OR_RETURN(const QmaEntry entry, find_entry(*span, file_id));
+  MOSAICOR_ASSIGN_OR_RETURN(const QmaEntry entry, find_entry(*span, file_id));
   return read_entry_data(entry);
 }
 
@@ -301,7 +301,7 @@ DatResult<QmaEntry> QmaReader::find_entry(const QmaNamespaceIndexEntry& span,
   uint32_t hi = span.start_index + span.entry_count - 1;
   while (lo <= hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
-    ASSIGN_OR_RETURN(const QmaEntry entry, read_entry_at(mid));
+    MOSAICOR_ASSIGN_OR_RETURN(const QmaEntry entry, read_entry_at(mid));
     if (entry.file_id == file_id) return entry;
     if (entry.file_id > file_id) {
       if (mid == span.start_index) break;
@@ -329,7 +329,7 @@ DatResult<void> QmaReader::check_stored_range(const QmaEntry& entry) const {
 }
 
 DatResult<void> QmaReader::read_stored(const QmaEntry& entry, std::span<uint8_t> out) const {
-  RETURN_IF_ERROR(read_exact_at_compat(fd_.get(), out, entry.offset), DatError::io);
+  MOSAICOR_RETURN_IF_ERROR(read_exact_at_compat(fd_.get(), out, entry.offset), DatError::io);
   return {};
 }
 
@@ -365,9 +365,9 @@ DatResult<void> QmaReader::decompress_entry_into(const QmaEntry& entry,
 }
 
 DatResult<Bytes> QmaReader::read_entry_data(const QmaEntry& entry) const {
-  RETURN_IF_ERROR(check_stored_range(entry));
+  MOSAICOR_RETURN_IF_ERROR(check_stored_range(entry));
   Bytes stored(entry.comp_size);
-  RETURN_IF_ERROR(read_stored(entry, stored));
+  MOSAICOR_RETURN_IF_ERROR(read_stored(entry, stored));
   if ((entry.flags & kQmaFlagCompressed) == 0) return stored;
   return decompress_entry(entry, stored);
 }

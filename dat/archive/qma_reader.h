@@ -92,20 +92,20 @@ DatResult<std::span<const uint8_t>> QmaReader::read_entry_data_into(const QmaEnt
                                                                     Memory& memory,
                                                                     Bytes& scratch) const {
   // Stored bytes beyond the file fail before anything is allocated for them.
-  RETURN_IF_ERROR(check_stored_range(entry));
+  MOSAICOR_RETURN_IF_ERROR(check_stored_range(entry));
   if ((entry.flags & kQmaFlagCompressed) == 0) {
     const std::span<uint8_t> out = memory.allocate(entry.comp_size);
-    RETURN_IF_ERROR(read_stored(entry, out));
+    MOSAICOR_RETURN_IF_ERROR(read_stored(entry, out));
     return out;
   }
   scratch.resize(entry.comp_size);
-  RETURN_IF_ERROR(read_stored(entry, scratch));
+  MOSAICOR_RETURN_IF_ERROR(read_stored(entry, scratch));
   if (!decodes_in_place(entry)) {
-    ASSIGN_OR_RETURN(Bytes data, decompress_entry(entry, scratch));
+    MOSAICOR_ASSIGN_OR_RETURN(Bytes data, decompress_entry(entry, scratch));
     return memory.keep(std::move(data));
   }
   const std::span<uint8_t> out = memory.allocate(entry.size);
-  RETURN_IF_ERROR(decompress_entry_into(entry, scratch, out));
+  MOSAICOR_RETURN_IF_ERROR(decompress_entry_into(entry, scratch, out));
   return out;
 }
 

@@ -41,12 +41,12 @@ class BufferedRecordWriter {
   DatResult<void> write(Encode&& encode) {
     std::forward<Encode>(encode)(buffer_);
     if (buffer_.size() < kCapacity) return {};
-    RETURN_IF_ERROR(spill(), record_write_failed);
+    MOSAICOR_RETURN_IF_ERROR(spill(), record_write_failed);
     return {};
   }
 
   DatResult<void> flush() {
-    RETURN_IF_ERROR(spill(), DatError::io);
+    MOSAICOR_RETURN_IF_ERROR(spill(), DatError::io);
     return {};
   }
 
@@ -78,7 +78,7 @@ DatResult<std::vector<QmaNamespaceIndexEntry>> spans_of(const std::vector<QmaEnt
     while (end < sorted.size() && sorted[end].namespace_bytes == sorted[start].namespace_bytes) {
       ++end;
     }
-    ASSIGN_OR_RETURN(const ResourceNamespace ns,
+    MOSAICOR_ASSIGN_OR_RETURN(const ResourceNamespace ns,
                      ResourceNamespace::from_bytes(sorted[start].namespace_bytes));
     spans.push_back(QmaNamespaceIndexEntry{ns, static_cast<uint32_t>(start),
                                            static_cast<uint32_t>(end - start)});
@@ -97,14 +97,14 @@ QmaStreamWriter& QmaStreamWriter::operator=(QmaStreamWriter&&) noexcept = defaul
 QmaStreamWriter::~QmaStreamWriter() = default;
 
 DatResult<QmaStreamWriter> QmaStreamWriter::create(const std::string& path) {
-  ASSIGN_OR_RETURN(UniqueFd fd, create_truncate(path), DatError::io);
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd fd, create_truncate(path), DatError::io);
   return create(std::move(fd));
 }
 
 DatResult<QmaStreamWriter> QmaStreamWriter::create(UniqueFd fd) {
   ByteWriter placeholder(kQmaHeaderSize);
   write_qma_header(placeholder, QmaHeader{kQmaMagic, kQmaVersion, 0, 0, 0});
-  RETURN_IF_ERROR(write_all(fd.get(), placeholder.buffer()), record_write_failed);
+  MOSAICOR_RETURN_IF_ERROR(write_all(fd.get(), placeholder.buffer()), record_write_failed);
   return QmaStreamWriter(std::move(fd));
 }
 
@@ -118,7 +118,7 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, uint32_t fi
                                              bool skip_enumeration) {
   // Owned here so the bytes are released before returning, whatever happens.
   const Bytes owned = std::move(data);
-  ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
+  MOSAICOR_ASSIGN_OR_RETURN(const ResourceNamespace ns, ResourceNamespace::create(label));
   if (owned.size() > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(DatError::other(fmt::format(
         "QMA entry {}:0x{:08X} holds {} bytes; an archive entry must be shorter than 4 GiB", label,
@@ -135,8 +135,8 @@ DatResult<void> QmaStreamWriter::write_entry(std::string_view label, uint32_t fi
   if (frame) flags |= kQmaFlagCompressed;
   const Bytes& stored = frame ? *frame : owned;
 
-  ASSIGN_OR_RETURN(const uint64_t offset, current_position(fd_.get()));
-  RETURN_IF_ERROR(write_all(fd_.get(), stored), DatError::io);
+  MOSAICOR_ASSIGN_OR_RETURN(const uint64_t offset, current_position(fd_.get()));
+  MOSAICOR_RETURN_IF_ERROR(write_all(fd_.get(), stored), DatError::io);
   pending_.push_back(QmaEntry{ns.bytes(), file_id, type_id, offset,
                               static_cast<uint32_t>(owned.size()),
                               static_cast<uint32_t>(stored.size()), flags, 0, 0});
@@ -182,22 +182,22 @@ DatResult<void> QmaStreamWriter::finish() && {
                     kQmaMaxEntries)));
   }
   std::stable_sort(entries.begin(), entries.end(), key_less);
-  ASSIGN_OR_RETURN(const std::vector<QmaNamespaceIndexEntry> spans, spans_of(entries));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<QmaNamespaceIndexEntry> spans, spans_of(entries));
 
-  ASSIGN_OR_RETURN(const uint64_t metadata_offset, current_position(fd.get()));
+  MOSAICOR_ASSIGN_OR_RETURN(const uint64_t metadata_offset, current_position(fd.get()));
   BufferedRecordWriter out(fd.get());
   const auto span_count = static_cast<uint32_t>(spans.size());
-  RETURN_IF_ERROR(out.write([&](ByteWriter& b) { b.u32(span_count); }));
+  MOSAICOR_RETURN_IF_ERROR(out.write([&](ByteWriter& b) { b.u32(span_count); }));
   for (const QmaNamespaceIndexEntry& span : spans) {
-    RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_span(b, span); }));
+    MOSAICOR_RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_span(b, span); }));
   }
-  RETURN_IF_ERROR(out.flush());
+  MOSAICOR_RETURN_IF_ERROR(out.flush());
 
-  ASSIGN_OR_RETURN(const uint64_t index_offset, current_position(fd.get()));
+  MOSAICOR_ASSIGN_OR_RETURN(const uint64_t index_offset, current_position(fd.get()));
   for (const QmaEntry& entry : entries) {
-    RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_entry(b, entry); }));
+    MOSAICOR_RETURN_IF_ERROR(out.write([&](ByteWriter& b) { write_qma_entry(b, entry); }));
   }
-  RETURN_IF_ERROR(out.flush());
+  MOSAICOR_RETURN_IF_ERROR(out.flush());
 
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     return std::unexpected(DatError::io(IoError::from_errno(errno)));
@@ -206,9 +206,9 @@ DatResult<void> QmaStreamWriter::finish() && {
   write_qma_header(header, QmaHeader{kQmaMagic, kQmaVersion, static_cast<uint32_t>(entries.size()),
                                      index_offset,
                                      static_cast<uint32_t>(index_offset - metadata_offset)});
-  RETURN_IF_ERROR(write_all(fd.get(), header.buffer()), record_write_failed);
+  MOSAICOR_RETURN_IF_ERROR(write_all(fd.get(), header.buffer()), record_write_failed);
   // A failed close can mean the data never reached the disk.
-  RETURN_IF_ERROR(fd.close(), DatError::io);
+  MOSAICOR_RETURN_IF_ERROR(fd.close(), DatError::io);
   return {};
 }
 

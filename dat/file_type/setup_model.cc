@@ -44,7 +44,7 @@ uint64_t padded_payload_size(uint32_t hook_type, const ByteCursor& in) {
 }
 
 ReadResult<std::optional<uint32_t>> read_optional_id(ByteCursor& in) {
-  ASSIGN_OR_RETURN(const uint32_t id, in.read<uint32_t>());
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t id, in.read<uint32_t>());
   return id == 0 ? std::nullopt : std::optional<uint32_t>(id);
 }
 

@@ -65,7 +65,7 @@ ReadResult<Texture> Texture::read(ByteCursor& in) {
 
 DatResult<Texture> Texture::unpack(std::span<const uint8_t> bytes) {
   ByteCursor in(bytes);
-  ASSIGN_OR_RETURN(Texture texture, read(in), DatError::bin_read);
+  MOSAICOR_ASSIGN_OR_RETURN(Texture texture, read(in), DatError::bin_read);
   return texture;
 }
 

@@ -82,7 +82,7 @@ ReadResult<LandblockInfo> LandblockInfo::read(ByteCursor& in) {
 
 DatResult<LandblockInfo> LandblockInfo::unpack(std::span<const uint8_t> bytes) {
   ByteCursor in(bytes);
-  ASSIGN_OR_RETURN(LandblockInfo info, read(in), DatError::bin_read);
+  MOSAICOR_ASSIGN_OR_RETURN(LandblockInfo info, read(in), DatError::bin_read);
   return info;
 }
 

@@ -37,11 +37,11 @@ struct Added {
 };
 
 DatResult<QmaReader> write_archive(const std::string& path, const std::vector<Added>& entries) {
-  ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path));
+  MOSAICOR_ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(path));
   for (const Added& e : entries) {
-    RETURN_IF_ERROR(writer.write_entry(e.label, e.file_id, 0, e.data, e.skip_enumeration));
+    MOSAICOR_RETURN_IF_ERROR(writer.write_entry(e.label, e.file_id, 0, e.data, e.skip_enumeration));
   }
-  RETURN_IF_ERROR(std::move(writer).finish());
+  MOSAICOR_RETURN_IF_ERROR(std::move(writer).finish());
   return QmaReader::open(path);
 }
 

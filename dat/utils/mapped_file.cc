@@ -60,7 +60,7 @@ void install_bus_handler() {
 std::expected<MappedFile, IoError> MappedFile::open(UniqueFd fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  ASSIGN_OR_RETURN(FileStamp stamp, file_stamp(fd.get()));
+  MOSAICOR_ASSIGN_OR_RETURN(FileStamp stamp, file_stamp(fd.get()));
   MappedFile file;
   file.length_ = static_cast<uint64_t>(st.st_size);
   file.stamp_ = stamp;
@@ -153,7 +153,7 @@ IoError MappedFile::copy_error(int status) {
 std::expected<void, IoError> MappedFile::read_exact_at(std::span<uint8_t> out,
                                                        uint64_t offset) const {
   int status = 0;
-  RETURN_IF_ERROR(guarded([&] { status = copy_at(out, offset); }));
+  MOSAICOR_RETURN_IF_ERROR(guarded([&] { status = copy_at(out, offset); }));
   if (status != 0) return std::unexpected(copy_error(status));
   return {};
 }
@@ -163,21 +163,13 @@ std::expected<std::vector<uint8_t>, IoError> MappedFile::read_at_most(uint64_t o
   std::vector<uint8_t> out;
   if (map_ != nullptr) {
     if (offset < length_) out.resize(std::min<uint64_t>(count, length_ - offset));
-    RETURN_IF_ERROR(read_exact_at(out, offset));
+    MOSAICOR_RETURN_IF_ERROR(read_exact_at(out, offset));
     return out;
   }
   // Not mapped: ask the file itself, whose metadata length may mean nothing
   // (a directory or device), so that its own error is the one reported.
   out.resize(count);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = retry_on_eintr([&] {
-      return ::pread(fd_.get(), out.data() + done, count - done, static_cast<off_t>(offset + done));
-    });
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(const size_t done, read_up_to_at(fd_.get(), out, offset));
   out.resize(done);
   return out;
 }

@@ -35,9 +35,9 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-std::array<uint8_t, 16> digest16(const std::string& content) {
+DigestPrefix digest16(const std::string& content) {
   const Sha256Digest full = sha256(bytes_of(content));
-  std::array<uint8_t, 16> out;
+  DigestPrefix out;
   std::copy_n(full.begin(), 16, out.begin());
   return out;
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "common/crc32.h"
 #include "common/file_io.h"
 
 namespace mosaicor {
@@ -19,8 +19,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::array<uint8_t, 16> digest_of(uint8_t first) {
-  std::array<uint8_t, 16> digest;
+DigestPrefix digest_of(uint8_t first) {
+  DigestPrefix digest;
   std::iota(digest.begin(), digest.end(), first);
   return digest;
 }
@@ -37,7 +37,7 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-Bytes as_vector(const std::array<uint8_t, 16>& digest) { return Bytes(digest.begin(), digest.end()); }
+Bytes as_vector(const DigestPrefix& digest) { return Bytes(digest.begin(), digest.end()); }
 
 // The whole catalog file as write_to produces it.
 Bytes file_bytes(const NamespaceCatalog& catalog) {
@@ -112,7 +112,7 @@ TEST(CatalogTest, EntryEncodings) {
 TEST(CatalogTest, CrcCoversExactlyTheBody) {
   // The catalog's CRC is the zlib family's; this is its check value.
   const char check[] = "123456789";
-  EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(check), 9), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::span(reinterpret_cast<const uint8_t*>(check), 9)), 0xCBF43926u);
 
   const NamespaceCatalog catalog = NamespaceCatalog::create(
       "eor/local", 0, {{digest_of(1), 5, 0x21000001}, {digest_of(9), 70000, 0x21000100}});
@@ -120,7 +120,7 @@ TEST(CatalogTest, CrcCoversExactlyTheBody) {
   ASSERT_EQ(file.size(), catalog.encode_body().size() + 8);
   EXPECT_EQ(std::memcmp(file.data(), "QMNS", 4), 0);
   EXPECT_EQ(std::memcmp(file.data() + file.size() - 4, "SNMQ", 4), 0);
-  EXPECT_EQ(stored_crc(file), crc32(0, file.data(), file.size() - 8));
+  EXPECT_EQ(stored_crc(file), crc32(std::span(file).first(file.size() - 8)));
 
   // Any change to a body field shows in the stored CRC.
   const NamespaceCatalog changed = NamespaceCatalog::create(

@@ -1,4 +1,5 @@
 #include "manifest/digest.h"
+#include "common/bytes.h"
 
 #include <string>
 #include <vector>
@@ -7,10 +8,6 @@
 
 namespace mosaicor {
 namespace {
-
-std::span<const uint8_t> as_bytes(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
 
 TEST(DigestTest, KnownDigests) {
   EXPECT_EQ(sha256_hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -35,7 +32,7 @@ TEST(DigestTest, HexHelpersAreLowerCaseHighNibbleFirst) {
   EXPECT_EQ(hex_lower({}), "");
 
   const Sha256Digest digest = sha256({});
-  std::array<uint8_t, 16> prefix;
+  DigestPrefix prefix;
   std::copy_n(digest.begin(), 16, prefix.begin());
   EXPECT_EQ(hex_encode_16(prefix), "e3b0c44298fc1c149afbf4c8996fb924");
 }

@@ -11,7 +11,7 @@ TEST(LayoutTest, PathsOfBothSchemas) {
   const std::string sha(64, 'e');
   EXPECT_EQ(layout::shard_path_v1(sha), "shards/" + sha + ".bin");
 
-  std::array<uint8_t, 16> digest{0xab, 0xcd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+  DigestPrefix digest{0xab, 0xcd, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
   const std::string hex = "abcd0102030405060708090a0b0c0d0e";
   EXPECT_EQ(layout::shard_path_v2(digest), "shards/ab/" + hex + ".bin");
   EXPECT_EQ(layout::shard_path_v2(hex), "shards/ab/" + hex + ".bin");
