@@ -22,6 +22,8 @@ struct Args {
   std::optional<uint32_t> manifest_version;
   std::optional<std::string> output;
   std::optional<bool> verify_boot_reachability;
+  std::optional<uint32_t> pack_size;
+  std::optional<uint32_t> compression_level;
 };
 
 // What every pipeline is handed; owned by main for the whole run.
@@ -33,6 +35,10 @@ struct MosaicorOptions {
   std::optional<std::string> eor_local;
   uint32_t boot_landblock = 0xA9B4;
   uint32_t manifest_version = 2;
+  // Schema 3 only: the size at which a pack is closed, and the zstd level of
+  // its entries.
+  uint64_t pack_size = 4u << 20;
+  int compression_level = 9;
 };
 
 // Parses the process arguments. Help, version and usage errors are printed

@@ -32,9 +32,19 @@ std::string_view codec_name(PackCodec codec) {
   return codec == PackCodec::kZstd ? "zstd" : "raw";
 }
 
+EntryCompressor::EntryCompressor(int level) : level_(level), context_(ZSTD_createCCtx()) {}
+
+EntryCompressor::~EntryCompressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+
 std::expected<StoredBytes, std::string> store_bytes(std::span<const uint8_t> bytes, int level) {
+  return EntryCompressor(level).store(bytes);
+}
+
+std::expected<StoredBytes, std::string> EntryCompressor::store(std::span<const uint8_t> bytes) {
+  if (context_ == nullptr) return std::unexpected(std::string("zstd: out of memory"));
   std::vector<uint8_t> frame(ZSTD_compressBound(bytes.size()));
-  const size_t written = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
+  const size_t written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), frame.data(),
+                                           frame.size(), bytes.data(), bytes.size(), level_);
   if (ZSTD_isError(written)) return std::unexpected(std::string(ZSTD_getErrorName(written)));
   if (written >= bytes.size()) {
     return StoredBytes{PackCodec::kRaw, std::vector<uint8_t>(bytes.begin(), bytes.end())};
@@ -43,10 +53,13 @@ std::expected<StoredBytes, std::string> store_bytes(std::span<const uint8_t> byt
   return StoredBytes{PackCodec::kZstd, std::move(frame)};
 }
 
-PackWriter::PackWriter() {
+PackWriter::PackWriter() { start(); }
+
+void PackWriter::start() {
   ByteWriter header(kPackHeaderSize);
   header.text(kPackMagic).u8(kPackVersion).zeros(3);
   bytes_ = header.take();
+  entries_.clear();
 }
 
 PackEntry PackWriter::add(const DigestPrefix& digest, uint32_t size, PackCodec codec,
@@ -69,8 +82,7 @@ std::vector<uint8_t> PackWriter::finish() {
   tail.u32(crc).text(kPackTrailerMagic);
   std::vector<uint8_t> file = std::move(bytes_);
   file.insert(file.end(), tail.buffer().begin(), tail.buffer().end());
-  bytes_.clear();
-  entries_.clear();
+  start();
   return file;
 }
 

@@ -63,7 +63,23 @@ struct StoredBytes {
   std::vector<uint8_t> bytes;
 };
 
-// Compresses `bytes` at `level`; the error is zstd's own text.
+// Compresses resources for a pack at one zstd level, reusing one context.
+class EntryCompressor {
+ public:
+  explicit EntryCompressor(int level);
+  ~EntryCompressor();
+  EntryCompressor(const EntryCompressor&) = delete;
+  EntryCompressor& operator=(const EntryCompressor&) = delete;
+
+  // The stored form of `bytes`; the error is zstd's own text.
+  std::expected<StoredBytes, std::string> store(std::span<const uint8_t> bytes);
+
+ private:
+  int level_;
+  void* context_;
+};
+
+// The same with a context of its own, for a single resource.
 std::expected<StoredBytes, std::string> store_bytes(std::span<const uint8_t> bytes, int level);
 
 // Builds one pack in memory, entry by entry.
@@ -81,10 +97,13 @@ class PackWriter {
   bool empty() const { return entries_.empty(); }
   const std::vector<PackEntry>& entries() const { return entries_; }
 
-  // The whole file: header, entries, index and footer. The writer is done.
+  // The whole file: header, entries, index and footer. The writer starts
+  // over with an empty pack.
   std::vector<uint8_t> finish();
 
  private:
+  void start();
+
   std::vector<uint8_t> bytes_;
   std::vector<PackEntry> entries_;
 };

@@ -65,6 +65,18 @@ TEST(PackFormatTest, RoundTripsEntriesThroughIndexAndCodecs) {
   EXPECT_EQ(pack.file.size(), pack.entries[1].end() + 2 * kPackIndexEntrySize + kPackFooterSize);
 }
 
+TEST(PackFormatTest, WriterStartsOverAfterEachPack) {
+  PackWriter writer;
+  add(writer, Bytes(100, 'x'));
+  writer.finish();
+  add(writer, Bytes(100, 'y'));
+  const Bytes second = writer.finish();
+  auto index = decode_pack(second);
+  ASSERT_TRUE(index.has_value()) << index.error();
+  ASSERT_EQ(index->size(), 1u);
+  EXPECT_EQ((*index)[0].offset, kPackHeaderSize);
+}
+
 TEST(PackFormatTest, EmptyPackIsHeaderAndFooter) {
   const Bytes file = PackWriter().finish();
   EXPECT_EQ(file.size(), kPackHeaderSize + kPackFooterSize);
