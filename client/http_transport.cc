@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_macros.h"
+
 namespace mosaicor {
 namespace {
 
@@ -56,15 +58,31 @@ struct HttpTransport::Slot {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
-  // The result of the finished transfer, moving the body out.
-  ClientResult<FetchedFile> result(CURLcode code) {
+  void configure() {
+    easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer fails instead of hanging the run.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+  }
+
+  // The result of the finished transfer, moving the body out. A range
+  // request is answered 206; `status_wanted` says which status is success.
+  ClientResult<FetchedFile> result(CURLcode code, long status_wanted = 200) {
     if (code != CURLE_OK) {
       const std::string cause = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
       return std::unexpected(ClientError::unreadable(location, cause, false));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
+    if (status != status_wanted) {
       return std::unexpected(ClientError::unreadable(location, fmt::format("HTTP status {}", status),
                                                      status == 404 || status == 410));
     }
@@ -101,19 +119,7 @@ HttpTransport::HttpTransport(std::string base_url, void* multi, size_t parallel)
     : base_url_(std::move(base_url)), shown_base_(without_credentials(base_url_)), multi_(multi) {
   for (size_t i = 0; i < parallel; ++i) {
     auto slot = std::make_unique<Slot>();
-    slot->easy = curl_easy_init();
-    CURL* easy = slot->easy;
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &slot->body);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, slot->error);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, slot.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer fails instead of hanging the run.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+    slot->configure();
     slots_.push_back(std::move(slot));
   }
 }
@@ -133,6 +139,30 @@ ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative) {
   fetch_each(std::span(&path, 1),
              [&fetched](size_t, ClientResult<FetchedFile> result) { fetched = std::move(result); });
   return std::move(*fetched);
+}
+
+ClientResult<FetchedFile> HttpTransport::fetch_range(std::string_view relative, uint64_t offset,
+                                                    uint64_t length) {
+  if (length == 0) return FetchedFile{std::string(), std::nullopt};
+  if (!range_slot_) {
+    range_slot_ = std::make_unique<Slot>();
+    range_slot_->configure();
+  }
+  Slot& slot = *range_slot_;
+  slot.location = locate(relative);
+  slot.body.clear();
+  slot.error[0] = '\0';
+  const std::string range = fmt::format("{}-{}", offset, offset + length - 1);
+  curl_easy_setopt(slot.easy, CURLOPT_URL, join_url(base_url_, relative).c_str());
+  curl_easy_setopt(slot.easy, CURLOPT_RANGE, range.c_str());
+  const CURLcode code = curl_easy_perform(slot.easy);
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, slot.result(code, 206));
+  if (file.bytes.size() != length) {
+    return std::unexpected(ClientError::unreadable(
+        slot.location, fmt::format("asked for bytes {}, received {} bytes", range, file.bytes.size()),
+        false));
+  }
+  return file;
 }
 
 void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done) {

@@ -30,6 +30,9 @@ class HttpTransport : public Transport {
   std::string locate(std::string_view relative) const override;
   ClientResult<FetchedFile> fetch(std::string_view relative) override;
   void fetch_each(std::span<const std::string> paths, const FetchDone& done) override;
+  // One single-range request (object stores refuse multi-range ones).
+  ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
+                                        uint64_t length) override;
 
  private:
   struct Slot;
@@ -39,6 +42,8 @@ class HttpTransport : public Transport {
   std::string shown_base_;  // what locations show
   void* multi_;  // CURLM*
   std::vector<std::unique_ptr<Slot>> slots_;
+  // Kept for range requests, so that they reuse one connection.
+  std::unique_ptr<Slot> range_slot_;
 };
 
 }  // namespace mosaicor
