@@ -56,6 +56,18 @@ int main(int argc, char** argv) {
   extract->add_option("-o,--output", output, "Write to this file instead of standard output")
       ->type_name("OUT");
 
+  auto* get = app.add_subcommand(
+      "get", "Fetch one resource of a published tree of any manifest schema, the way a client "
+             "does, and write its verified bytes to standard output or to OUT");
+  get->add_option("TREE_OR_URL", dir, "Output directory, or the URL the tree is served from")
+      ->required();
+  get->add_option("NAMESPACE", label, "Namespace label, e.g. eor/portal")->required();
+  get->add_option("ID", id_text, "File id in hexadecimal, e.g. 0x01000A2B")
+      ->required()
+      ->check(hex_file_id());
+  get->add_option("-o,--output", output, "Write to this file instead of standard output")
+      ->type_name("OUT");
+
   std::optional<size_t> sample;
   std::optional<uint64_t> seed;
   auto* check = app.add_subcommand(
@@ -79,5 +91,6 @@ int main(int argc, char** argv) {
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
+  if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output);
   return mosaicor::run_check(dir, sample, seed);
 }
