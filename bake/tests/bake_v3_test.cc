@@ -106,6 +106,18 @@ TEST_F(BakeV3Test, ReBakesKeepPacksAndARevisionWritesOnlyNewOnes) {
   // Everything before stays on disk for the releases that name it.
   for (const std::string& name : first) EXPECT_TRUE(second.contains(name)) << name;
   EXPECT_EQ(manifest().release, 3u);
+
+  // Pruning down to the current release leaves exactly what it names.
+  const ProcessResult pruned =
+      run_process(MOSAICOR_INSPECT_BIN, {"prune", out().string(), "--keep", "1", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  const ManifestV3 current = manifest();
+  std::set<std::string> named;
+  for (const PublishedFile& pack : current.packs) named.insert(fs::path(pack.url).filename());
+  EXPECT_EQ(packs(), named);
+  EXPECT_TRUE(fs::is_empty(out() / "releases"));
+  const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 // Killed at any moment, the tree is still the one its manifest describes:
