@@ -23,6 +23,7 @@
 #include "publish/remote_path.h"
 #include "publish/remote_state.h"
 #include "cli/progress.h"
+#include "cli/version.h"
 
 namespace mosaicor {
 namespace {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
       "accepts: r2:bucket/game, /srv/origin/game, \":webdav,url='http://127.0.0.1:8080':\"",
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
   PublishOptions options;
   std::string rclone_config;
   const std::map<std::string, LinksMode> kLinkModes = {
