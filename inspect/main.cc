@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-inspect"), "Print version");
   app.require_subcommand(1);
+  bool quiet = false;
+  int verbose = 0;
+  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-v,--verbose", verbose,
+               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
 
   std::string file, dir, label, id_text;
   std::optional<std::string> output;
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
   }
+  mosaicor::set_verbosity(quiet, verbose);
 
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);

@@ -24,6 +24,7 @@
 #include "publish/remote_state.h"
 #include "cli/progress.h"
 #include "cli/version.h"
+#include "cli/logging.h"
 
 namespace mosaicor {
 namespace {
@@ -79,7 +80,7 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
 }
 
 int usage_error(const std::string& message) {
-  fmt::print(stderr, "error: {}\n", message);
+  fmt::print(stderr, "Error: {}\n", message);
   return 2;
 }
 
@@ -88,6 +89,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace mosaicor;
+  init_logger();
   CLI::App app(
       "Publish a mosaicor output directory to a CDN's storage through rclone: the shards the "
       "remote lacks, then boot.qma, convention paths, a copy of the release being replaced "
@@ -96,6 +98,11 @@ int main(int argc, char** argv) {
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
+  bool quiet = false;
+  int verbose = 0;
+  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-v,--verbose", verbose,
+               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
   PublishOptions options;
   std::string rclone_config;
   const std::map<std::string, LinksMode> kLinkModes = {
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
   }
+  set_verbosity(quiet, verbose);
 
   options.links = kLinkModes.at(links);
   const std::string& remote = *prune_command ? prune.remote : options.remote;
