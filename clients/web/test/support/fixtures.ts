@@ -2,7 +2,7 @@
 // from mosaicor-sample, baked by mosaicor in both schemas. Nothing is checked
 // in; everything lives in one temporary directory removed at exit.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,6 +30,8 @@ let scratch: string | undefined;
 export function scratchDir(): string {
   if (!scratch) {
     scratch = mkdtempSync(join(tmpdir(), "mosaicor-web-"));
+    // nginx's workers, started by root, run as another user that must read the trees.
+    chmodSync(scratch, 0o755);
     const dir = scratch;
     process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
   }
