@@ -24,6 +24,8 @@ const BYTES = "bytes";
 const META = "meta";
 const STATE = "state";
 const USED = "used";
+// A cache may lose its last writes in a crash; it need not wait for the disk.
+const DURABILITY: IDBTransactionOptions = { durability: "relaxed" };
 
 interface Meta {
   size: number;
@@ -90,7 +92,7 @@ export class IndexedDbCache implements ResourceCache {
 
   async getMany(keys: readonly string[]): Promise<(Uint8Array | undefined)[]> {
     if (keys.length === 0) return [];
-    const tx = this.db.transaction([BYTES, META, STATE], "readwrite");
+    const tx = this.db.transaction([BYTES, META, STATE], "readwrite", DURABILITY);
     const bytes = tx.objectStore(BYTES);
     const meta = tx.objectStore(META);
     const stateStore = tx.objectStore(STATE);
@@ -108,7 +110,7 @@ export class IndexedDbCache implements ResourceCache {
   async putMany(entries: ReadonlyArray<readonly [string, Uint8Array]>): Promise<void> {
     const fitting = entries.filter(([, value]) => value.length <= this.budgetBytes);
     if (fitting.length === 0) return;
-    const tx = this.db.transaction([BYTES, META, STATE], "readwrite");
+    const tx = this.db.transaction([BYTES, META, STATE], "readwrite", DURABILITY);
     const completion = done(tx);
     const bytes = tx.objectStore(BYTES);
     const meta = tx.objectStore(META);
