@@ -1,5 +1,3 @@
-import { malformed } from "./errors.js";
-
 /**
  * The one cursor every decoder reads through: little-endian fields that never
  * read past the end. A failed read throws a `malformed` error saying which
@@ -79,9 +77,4 @@ export function field<T>(reader: ByteReader, record: string, name: string, read:
     e.frames.push(`While parsing field '${name}' in ${record}`);
     throw e;
   }
-}
-
-/** A ReadFailure as the `malformed` error of the file that holds it. */
-export function asMalformed(e: unknown, prefix = ""): unknown {
-  return e instanceof ReadFailure ? malformed(prefix + e.toString()) : e;
 }

@@ -136,20 +136,31 @@ export function decodeCatalog(file: Uint8Array): Catalog {
   }
 }
 
-// Where the last leb128At ended: returning it in an object would cost an
-// allocation per field.
+// Where the last leb128At ended, and the value it found too wide for a
+// number: returning them in an object would cost an allocation per field.
 let lebEnd = 0;
+let lebWide = 0n;
 
-// A LEB128 value at `pos`; one-byte values, the most common, take the short way.
-function leb128At(file: Uint8Array, pos: number, limit: number): number | bigint {
-  const first = file[pos];
-  if (first !== undefined && first < 0x80 && pos < limit) {
-    lebEnd = pos + 1;
-    return first;
+// A LEB128 value at `pos` as a number, or -1 when it needs more than 53 bits
+// (then `lebWide` holds it). Values of up to seven bytes, all a catalog
+// normally holds, are read here without a call.
+function leb128At(file: Uint8Array, pos: number, limit: number): number {
+  let value = 0;
+  let scale = 1;
+  for (let i = pos; i < limit && i - pos < 7; i++) {
+    const byte = file[i]!;
+    value += (byte & 0x7f) * scale;
+    if (byte < 0x80) {
+      lebEnd = i + 1;
+      return value;
+    }
+    scale *= 128;
   }
   const read = readLeb128(file, pos, limit);
   lebEnd = read.end;
-  return read.value;
+  if (typeof read.value === "number") return read.value;
+  lebWide = read.value;
+  return -1;
 }
 
 function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: number): Catalog {
@@ -166,22 +177,22 @@ function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: 
       fieldName = "file_id_delta";
       const delta = leb128At(file, pos, bodyEnd);
       pos = lebEnd;
-      if (typeof delta === "bigint" || delta > 0xffffffff - previous) {
+      if (delta < 0 || delta > 0xffffffff - previous) {
         throw new EntryFailure(
-          new ReadFailure(`file id delta ${delta} after 0x${hex8(previous)} goes past 0xFFFFFFFF`, pos),
+          new ReadFailure(`file id delta ${delta < 0 ? lebWide : delta} after 0x${hex8(previous)} goes past 0xFFFFFFFF`, pos),
         );
       }
       fieldName = "digest";
       if (bodyEnd - pos < 16) throw new ReadFailure("failed to fill whole buffer");
-      digests.set(file.subarray(pos, pos + 16), index * 16);
+      for (let k = 0, d = index * 16; k < 16; k++) digests[d + k] = file[pos + k]!;
       pos += 16;
       fieldName = "size";
       let size = leb128At(file, pos, bodyEnd);
       pos = lebEnd;
       // Refused only once the layout is known to be whole, so that a damaged
       // layout is reported as the C++ reader reports it.
-      if (typeof size === "bigint") {
-        oversize ??= new ReadFailure(`size ${size} is above the largest this reader accepts (2^53 - 1)`, pos);
+      if (size < 0) {
+        oversize ??= new ReadFailure(`size ${lebWide} is above the largest this reader accepts (2^53 - 1)`, pos);
         size = Number.MAX_VALUE;
       }
       previous += delta;

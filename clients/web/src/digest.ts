@@ -25,7 +25,7 @@ export async function sha256Hex(subtle: Subtle, bytes: Uint8Array): Promise<stri
  * the 16-byte prefix in schema 2).
  */
 export async function matches(subtle: Subtle, bytes: Uint8Array, size: number, digestHex: string): Promise<boolean> {
-  if (bytes.length !== size) return false;
-  const full = await sha256Hex(subtle, bytes);
-  return full.startsWith(digestHex) && digestHex.length >= 32;
+  // Fewer than 16 bytes of digest would not name the content.
+  if (bytes.length !== size || digestHex.length < 32) return false;
+  return (await sha256Hex(subtle, bytes)).startsWith(digestHex);
 }

@@ -1,6 +1,6 @@
 import type { ResourceCache } from "./cache.js";
 import { Catalog, decodeCatalog } from "./catalog.js";
-import { defaultSubtle, sha256Hex, type Subtle } from "./digest.js";
+import { defaultSubtle, matches, sha256Hex, type Subtle } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
 import { fillCatalogUrl, fillShardUrl, MANIFEST_PATH, treeBase } from "./layout.js";
@@ -99,6 +99,7 @@ export class Tree {
   private boot: Promise<QmaArchive> | undefined;
   private v1Namespaces: string[] | undefined;
 
+  /** @internal Made by {@link openTree}. */
   constructor(base: URL, manifest: Manifest, fetchFn: FetchFn, options: OpenTreeOptions, stats: TransferStats) {
     this.base = base;
     this.url = base.href;
@@ -224,9 +225,7 @@ export class Tree {
    * in flight, each digest once. Rejects with the first failure.
    */
   async getMany(keys: readonly ResourceKey[], options: GetManyOptions = {}): Promise<Uint8Array[]> {
-    const refs = await Promise.all(
-      keys.map((k) => (Array.isArray(k) ? this.locate(k[0], k[1]) : this.locate((k as { namespace: string }).namespace, (k as { fileId: number }).fileId))),
-    );
+    const refs = await Promise.all(keys.map((k) => ("namespace" in k ? this.locate(k.namespace, k.fileId) : this.locate(k[0], k[1]))));
     const results: Uint8Array[] = new Array(refs.length);
     // One fetch per digest; every key that shares it gets its own copy.
     const byDigest = new Map<string, number[]>();
@@ -328,8 +327,8 @@ export class Tree {
     return rest;
   }
 
-  private async verifies(bytes: Uint8Array, ref: ResourceRef): Promise<boolean> {
-    return bytes.length === ref.size && (await sha256Hex(this.subtle, bytes)).startsWith(ref.digest);
+  private verifies(bytes: Uint8Array, ref: ResourceRef): Promise<boolean> {
+    return matches(this.subtle, bytes, ref.size, ref.digest);
   }
 
   private async fetchVerified(ref: ResourceRef): Promise<Uint8Array> {
@@ -338,7 +337,7 @@ export class Tree {
     if (bytes.length !== ref.size) {
       throw new MosaicorError("integrity", `${quoted(ref.url)} holds ${bytes.length} bytes, but ${key} has ${ref.size}`, ref.url);
     }
-    if (!(await sha256Hex(this.subtle, bytes)).startsWith(ref.digest)) {
+    if (!(await matches(this.subtle, bytes, ref.size, ref.digest))) {
       throw new MosaicorError("integrity", `${quoted(ref.url)} does not hold the bytes of ${key}`, ref.url);
     }
     return bytes;
