@@ -24,6 +24,7 @@ const BYTES = "bytes";
 const META = "meta";
 const STATE = "state";
 const USED = "used";
+const EVICTION_BATCH = 512;
 // A cache may lose its last writes in a crash; it need not wait for the disk.
 const DURABILITY: IDBTransactionOptions = { durability: "relaxed" };
 
@@ -133,20 +134,22 @@ export class IndexedDbCache implements ResourceCache {
     await completion;
   }
 
-  // Deletes the least recently used entries until the total fits the budget.
-  private evict(meta: IDBObjectStore, bytes: IDBObjectStore, state: State): Promise<void> {
-    return new Promise((resolve, reject) => {
-      const cursor = meta.index(USED).openCursor();
-      cursor.onerror = () => reject(cursor.error);
-      cursor.onsuccess = () => {
-        const c = cursor.result;
-        if (!c || state.total <= this.budgetBytes) return resolve();
-        state.total -= (c.value as Meta).size;
-        bytes.delete(c.primaryKey);
-        c.delete();
-        c.continue();
-      };
-    });
+  // Deletes the least recently used entries until the total fits the budget,
+  // a batch of the oldest at a time: a cursor would wait for each one.
+  private async evict(meta: IDBObjectStore, bytes: IDBObjectStore, state: State): Promise<void> {
+    const byUse = meta.index(USED);
+    while (state.total > this.budgetBytes) {
+      const [keys, metas] = await Promise.all([
+        request(byUse.getAllKeys(null, EVICTION_BATCH)),
+        request(byUse.getAll(null, EVICTION_BATCH) as IDBRequest<Meta[]>),
+      ]);
+      if (keys.length === 0) break;
+      for (let i = 0; i < keys.length && state.total > this.budgetBytes; i++) {
+        state.total -= metas[i]!.size;
+        bytes.delete(keys[i]!);
+        meta.delete(keys[i]!);
+      }
+    }
   }
 }
 

@@ -127,12 +127,21 @@ describe("in headless Chromium, over nginx", () => {
         const again = await second.getMany(keys);
         const small = await openIndexedDbCache({ name: "small", budgetBytes: 20000 });
         await (await openTree(url, { cache: small })).getMany(keys);
+        // The least recently used goes first; what does not fit is not kept.
+        const lru = await openIndexedDbCache({ name: "lru", budgetBytes: 10 });
+        const four = new Uint8Array(4);
+        await lru.putMany([["a", four], ["b", four]]);
+        await lru.getMany(["a"]);
+        await lru.putMany([["c", four], ["huge", new Uint8Array(11)]]);
+        const kept = (await lru.getMany(["a", "b", "c", "huge"])).map((v: Uint8Array | undefined) => v !== undefined);
         return {
           first: first.stats,
           second: second.stats,
           sizes: again.map((b: Uint8Array) => b.length),
           roomy: await cache.usage(),
           small: await small.usage(),
+          kept,
+          lru: await lru.usage(),
         };
       },
       { url: origin.url, keys },
@@ -145,6 +154,8 @@ describe("in headless Chromium, over nginx", () => {
     assert.deepEqual(result.sizes, keys.map((k) => linkBytes(v2, k).length));
     assert.equal(result.roomy.entries, unique);
     assert.ok(result.small.bytes <= 20000 && result.small.entries > 0, JSON.stringify(result.small));
+    assert.deepEqual(result.kept, [true, false, true, false]);
+    assert.deepEqual(result.lru, { bytes: 8, entries: 2 });
     await page.context().close();
   });
 
