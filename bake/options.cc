@@ -8,6 +8,7 @@
 #include "common/expected_macros.h"
 #include "cli/number_parse.h"
 #include "common/quote.h"
+#include "bake/stamps_cache.h"
 
 namespace mosaicor {
 namespace {
@@ -46,6 +47,12 @@ constexpr const char* kVerifyHelp =
     "into the boot pack. Exits non-zero (code 3) when NOT fully packable so CI can gate the "
     "generated boot pack. Additive: off by default, leaves the produced files untouched";
 
+constexpr const char* kNoCacheHelp =
+    "Keep no re-bake state: do not read or write the stamps that let the next bake into the same "
+    "output directory skip reading back what is unchanged (kept per user in "
+    "`$MOSAICOR_CACHE_DIR`, else `$XDG_CACHE_HOME/mosaicor` or `~/.cache/mosaicor`; an empty "
+    "`MOSAICOR_CACHE_DIR` turns them off too)";
+
 CLI::Validator non_empty() {
   return CLI::Validator(
       [](std::string& value) -> std::string {
@@ -80,6 +87,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   std::string boot_landblock = "0xA9B4";
   std::string manifest_version = "2";
   bool verify = false;
+  bool no_cache = false;
 
   auto* input_opt = app.add_option("--input", input, kInputHelp)->type_name("QMA")->check(non_empty());
   auto* portal_opt =
@@ -98,6 +106,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   app.add_option("--output", output, kOutputHelp)->type_name("DIR")->required()->check(non_empty());
   auto* verify_opt =
       app.add_flag("--verify-boot-reachability", verify, kVerifyHelp)->disable_flag_override();
+  app.add_flag("--no-cache", no_cache, kNoCacheHelp)->disable_flag_override();
 
   try {
     app.parse(argc, argv);
@@ -125,6 +134,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   if (auto v = parse_decimal_u32(manifest_version)) args.manifest_version = *v;
   args.output = std::move(output);
   args.verify_boot_reachability = verify;
+  args.no_cache = no_cache;
   return args;
 }
 
@@ -145,6 +155,7 @@ std::expected<RunRequest, std::string> options_from_args(Args args) {
   if (!args.output) return missing("output");
   options.output = std::move(*args.output);
   if (!args.verify_boot_reachability) return missing("verify_boot_reachability");
+  if (!args.no_cache) options.cache_dir = cache_dir_from_environment();
   return RunRequest{std::move(options), *args.verify_boot_reachability};
 }
 

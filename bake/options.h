@@ -22,6 +22,7 @@ struct Args {
   std::optional<uint32_t> manifest_version;
   std::optional<std::string> output;
   std::optional<bool> verify_boot_reachability;
+  bool no_cache = false;
 };
 
 // What every pipeline is handed; owned by main for the whole run.
@@ -33,6 +34,8 @@ struct MosaicorOptions {
   std::optional<std::string> eor_local;
   uint32_t boot_landblock = 0xA9B4;
   uint32_t manifest_version = 2;
+  // Where re-bake stamps are kept (stamps_cache.h); none: not kept.
+  std::optional<std::string> cache_dir;
 };
 
 // Parses the process arguments. Help, version and usage errors are printed

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,6 +38,13 @@ std::vector<std::string> child_environment(
     if (!replaced) env.emplace_back(entry);
   }
   for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
+  // A bake a test runs keeps no state in the user's cache unless the test
+  // names a cache of its own.
+  constexpr std::string_view kCacheVariable = "MOSAICOR_CACHE_DIR=";
+  if (std::none_of(env.begin(), env.end(),
+                   [&](const std::string& entry) { return entry.starts_with(kCacheVariable); })) {
+    env.emplace_back(kCacheVariable);
+  }
   return env;
 }
 

@@ -22,7 +22,6 @@
 #include "common/testing/nginx_origin.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
-#include "bake/file_stamps.h"
 #include "dat/testing/world_files.h"
 
 namespace mosaicor {
@@ -146,8 +145,6 @@ class PublishTest : public ::testing::Test {
 void expect_published(const std::string& out, const std::string& remote,
                       const std::string& links, bool only_these = true) {
   std::map<std::string, std::string> expected = tree(out);
-  // What the bake keeps for the next bake stays with it.
-  expected.erase(std::string(kStampsFile));
   const std::map<std::string, std::string> actual = tree(remote);
   for (auto& [name, content] : expected) {
     if (!content.starts_with("-> ")) continue;
