@@ -1,9 +1,6 @@
 #include "publish/publish_phases.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -14,11 +11,6 @@
 namespace mosaicor {
 
 namespace {
-
-// Test hook: the phase named here sends the first half of its files, says
-// so on standard output and then waits for a signal, so that a test can
-// kill a publish in the middle of that phase at a known point.
-constexpr char kHoldVariable[] = "MOSAICOR_PUBLISH_HOLD_IN";
 
 ToolError phase_error(const PhasePlan& phase, const std::string& what) {
   return ToolError::validation(fmt::format("{} phase failed: {}", phase.name, what));
@@ -49,17 +41,6 @@ ToolResult<void> send(const Rclone& rclone, const PhasePlan& phase,
   return {};
 }
 
-ToolResult<void> hold(const Rclone& rclone, const PhasePlan& phase, std::string_view suffix) {
-  const size_t half = phase.files.size() / 2;
-  MOSAICOR_RETURN_IF_ERROR(send(rclone, phase,
-                       std::vector<std::string>(phase.files.begin(), phase.files.begin() + half),
-                       suffix));
-  fmt::print("mosaicor-publish: holding in {} after {} files\n", phase.name, half);
-  std::fflush(stdout);
-  while (!Rclone::interrupted()) ::pause();
-  return std::unexpected(phase_error(phase, "interrupted"));
-}
-
 ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const PublishPlan& plan,
                         const Release& local) {
   if (&phase == &plan.shards) return verify_shards(dir, phase.files);
@@ -72,7 +53,6 @@ ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const Pu
 
 ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
                             LinksMode links) {
-  const char* hold_in = std::getenv(kHoldVariable);
   for (const PhasePlan* phase : plan.phases()) {
     if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
     if (phase->file_count() == 0) continue;
@@ -81,9 +61,6 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
     // rclone names a symbolic link it keeps "{name}.rclonelink".
     const std::string_view suffix =
         phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
-    if (hold_in != nullptr && phase->name == hold_in && phase->files.size() >= 2) {
-      return hold(rclone, *phase, suffix);
-    }
     MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
     MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
     fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));

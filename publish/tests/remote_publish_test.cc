@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
 #include "bake/file_stamps.h"
+#include "publish/publish_command.h"
 #include "dat/testing/world_files.h"
 
 namespace mosaicor {
@@ -274,25 +276,52 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
   }
 }
 
+// Runs rclone for real until the copy of `phase`, of which it sends the
+// first half and then fails as an interrupted rclone would: a publish held
+// and stopped in the middle of that phase.
+class StoppingRclone : public Rclone {
+ public:
+  explicit StoppingRclone(std::string phase_flag) : Rclone({}), phase_flag_(std::move(phase_flag)) {}
+
+  RcloneResult run(const RcloneCall& call) const override {
+    const bool in_phase = !call.args.empty() && call.args[0] == "copy" &&
+                          std::ranges::find(call.args, phase_flag_) != call.args.end();
+    if (!in_phase) return Rclone::run(call);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = call.input.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(call.input.substr(at, end - at + 1));
+    }
+    RcloneCall half = call;
+    half.input.clear();
+    for (size_t i = 0; i < lines.size() / 2; ++i) half.input += lines[i];
+    if (!half.input.empty()) Rclone::run(half);
+    return RcloneResult{.status = 128 + SIGTERM};
+  }
+
+ private:
+  std::string phase_flag_;  // an argument only that phase's copy has
+};
+
 TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
   const std::string out0 = bake_sample(0);
   const std::string out1 = bake_sample(1);
   struct Case {
     const char* phase;
-    int signal;
+    const char* flag;
   };
-  for (const Case c : {Case{"shards", SIGKILL}, Case{"convention paths", SIGTERM}}) {
+  for (const Case c : {Case{"shards", "--size-only"}, Case{"convention paths", "--links"}}) {
     SCOPED_TRACE(c.phase);
-    const std::string remote = path(fmt::format("remote{}", c.signal));
+    const std::string remote = path(fmt::format("remote-{}", c.flag));
     ASSERT_EQ(publish({out0, remote, "--links", "keep"}).status, 0);
     const std::string manifest0 = read_file(remote + "/manifest.json");
 
-    BackgroundProcess publishing(MOSAICOR_PUBLISH_BIN, {out1, remote, "--links", "keep"},
-                                 RunOptions{.env = {{"MOSAICOR_PUBLISH_HOLD_IN", c.phase}}});
-    ASSERT_TRUE(publishing.wait_for_output(fmt::format("holding in {}", c.phase)));
-    publishing.signal(c.signal);
-    const int status = publishing.wait().status;
-    EXPECT_EQ(status, c.signal == SIGKILL ? -SIGKILL : 1);
+    const StoppingRclone stopping(c.flag);
+    const ToolResult<void> stopped = mosaicor::publish(
+        stopping, {.output_dir = out1, .remote = remote, .links = LinksMode::kKeep});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_NE(stopped.error().message().find(fmt::format("{} phase failed", c.phase)),
+              std::string::npos)
+        << stopped.error().message();
     EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
 
     const ProcessResult rerun = publish({out1, remote, "--links", "keep"});
@@ -324,12 +353,13 @@ TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
     return shards;
   };
 
-  const ProcessResult dry = publish({"prune", remote, "--keep", "1"});
+  const ProcessResult dry = publish({"prune", remote, "--keep", "1", "--min-age", "0"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(listed(dry.out), expected);
   for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
 
-  const ProcessResult pruned = publish({"prune", remote, "--keep", "1", "--yes"});
+  const ProcessResult pruned =
+      publish({"prune", remote, "--keep", "1", "--yes", "--min-age", "0"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_EQ(listed(pruned.out), expected);
   EXPECT_NE(pruned.out.find(fmt::format("deleted {} unreferenced shards", expected.size())),
