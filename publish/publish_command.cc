@@ -1,11 +1,16 @@
 #include "publish/publish_command.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "common/expected_macros.h"
+#include "common/file_io.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
 #include "publish/local_output.h"
@@ -17,9 +22,27 @@ namespace {
 
 ToolError remote_error(const ClientError& error) { return ToolError::validation(error.message()); }
 
+// A shared lock on the output directory for the whole run: a bake holds it
+// exclusively, so neither starts while the other runs, and the release read
+// here stays the one on disk. Refused at once rather than waited for, as
+// between two bakes.
+ToolResult<UniqueFd> lock_output(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ToolError::io("read", dir, IoError::from_errno(errno)));
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(ToolError::validation(
+          fmt::format("output dir {} is in use by a bake", quoted_form(dir))));
+    }
+    return std::unexpected(ToolError::io("lock", dir, IoError::from_errno(errno)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
+  MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd lock, lock_output(options.output_dir));
   MOSAICOR_ASSIGN_OR_RETURN(const Release local,
                             read_local_release(options.output_dir, options.max_catalog_bytes));
   RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);

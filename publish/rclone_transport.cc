@@ -148,4 +148,20 @@ ClientResult<std::vector<ListedFile>> RcloneTransport::list_files(std::string_vi
   return parse_listing(result.output, dir, locate(dir));
 }
 
+ClientResult<std::vector<ListedFile>> RcloneTransport::list_these(
+    std::span<const std::string> paths) {
+  std::string list;
+  for (const std::string& path : paths) list += path + "\n";
+  const RcloneResult result = rclone_.run(
+      {.args = {"lsjson", "-R", "--files-only", "--files-from-raw", "-", "--no-traverse"},
+       .paths = {locate("")},
+       .input = std::move(list),
+       .capture_output = true,
+       .max_output = kListingMaxBytes});
+  if (result.status != 0 || Rclone::interrupted() || result.output_overflowed) {
+    return std::unexpected(rclone_error(locate(""), "lsjson", result));
+  }
+  return parse_listing(result.output, "", locate(""));
+}
+
 }  // namespace mosaicor

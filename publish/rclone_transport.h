@@ -2,6 +2,7 @@
 #define MOSAICOR_PUBLISH_RCLONE_TRANSPORT_H_
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "client/transport.h"
@@ -32,6 +33,10 @@ class RcloneTransport : public Transport {
   // With `list_links` (a remote on a local file system), symbolic links are
   // listed too, as "{name}.rclonelink".
   ClientResult<std::vector<ListedFile>> list_files(std::string_view relative) override;
+
+  // Those of `paths` that are there, looked up one by one rather than by
+  // listing their directories.
+  ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths);
 
  private:
   // The file at `relative` as its directory lists it, or nothing when it is
