@@ -74,6 +74,22 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   check->add_option("--seed", seed, "Seed of the random choice of --sample, to repeat a check")
       ->type_name("SEED");
+  mosaicor::HttpLimits http;
+  uint64_t max_catalog_bytes = mosaicor::kCatalogDefaultMaxBytes;
+  check->add_option("--timeout", http.total_seconds,
+                    "Over HTTP, fail a transfer that takes longer than this")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  check->add_option("--min-speed", http.min_bytes_per_second,
+                    "Over HTTP, fail a transfer slower than this for 30 seconds")
+      ->type_name("BYTES_PER_SECOND")
+      ->capture_default_str();
+  check->add_option("--max-catalog-bytes", max_catalog_bytes,
+                    "Refuse a namespace catalog larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);
@@ -85,5 +101,5 @@ int main(int argc, char** argv) {
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
-  return mosaicor::run_check(dir, sample, seed);
+  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes);
 }
