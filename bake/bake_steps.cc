@@ -12,7 +12,7 @@ ManifestSource manifest_source(const AssetBundle& bundle) {
 }
 
 ToolResult<BakeStart> start_bake(const MosaicorOptions& options) {
-  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(options.output));
+  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(options.output, options.cache_dir));
   Phase phase("bundle assembly");
   MOSAICOR_ASSIGN_OR_RETURN(AssetBundle bundle, read_input_bundle(options));
   log_bundle_size(bundle);

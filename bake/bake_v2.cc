@@ -138,12 +138,10 @@ ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping 
     const NamespaceCatalog catalog = NamespaceCatalog::create(label, 0, std::move(entries));
     const std::string name = layout::catalog_name(label);
     const std::string path = manifest_dir.child_path(name);
-    auto failed = [path](std::string_view what) {
-      return [what, path](const IoError& error) { return ToolError::io(what, path, error); };
-    };
     MOSAICOR_ASSIGN_OR_RETURN(const bool wrote,
                      tree.stage_file(manifest_dir, name, catalog.encode_file(),
-                                     failed("create catalog"), failed("write catalog")));
+                                     FailureContext::file("create catalog", path),
+                                     FailureContext::file("write catalog", path)));
     counts.add(wrote);
   }
   log_write_counts("catalogs", counts);

@@ -45,10 +45,8 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
                                      OutputTree& tree) {
   const std::string name(layout::kBootPack);
   const std::string path = tree.root().child_path(name);
-  // Kept for the switch into place, after this function has returned.
-  auto io_error = [path](const IoError& error) {
-    return ToolError::qma_write(path, DatError::io(error).to_string());
-  };
+  const FailureContext io_context = FailureContext::archive(path);
+  auto io_error = [&io_context](const IoError& error) { return io_context.error(error); };
 
   MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
   // The writer closes its own handle; this process reads its bytes back
@@ -69,7 +67,7 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   pack.size = file.size();
   pack.sha256 = sha256_hex(file);
   MOSAICOR_ASSIGN_OR_RETURN(const bool replaced,
-                   tree.stage_temporary(std::move(temporary), tree.root(), name, file, io_error));
+                   tree.stage_temporary(std::move(temporary), tree.root(), name, file, io_context));
   log_write_counts("boot pack", WriteCounts{replaced ? 1u : 0u, replaced ? 0u : 1u});
   return pack;
 }

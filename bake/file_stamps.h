@@ -24,12 +24,9 @@ namespace mosaicor {
 // directory's entries without a new inode: writes, truncation, renames and
 // links in and out all move the change time, which no caller can set. A file
 // with more than one name gets no stamp, so a hard link from elsewhere is
-// always read. The file is a cache: missing or damaged, it is ignored and
-// everything is compared by reading, as on a first bake.
-
-// The stamps file, in the root of the output directory. A dot-file, so that
-// an origin never serves it.
-inline constexpr std::string_view kStampsFile = ".mosaicor-stamps";
+// always read. The stamps live outside the output directory
+// (stamps_cache.h); missing or damaged, they are ignored and everything is
+// compared by reading, as on a first bake.
 
 // The stamp of a regular file with one name or of a directory; 0 (never a
 // stamp) for anything else.

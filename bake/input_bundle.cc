@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "common/expected_macros.h"
@@ -215,7 +217,8 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path) {
 }
 
 ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
-                                 BundleEntriesBuilder& entries) {
+                                 BundleEntriesBuilder& entries,
+                                 std::atomic<uint64_t>& bytes_read) {
   const ResourceNamespace ns = known_namespace(label);
   // Read in offset order: the container is then read front to back, and the
   // result does not depend on the order because the entries end up keyed.
@@ -245,7 +248,6 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   }
   entries.reserve(end, budget.claimed());
 
-  Progress progress(fmt::format("reading {}", label), end);
   // The container is read front to back a window at a time: each window's
   // pages are mapped in by one call, and leave resident memory once passed
   // (they stay in the page cache), so the container and the bundle's copy
@@ -255,7 +257,7 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   Bytes scratch;
   for (size_t i = 0; i < end; ++i) {
     const DatFileEntry& entry = *files[i].entry;
-    progress.advance();
+    bytes_read.fetch_add(entry.size, std::memory_order_relaxed);
     if (entry.offset >= window_end) {
       database.release_resident_pages();
       database.read_ahead(entry.offset, kWindow);
@@ -283,6 +285,7 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     BundleEntriesBuilder entries;
   };
   std::array<Loaded, kInputs> loaded;
+  std::atomic<uint64_t> bytes_read = 0;
   auto load = [&](size_t i) {
     const DatInput& input = inputs[i];
     auto database = DatDatabase::open(*input.path);
@@ -292,18 +295,23 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
       return;
     }
     loaded[i].iteration = database->header().master_map_id;
-    loaded[i].outcome = unless_changed(*database, *input.path,
-                                       ingest_dat_into(*database, input.label, loaded[i].entries));
+    loaded[i].outcome =
+        unless_changed(*database, *input.path,
+                       ingest_dat_into(*database, input.label, loaded[i].entries, bytes_read));
   };
 
   // Two workers take the containers largest first, so that they finish
   // together: the copying and the first touch of the bundle's memory, which
   // is most of the time, go at the speed of two cores instead of one.
   std::vector<std::pair<uint64_t, size_t>> by_size;
+  uint64_t total_bytes = 0;
+  std::vector<std::string_view> labels;
   for (size_t i = 0; i < kInputs; ++i) {
     if (!inputs[i].path) continue;
     struct stat st;
     by_size.emplace_back(::stat(inputs[i].path->c_str(), &st) == 0 ? st.st_size : 0, i);
+    total_bytes += by_size.back().first;
+    labels.push_back(inputs[i].label);
   }
   std::sort(by_size.begin(), by_size.end(), std::greater<>());
   std::atomic<size_t> next = 0;
@@ -311,11 +319,29 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     for (size_t k = next++; k < by_size.size(); k = next++) load(by_size[k].second);
   };
   {
-    // Joined before `loaded` is read, however `work` ends (an exception
-    // included: the future waits in its destructor).
-    std::future<void> helper = std::async(std::launch::async, work);
-    work();
-    helper.get();
+    // The run is otherwise single-threaded; these workers are kept only
+    // because they are measured faster, and are fenced: they do not log,
+    // draw no progress of their own (the main thread draws the phase's one
+    // line from their byte counter), and touch no digest engine (the
+    // process-wide one is for single-threaded use only). Both are joined
+    // before `loaded` is read, however `work` ends (an exception included:
+    // a future waits in its destructor).
+    Progress progress(fmt::format("reading {}", fmt::join(labels, ", ")), total_bytes);
+    std::array<std::future<void>, 2> workers = {std::async(std::launch::async, work),
+                                                std::async(std::launch::async, work)};
+    uint64_t shown = 0;
+    auto show = [&] {
+      const uint64_t now = bytes_read.load(std::memory_order_relaxed);
+      progress.advance(now - shown);
+      shown = now;
+    };
+    for (std::future<void>& worker : workers) {
+      while (worker.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show();
+    }
+    // The containers' own structure is counted in their sizes but read as
+    // no entry: once both workers are done, so is the phase.
+    if (shown < total_bytes) progress.advance(total_bytes - shown);
+    for (std::future<void>& worker : workers) worker.get();
   }
 
   AssetBundle bundle;

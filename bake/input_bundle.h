@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_BAKE_INPUT_BUNDLE_H_
 #define MOSAICOR_BAKE_INPUT_BUNDLE_H_
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,12 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path);
 // meet it first.
 ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options);
 
-// Every file of one opened DAT container, under `label`.
+// Every file of one opened DAT container, under `label`. Runs on an input
+// worker thread: it neither logs nor draws progress, and adds the bytes it
+// has read to `bytes_read` for the main thread to show.
 ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
-                                 BundleEntriesBuilder& entries);
+                                 BundleEntriesBuilder& entries,
+                                 std::atomic<uint64_t>& bytes_read);
 
 }  // namespace mosaicor
 

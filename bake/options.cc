@@ -8,6 +8,7 @@
 #include "common/expected_macros.h"
 #include "cli/number_parse.h"
 #include "common/quote.h"
+#include "bake/stamps_cache.h"
 
 namespace mosaicor {
 namespace {
@@ -51,6 +52,11 @@ constexpr const char* kPackSizeHelp =
     "larger pack)";
 constexpr const char* kCompressionLevelHelp =
     "Schema 3: the zstd level of pack entries, 1 to 22";
+constexpr const char* kNoCacheHelp =
+    "Keep no re-bake state: do not read or write the stamps that let the next bake into the same "
+    "output directory skip reading back what is unchanged (kept per user in "
+    "`$MOSAICOR_CACHE_DIR`, else `$XDG_CACHE_HOME/mosaicor` or `~/.cache/mosaicor`; an empty "
+    "`MOSAICOR_CACHE_DIR` turns them off too)";
 
 CLI::Validator non_empty() {
   return CLI::Validator(
@@ -100,6 +106,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   bool verify = false;
   std::string pack_size = "4194304";
   std::string compression_level = "9";
+  bool no_cache = false;
 
   auto* input_opt = app.add_option("--input", input, kInputHelp)->type_name("QMA")->check(non_empty());
   auto* portal_opt =
@@ -126,6 +133,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
       ->check(checked_by(parse_compression_level, true));
   auto* verify_opt =
       app.add_flag("--verify-boot-reachability", verify, kVerifyHelp)->disable_flag_override();
+  app.add_flag("--no-cache", no_cache, kNoCacheHelp)->disable_flag_override();
 
   try {
     app.parse(argc, argv);
@@ -155,6 +163,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   args.verify_boot_reachability = verify;
   if (auto v = parse_pack_size(pack_size)) args.pack_size = *v;
   if (auto v = parse_compression_level(compression_level)) args.compression_level = *v;
+  args.no_cache = no_cache;
   return args;
 }
 
@@ -179,6 +188,7 @@ std::expected<RunRequest, std::string> options_from_args(Args args) {
   options.pack_size = *args.pack_size;
   if (!args.compression_level) return missing("compression_level");
   options.compression_level = static_cast<int>(*args.compression_level);
+  if (!args.no_cache) options.cache_dir = cache_dir_from_environment();
   return RunRequest{std::move(options), *args.verify_boot_reachability};
 }
 

@@ -24,6 +24,7 @@ struct Args {
   std::optional<bool> verify_boot_reachability;
   std::optional<uint32_t> pack_size;
   std::optional<uint32_t> compression_level;
+  bool no_cache = false;
 };
 
 // What every pipeline is handed; owned by main for the whole run.
@@ -39,6 +40,8 @@ struct MosaicorOptions {
   // its entries.
   uint64_t pack_size = 4u << 20;
   int compression_level = 9;
+  // Where re-bake stamps are kept (stamps_cache.h); none: not kept.
+  std::optional<std::string> cache_dir;
 };
 
 // Parses the process arguments. Help, version and usage errors are printed

@@ -14,101 +14,35 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/dir_ops.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
 #include "common/bytes.h"
+#include "dat/dat_error.h"
 
 namespace mosaicor {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Every temporary of every run starts with this: a dot-file, so an origin
 // never serves one, and one prefix for a later run to find.
 constexpr std::string_view kTemporaryPrefix = ".mosaicor-tmp-";
 
+// Where bakes before the stamps moved to the cache kept them; the next bake
+// removes it, so that the directory holds exactly the published tree.
+constexpr std::string_view kOldStampsFile = ".mosaicor-stamps";
+
 // Existing files are compared in pieces of this size.
 constexpr size_t kCompareChunk = 1 << 20;
-
-// Changed links are switched in one by one, each a rename between the
-// first switch and the manifest's (about 10 us each), only where that saves
-// much: in a directory whose links change by at most one in this many, and
-// up to kLinkSwitches per run, which bounds the window to tens of
-// milliseconds. Elsewhere the directory is rebuilt aside and swapped whole:
-// one rename in the window, but a new entry for each of its links.
-constexpr size_t kLinkSwitchRatio = 64;
-constexpr size_t kLinkSwitches = 4096;
-
-std::expected<void, IoError> check(int rc) {
-  if (rc != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-std::expected<UniqueFd, IoError> open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
-  const int fd = retry_on_eintr([&] { return ::openat(dir_fd, name, flags | O_CLOEXEC, mode); });
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return UniqueFd(fd);
-}
-
-std::expected<UniqueFd, IoError> open_dir_at(int dir_fd, const char* name) {
-  return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-}
-
-std::expected<void, IoError> flush(int fd) {
-  return check(retry_on_eintr([&] { return ::fsync(fd); }));
-}
-
-IoError unexpected_file_type() {
-  IoError error = IoError::from_errno(EINVAL);
-  error.text = "not a regular file, link or directory";
-  return error;
-}
-
-// Calls `visit(name, is_dir)` for every entry of the directory `dir_fd`
-// (without . and ..), stopping at the first failure.
-template <typename Visit>
-std::expected<void, IoError> for_each_entry(int dir_fd, Visit&& visit) {
-  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd listing, open_dir_at(dir_fd, "."));
-  DIR* dir = ::fdopendir(listing.get());
-  if (dir == nullptr) return std::unexpected(IoError::from_errno(errno));
-  listing.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st;
-      is_dir = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
-    }
-    MOSAICOR_RETURN_IF_ERROR(visit(entry->d_name, is_dir));
-  }
-  if (errno != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-// Removes `name` below `dir_fd`, with everything in it when it is a
-// directory. Links are removed, never followed.
-std::expected<void, IoError> remove_all_at(int dir_fd, const char* name) {
-  if (::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
-  {
-    MOSAICOR_ASSIGN_OR_RETURN(UniqueFd dir, open_dir_at(dir_fd, name));
-    MOSAICOR_RETURN_IF_ERROR(for_each_entry(dir.get(), [&](const char* child, bool) {
-      return remove_all_at(dir.get(), child);
-    }));
-  }
-  return check(::unlinkat(dir_fd, name, AT_REMOVEDIR));
-}
 
 // Whether the file open as `fd` holds exactly `bytes`; its length is known
 // to match.
@@ -122,40 +56,6 @@ std::expected<bool, IoError> same_bytes(int fd, std::span<const uint8_t> bytes) 
     if (std::memcmp(piece.data(), bytes.data() + done, piece.size()) != 0) return false;
   }
   return true;
-}
-
-// Gives the unnamed file `fd` the name `name` below `dir_fd`.
-std::expected<void, IoError> link_unnamed(int fd, int dir_fd, const char* name) {
-  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return {};
-  // Without the capability AT_EMPTY_PATH asks for, the fd's /proc entry
-  // serves.
-  if (errno != ENOENT && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
-  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  return check(::linkat(AT_FDCWD, proc.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW));
-}
-
-std::expected<void, IoError> rename_at(int from_dir, const std::string& from, int to_dir,
-                                       const std::string& to, unsigned flags) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) == 0) return {};
-  // A file system without the flag still renames; only an exchange needs it.
-  if (errno == EINVAL && flags == RENAME_NOREPLACE) {
-    return check(::renameat(from_dir, from.c_str(), to_dir, to.c_str()));
-  }
-  return std::unexpected(IoError::from_errno(errno));
-}
-
-// The status of `name` below `dir_fd`, not following a link; false when
-// nothing stands there.
-std::expected<bool, IoError> status_at(int dir_fd, const char* name, struct stat* st) {
-  if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(IoError::from_errno(errno));
-}
-
-std::expected<struct stat, IoError> status_of(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  return st;
 }
 
 int64_t change_time_ns(const struct stat& st) {
@@ -181,7 +81,33 @@ void log_write_counts(std::string_view phase, const WriteCounts& counts) {
   spdlog::info("{}: {} written, {} unchanged", phase, counts.written, counts.unchanged);
 }
 
-ToolResult<OutputTree> OutputTree::open(const std::string& path) {
+FailureContext FailureContext::file(std::string_view what, std::string path) {
+  return FailureContext{Kind::kFile, std::string(what), std::move(path), {}};
+}
+
+FailureContext FailureContext::link(std::string path, std::string target) {
+  return FailureContext{Kind::kLink, "symlink", std::move(path), std::move(target)};
+}
+
+FailureContext FailureContext::archive(std::string path) {
+  return FailureContext{Kind::kArchive, "write", std::move(path), {}};
+}
+
+ToolError FailureContext::error(const IoError& error) const {
+  switch (kind) {
+    case Kind::kFile:
+      return ToolError::io(what, path, error);
+    case Kind::kLink:
+      return ToolError::validation(
+          fmt::format("symlink {} -> {}: {}", quoted_form(path), target, error.text));
+    case Kind::kArchive:
+      return ToolError::qma_write(path, DatError::io(error).to_string());
+  }
+  return ToolError::io(what, path, error);
+}
+
+ToolResult<OutputTree> OutputTree::open(const std::string& path,
+                                        const std::optional<std::string>& cache_dir) {
   auto failed = [&](const IoError& error) { return ToolError::io("create output dir", path, error); };
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -203,7 +129,14 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path) {
   MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile probe, tree.create_temporary("probe"), failed);
   tree.remove_temporary(probe.name);
   tree.link_switches_left_ = kLinkSwitches;
-  tree.load_stamps();
+  if (cache_dir) {
+    MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(tree.root_.fd.get()), failed);
+    std::error_code ec;
+    fs::path absolute = fs::canonical(path, ec);
+    if (ec) absolute = fs::absolute(path).lexically_normal();
+    tree.stamps_cache_ = StampsCache(*cache_dir, absolute.string(), st);
+    tree.load_stamps();
+  }
   return tree;
 }
 
@@ -215,7 +148,9 @@ OutputTree::~OutputTree() {
 ToolResult<void> OutputTree::remove_stale_temporaries() {
   std::vector<std::string> stale;
   auto listed = for_each_entry(root_.fd.get(), [&](const char* name, bool) {
-    if (std::string_view(name).starts_with(kTemporaryPrefix)) stale.emplace_back(name);
+    if (std::string_view(name).starts_with(kTemporaryPrefix) || name == kOldStampsFile) {
+      stale.emplace_back(name);
+    }
     return std::expected<void, IoError>();
   });
   MOSAICOR_RETURN_IF_ERROR(listed, [&](const IoError& error) {
@@ -277,20 +212,18 @@ std::expected<bool, IoError> OutputTree::holds_bytes(const OutputDir& dir,
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (S_ISLNK(st.st_mode)) return false;
   if (!S_ISREG(st.st_mode)) return std::unexpected(unexpected_file_type());
-  if (static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
+  // A file with a second name can change from outside the tree.
+  if (st.st_nlink > 1 || static_cast<uint64_t>(st.st_size) != bytes.size()) return false;
   MOSAICOR_ASSIGN_OR_RETURN(UniqueFd file,
                    open_at(dir.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   return same_bytes(file.get(), bytes);
 }
 
-std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& dir,
-                                                            const std::string& name,
-                                                            std::span<const uint8_t> bytes,
-                                                            bool replace) {
-  // The stamp is taken once the file has its name: naming it moves its
-  // change time.
+std::expected<std::optional<struct stat>, IoError> OutputTree::write_new_file(
+    const OutputDir& dir, const std::string& name, std::span<const uint8_t> bytes, bool replace) {
+  UniqueFd file;
   if (tmpfile_works_) {
-    auto unnamed = open_at(dir.fd.get(), ".", O_WRONLY | O_TMPFILE, 0666);
+    auto unnamed = open_at(dir.fd.get(), ".", O_RDWR | O_TMPFILE, 0666);
     if (!unnamed && (unnamed.error().code == EOPNOTSUPP || unnamed.error().code == EISDIR)) {
       tmpfile_works_ = false;
     } else {
@@ -310,17 +243,24 @@ std::expected<struct stat, IoError> OutputTree::write_new_file(const OutputDir& 
         MOSAICOR_RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary, dir.fd.get(), name, 0));
         forget_temporary(temporary);
       }
-      MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(unnamed->get()));
-      MOSAICOR_RETURN_IF_ERROR(unnamed->close());
-      return st;
+      file = std::move(*unnamed);
     }
   }
-  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
-  MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
-  MOSAICOR_RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, dir.fd.get(), name, 0));
-  forget_temporary(temporary.name);
-  MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(temporary.fd.get()));
-  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close());
+  if (!file.valid()) {
+    MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name));
+    MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes));
+    MOSAICOR_RETURN_IF_ERROR(rename_at(root_.fd.get(), temporary.name, dir.fd.get(), name, 0));
+    forget_temporary(temporary.name);
+    file = std::move(temporary.fd);
+  }
+  // Once the file has a name, another process can write into it. The stamp
+  // is the status taken after the naming (which moves the change time) and
+  // before the bytes are read back: a write before it shows in the bytes,
+  // a write after it moves the change time away from the stamp.
+  MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(file.get()));
+  MOSAICOR_ASSIGN_OR_RETURN(const bool intact, same_bytes(file.get(), bytes));
+  MOSAICOR_RETURN_IF_ERROR(file.close());
+  if (!intact) return std::nullopt;
   return st;
 }
 
@@ -339,7 +279,10 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
   if (!dir.fresh) {
     struct stat st;
     MOSAICOR_ASSIGN_OR_RETURN(replace, status_at(dir.fd.get(), name.c_str(), &st), failed);
-    if (replace) {
+    // A second name is a way to change the published file from outside
+    // the tree: such a file is replaced whatever it holds.
+    const bool second_name = replace && S_ISREG(st.st_mode) && st.st_nlink > 1;
+    if (replace && !second_name) {
       // The status is taken before any reading and is the one stamped, so
       // that a change made while the file is read shows in the next bake's
       // comparison.
@@ -356,8 +299,11 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
       }
     }
   }
-  MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, write_new_file(dir, name, bytes, replace), failed);
-  stamp_shard(key, st);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<struct stat> st,
+                            write_new_file(dir, name, bytes, replace), failed);
+  // Changed by someone else once named: left without a stamp, so that the
+  // next bake reads it back and replaces it.
+  if (st) stamp_shard(key, *st);
   return true;
 }
 
@@ -376,51 +322,65 @@ std::expected<int, IoError> OutputTree::keep_dir(int fd) {
 }
 
 ToolResult<void> OutputTree::stage(std::string temporary, const OutputDir& dir,
-                                   const std::string& name, IoErrorMapper error, bool replaces) {
-  MOSAICOR_ASSIGN_OR_RETURN(const int fd, keep_dir(dir.fd.get()), error);
-  staged_.push_back(Staged{std::move(temporary), fd, name, std::move(error), replaces});
+                                   const std::string& name, FailureContext context,
+                                   bool replaces) {
+  MOSAICOR_ASSIGN_OR_RETURN(const int fd, keep_dir(dir.fd.get()),
+                            [&](const IoError& error) { return context.error(error); });
+  staged_.push_back(Staged{std::move(temporary), fd, name, std::move(context), replaces});
   return {};
 }
 
 ToolResult<bool> OutputTree::stage_file(const OutputDir& dir, const std::string& name,
-                                        std::span<const uint8_t> bytes, IoErrorMapper create_error,
-                                        IoErrorMapper write_error) {
+                                        std::span<const uint8_t> bytes,
+                                        const FailureContext& create, const FailureContext& write) {
+  auto create_failed = [&](const IoError& error) { return create.error(error); };
+  auto write_failed = [&](const IoError& error) { return write.error(error); };
   bool replaces = false;
-  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_failed);
   if (right) return false;
-  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name), create_error);
-  MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes), write_error);
-  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), write_error);
-  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
+  MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, create_temporary(name), create_failed);
+  MOSAICOR_RETURN_IF_ERROR(write_all(temporary.fd.get(), bytes), write_failed);
+  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), write_failed);
+  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, create, replaces));
   return true;
 }
 
 ToolResult<bool> OutputTree::stage_temporary(TemporaryFile temporary, const OutputDir& dir,
                                              const std::string& name,
                                              std::span<const uint8_t> bytes,
-                                             IoErrorMapper create_error) {
+                                             const FailureContext& create) {
+  auto failed = [&](const IoError& error) { return create.error(error); };
   bool replaces = false;
-  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), create_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const bool right, holds(dir, name, bytes, &replaces), failed);
   if (right) {
     remove_temporary(temporary.name);
     return false;
   }
-  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), create_error);
-  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, std::move(create_error), replaces));
+  MOSAICOR_RETURN_IF_ERROR(temporary.fd.close(), failed);
+  MOSAICOR_RETURN_IF_ERROR(stage(std::move(temporary.name), dir, name, create, replaces));
   return true;
+}
+
+std::expected<FoundEntry, IoError> OutputTree::find_link(const OutputDir& dir,
+                                                         const std::string& name) const {
+  std::array<char, PATH_MAX> target;
+  const ssize_t n = ::readlinkat(dir.fd.get(), name.c_str(), target.data(), target.size());
+  if (n >= 0) return FoundEntry{FoundEntry::Kind::kLink, std::string(target.data(), n)};
+  if (errno == ENOENT) return FoundEntry{};
+  if (errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
+  struct stat st;
+  MOSAICOR_ASSIGN_OR_RETURN(const bool exists, status_at(dir.fd.get(), name.c_str(), &st));
+  if (!exists) return FoundEntry{};
+  if (S_ISDIR(st.st_mode)) return FoundEntry{FoundEntry::Kind::kDirectory, {}};
+  if (S_ISREG(st.st_mode)) return FoundEntry{FoundEntry::Kind::kFile, {}};
+  return FoundEntry{FoundEntry::Kind::kOther, {}};
 }
 
 ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::string_view dir_name,
                                               const OutputDir& dir,
                                               std::span<const LinkSpec> links) {
-  auto link_failed = [path = dir.path](const LinkSpec& link, const IoError& error) {
-    return ToolError::validation(fmt::format("symlink {} -> {}: {}",
-                                             quoted_form(join_path(path, link.name)), link.target,
-                                             error.text));
-  };
-  auto dir_failed = [path = dir.path](const IoError& error) {
-    return ToolError::io("create symlink ns dir", path, error);
-  };
+  const FailureContext dir_context = FailureContext::file("create symlink ns dir", dir.path);
+  auto dir_failed = [&](const IoError& error) { return dir_context.error(error); };
 
   // The directory is stamped after the switch, with the links it holds.
   LinksDigest digest;
@@ -431,7 +391,6 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
   const Sha256Digest wanted = to_stamp.links;
   link_dirs_to_stamp_.push_back(std::move(to_stamp));
 
-  WriteCounts counts;
   if (!dir.fresh) {
     // Unchanged since the last bake stamped it holding these very links: no
     // link needs reading.
@@ -439,99 +398,113 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
     const LinkDirStamp* known = stamps_.link_dir(dir_name);
     if (known != nullptr && known->links == wanted && ::fstat(dir.fd.get(), &st) == 0 &&
         known->stamp == status_stamp(st)) {
-      counts.unchanged = links.size();
-      return counts;
+      return WriteCounts{.written = 0, .unchanged = links.size()};
     }
   }
 
-  // One readlinkat per link tells what is right, missing or in the way.
-  std::vector<const LinkSpec*> to_make;
-  std::unordered_set<std::string_view> replaced;
-  std::array<char, PATH_MAX> target;
-  for (const LinkSpec& link : links) {
-    if (dir.fresh) {
-      to_make.push_back(&link);
-      continue;
+  // One readlinkat per link tells what stands at its name; a fresh
+  // directory holds nothing.
+  std::vector<FoundEntry> found(links.size());
+  if (!dir.fresh) {
+    for (size_t i = 0; i < links.size(); ++i) {
+      MOSAICOR_ASSIGN_OR_RETURN(found[i], find_link(dir, links[i].name), [&](const IoError& error) {
+        return FailureContext::link(dir.child_path(links[i].name), links[i].target).error(error);
+      });
     }
-    const ssize_t n = ::readlinkat(dir.fd.get(), link.name.c_str(), target.data(), target.size());
-    if (n >= 0) {
-      if (std::string_view(target.data(), n) == link.target) {
-        ++counts.unchanged;
-        continue;
-      }
-      replaced.insert(link.name);
-    } else if (errno == EINVAL) {
-      struct stat st;
-      if (::fstatat(dir.fd.get(), link.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(link_failed(link, IoError::from_errno(errno)));
-      }
-      if (S_ISDIR(st.st_mode)) return std::unexpected(link_failed(link, IoError::from_errno(EISDIR)));
-      if (!S_ISREG(st.st_mode)) return std::unexpected(link_failed(link, unexpected_file_type()));
-      replaced.insert(link.name);
-    } else if (errno != ENOENT) {
-      return std::unexpected(link_failed(link, IoError::from_errno(errno)));
-    }
-    to_make.push_back(&link);
   }
-  counts.written = to_make.size();
+  auto plan = plan_links(links, found, link_switches_left_);
+  if (!plan) {
+    const LinkSpec& link = links[plan.error().link];
+    return std::unexpected(
+        FailureContext::link(dir.child_path(link.name), link.target).error(plan.error().error));
+  }
+  if (plan->strategy == LinkStrategy::kOneByOne) {
+    MOSAICOR_RETURN_IF_ERROR(switch_links_one_by_one(dir, links, *plan));
+  } else {
+    MOSAICOR_RETURN_IF_ERROR(rebuild_link_dir(parent, dir_name, dir, links, *plan));
+  }
+  return WriteCounts{.written = plan->missing.size() + plan->replaced.size(),
+                     .unchanged = plan->unchanged};
+}
 
+ToolResult<void> OutputTree::switch_links_one_by_one(const OutputDir& dir,
+                                                     std::span<const LinkSpec> links,
+                                                     const LinkPlan& plan) {
   // Links that are only missing describe nothing a published manifest
   // names, so they are made in place. A link the published manifest names
-  // must change with the manifest: while they are few, each is made aside
-  // and exchanged with the old one in the switch.
-  if (replaced.size() <= link_switches_left_ && replaced.size() * kLinkSwitchRatio <= links.size()) {
-    link_switches_left_ -= replaced.size();
-    int dir_fd = -1;
-    if (!replaced.empty()) {
-      MOSAICOR_ASSIGN_OR_RETURN(dir_fd, keep_dir(dir.fd.get()), dir_failed);
-    }
-    for (const LinkSpec* link : to_make) {
-      auto failed = [&, link](const IoError& error) { return link_failed(*link, error); };
-      if (!replaced.contains(link->name)) {
-        MOSAICOR_RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), dir.fd.get(), link->name.c_str())),
-                        failed);
-        continue;
-      }
-      std::string temporary = temporary_name(link->name);
-      MOSAICOR_RETURN_IF_ERROR(
-          check(::symlinkat(link->target.c_str(), root_.fd.get(), temporary.c_str())), failed);
-      temporaries_.insert(temporary);
-      staged_.push_back(Staged{std::move(temporary), dir_fd, link->name,
-                               [link_failed, wanted = *link](const IoError& error) {
-                                 return link_failed(wanted, error);
-                               },
-                               true});
-    }
-    return counts;
+  // must change with the manifest: each is made aside and exchanged with the
+  // old one in the switch.
+  for (const size_t i : plan.missing) {
+    MOSAICOR_RETURN_IF_ERROR(
+        check_call(::symlinkat(links[i].target.c_str(), dir.fd.get(), links[i].name.c_str())),
+        [&](const IoError& error) {
+          return FailureContext::link(dir.child_path(links[i].name), links[i].target).error(error);
+        });
   }
+  if (plan.replaced.empty()) return {};
+  link_switches_left_ -= plan.replaced.size();
+  MOSAICOR_ASSIGN_OR_RETURN(const int dir_fd, keep_dir(dir.fd.get()), [&](const IoError& error) {
+    return FailureContext::file("create symlink ns dir", dir.path).error(error);
+  });
+  for (const size_t i : plan.replaced) {
+    FailureContext context = FailureContext::link(dir.child_path(links[i].name), links[i].target);
+    std::string temporary = temporary_name(links[i].name);
+    MOSAICOR_RETURN_IF_ERROR(
+        check_call(::symlinkat(links[i].target.c_str(), root_.fd.get(), temporary.c_str())),
+        [&](const IoError& error) { return context.error(error); });
+    temporaries_.insert(temporary);
+    staged_.push_back(Staged{std::move(temporary), dir_fd, links[i].name, std::move(context), true});
+  }
+  return {};
+}
 
+ToolResult<void> OutputTree::rebuild_link_dir(const OutputDir& parent, std::string_view dir_name,
+                                              const OutputDir& dir,
+                                              std::span<const LinkSpec> links,
+                                              const LinkPlan& plan) {
   // Too many to switch one by one: the directory is rebuilt aside,
   // everything else in it carried over as the same inode, and swapped in
   // with the manifest.
+  const FailureContext dir_context = FailureContext::file("create symlink ns dir", dir.path);
+  auto dir_failed = [&](const IoError& error) { return dir_context.error(error); };
   const std::string staged = temporary_name(dir_name);
-  MOSAICOR_RETURN_IF_ERROR(check(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
+  MOSAICOR_RETURN_IF_ERROR(check_call(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
   temporaries_.insert(staged);
-  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()), dir_failed);
-  MOSAICOR_RETURN_IF_ERROR(for_each_entry(dir.fd.get(), [&](const char* name, bool is_dir) {
-    if (replaced.contains(name)) return std::expected<void, IoError>();
-    if (is_dir) return std::expected<void, IoError>(std::unexpected(IoError::from_errno(EISDIR)));
-    return check(::linkat(dir.fd.get(), name, staged_fd.get(), name, 0));
-  }), dir_failed);
-  for (const LinkSpec* link : to_make) {
-    MOSAICOR_RETURN_IF_ERROR(check(::symlinkat(link->target.c_str(), staged_fd.get(), link->name.c_str())),
-                    [&](const IoError& error) { return link_failed(*link, error); });
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()),
+                            dir_failed);
+  std::unordered_set<std::string_view> replaced;
+  for (const size_t i : plan.replaced) replaced.insert(links[i].name);
+  MOSAICOR_RETURN_IF_ERROR(
+      for_each_entry(dir.fd.get(),
+                     [&](const char* name, bool is_dir) -> std::expected<void, IoError> {
+                       if (replaced.contains(name)) return {};
+                       if (is_dir) return std::unexpected(IoError::from_errno(EISDIR));
+                       return check_call(::linkat(dir.fd.get(), name, staged_fd.get(), name, 0));
+                     }),
+      dir_failed);
+  for (const std::vector<size_t>* made : {&plan.missing, &plan.replaced}) {
+    for (const size_t i : *made) {
+      MOSAICOR_RETURN_IF_ERROR(
+          check_call(::symlinkat(links[i].target.c_str(), staged_fd.get(), links[i].name.c_str())),
+          [&](const IoError& error) {
+            return FailureContext::link(dir.child_path(links[i].name), links[i].target)
+                .error(error);
+          });
+    }
   }
-  MOSAICOR_RETURN_IF_ERROR(stage(staged, parent, std::string(dir_name), dir_failed, true));
-  return counts;
+  return stage(staged, parent, std::string(dir_name), dir_context, true);
 }
 
 void OutputTree::switch_back(size_t switched) {
   while (switched > 0) {
     const Staged& item = staged_[--switched];
-    if (item.replaces) {
-      (void)rename_at(root_.fd.get(), item.temporary, item.dir, item.name, RENAME_EXCHANGE);
-    } else {
-      (void)rename_at(item.dir, item.name, root_.fd.get(), item.temporary, RENAME_NOREPLACE);
+    auto undone = item.replaces ? rename_at(root_.fd.get(), item.temporary, item.dir, item.name,
+                                            RENAME_EXCHANGE)
+                                : rename_at(item.dir, item.name, root_.fd.get(), item.temporary,
+                                            RENAME_NOREPLACE);
+    if (!undone) {
+      spdlog::error("cannot switch back {}: {}", quoted_form(item.context.path),
+                    undone.error().text);
     }
   }
 }
@@ -547,7 +520,7 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
   MOSAICOR_RETURN_IF_ERROR(manifest.fd.close(), failed);
   // Everything written so far reaches the disk before anything is switched,
   // so no published name ever points at data a crash could lose.
-  MOSAICOR_RETURN_IF_ERROR(check(::syncfs(root_.fd.get())), failed);
+  MOSAICOR_RETURN_IF_ERROR(check_call(::syncfs(root_.fd.get())), failed);
 
   // The switch: from the first rename to the manifest's, the published
   // manifest and what it names disagree.
@@ -558,7 +531,7 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
                               item.replaces ? RENAME_EXCHANGE : RENAME_NOREPLACE);
     if (!switched) {
       switch_back(i);
-      return std::unexpected(item.error(switched.error()));
+      return std::unexpected(item.context.error(switched.error()));
     }
   }
   if (auto published = rename_at(root_.fd.get(), manifest.name, root_.fd.get(), name, 0);
@@ -592,35 +565,19 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
 }
 
 void OutputTree::load_stamps() {
-  const std::string path = root_.child_path(kStampsFile);
-  auto file = open_at(root_.fd.get(), std::string(kStampsFile).c_str(),
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!file) {
-    if (file.error().code != ENOENT) {
-      spdlog::info("not using {}: {}", quoted_form(path), file.error().text);
-    }
-    return;
-  }
-  struct stat st;
-  if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    spdlog::info("not using {}: not a regular file", quoted_form(path));
-    return;
-  }
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  if (auto read = read_exact_at_compat(file->get(), bytes, 0); !read) {
-    spdlog::info("not using {}: {}", quoted_form(path), read.error().text);
-    return;
-  }
-  auto stamps = FileStamps::decode(bytes);
+  std::optional<std::vector<uint8_t>> bytes = stamps_cache_.load();
+  if (!bytes) return;
+  auto stamps = FileStamps::decode(*bytes);
   if (!stamps) {
-    spdlog::info("not using {}: {}", quoted_form(path), stamps.error());
+    spdlog::info("not using {}: {}", quoted_form(stamps_cache_.entry_path()), stamps.error());
     return;
   }
   stamps_ = std::move(*stamps);
-  stamps_file_digest_ = sha256(bytes);
+  stamps_file_digest_ = sha256(*bytes);
 }
 
 void OutputTree::save_stamps() {
+  if (!stamps_cache_.enabled()) return;
   std::vector<LinkDirStamp> link_dirs;
   for (const LinkDirToStamp& dir : link_dirs_to_stamp_) {
     struct stat st;
@@ -638,7 +595,7 @@ void OutputTree::save_stamps() {
   for (int waited_ms = 0; coarse_now_ns() <= newest_change_ns_; ++waited_ms) {
     if (waited_ms == 1000) {
       spdlog::info("not writing {}: the files changed later than the clock says it is",
-                   quoted_form(root_.child_path(kStampsFile)));
+                   quoted_form(stamps_cache_.entry_path()));
       return;
     }
     ::usleep(1000);
@@ -646,16 +603,11 @@ void OutputTree::save_stamps() {
   const std::vector<uint8_t> bytes =
       FileStamps(std::move(shard_stamps_), std::move(link_dirs)).encode();
   shard_stamps_.clear();
-  if (sha256(bytes) == stamps_file_digest_) return;
-
-  // A cache: without it the next bake reads back what it would have
-  // trusted, so failing to write it is not the bake's failure.
-  const std::string name(kStampsFile);
-  auto written = write_new_file(root_, name, bytes, /*replace=*/false);
-  if (!written) {
-    spdlog::warn("cannot write {}: {}; the next bake compares every file by reading it",
-                 quoted_form(root_.child_path(name)), written.error().text);
+  if (sha256(bytes) == stamps_file_digest_) {
+    stamps_cache_.touch();
+    return;
   }
+  stamps_cache_.save(bytes);
 }
 
 }  // namespace mosaicor

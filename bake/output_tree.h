@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +14,8 @@
 
 #include "common/file_io.h"
 #include "bake/file_stamps.h"
+#include "bake/link_plan.h"
+#include "bake/stamps_cache.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
@@ -29,8 +31,9 @@ namespace mosaicor {
 //   before manifest.json, so a run killed at any moment leaves a tree that
 //   its published manifest describes.
 // - What already holds the right bytes or target is left alone. What the
-//   last successful bake stamped (file_stamps.h) and is unchanged since is
-//   known right without reading it back.
+//   last successful bake stamped (file_stamps.h, kept outside the tree in
+//   stamps_cache.h) and is unchanged since is known right without reading
+//   it back.
 //
 // Every path below the output directory is reached through directory
 // handles; full paths serve messages only.
@@ -59,20 +62,27 @@ struct WriteCounts {
 // Logs a phase's counts at info level.
 void log_write_counts(std::string_view phase, const WriteCounts& counts);
 
-// Turns a failed system call into the error a caller reports.
-using IoErrorMapper = std::function<ToolError(const IoError&)>;
+// What a failed step on a file reports, kept as data until a step fails:
+// "{what} {path}: {error}" for a file, "symlink {path} -> {target}: {error}"
+// for a link, and the archive writer's error for the boot pack.
+struct FailureContext {
+  enum class Kind { kFile, kLink, kArchive };
+  Kind kind = Kind::kFile;
+  std::string what;
+  std::string path;
+  std::string target;
+
+  static FailureContext file(std::string_view what, std::string path);
+  static FailureContext link(std::string path, std::string target);
+  static FailureContext archive(std::string path);
+  ToolError error(const IoError& error) const;
+};
 
 // A file being written under a temporary name in the output directory,
 // removed unless staged.
 struct TemporaryFile {
   UniqueFd fd;
   std::string name;
-};
-
-// One convention link: its name within its directory and its target.
-struct LinkSpec {
-  std::string name;
-  std::string target;
 };
 
 // The output directory of one bake, locked for the bake's lifetime.
@@ -82,8 +92,11 @@ class OutputTree {
   // accepted), opens it, takes the lock that keeps a second bake out, makes
   // sure it can be written to, and removes what killed runs left behind.
   // Failures: "create output dir {}: {}"; a directory another bake holds is
-  // "output dir {} is in use by another bake".
-  static ToolResult<OutputTree> open(const std::string& path);
+  // "output dir {} is in use by another bake". The stamps of the last bake
+  // into it are kept in `cache_dir` (stamps_cache.h); without one, every
+  // file standing in the tree is compared by reading.
+  static ToolResult<OutputTree> open(const std::string& path,
+                                     const std::optional<std::string>& cache_dir);
 
   OutputTree(OutputTree&&) noexcept = default;
   OutputTree& operator=(OutputTree&&) noexcept = default;
@@ -117,15 +130,15 @@ class OutputTree {
 
   // Stages `bytes` to become `dir`/`name` when the manifest is published,
   // unless that file already holds them. Returns whether it will be
-  // replaced. `create_error` reports failures to create or switch the file,
-  // `write_error` failures to write it.
+  // replaced. `create` names failures to create or switch the file,
+  // `write` failures to write it.
   ToolResult<bool> stage_file(const OutputDir& dir, const std::string& name,
-                              std::span<const uint8_t> bytes, IoErrorMapper create_error,
-                              IoErrorMapper write_error);
+                              std::span<const uint8_t> bytes, const FailureContext& create,
+                              const FailureContext& write);
   // The same for a temporary already written, whose content is `bytes`.
   ToolResult<bool> stage_temporary(TemporaryFile temporary, const OutputDir& dir,
                                    const std::string& name, std::span<const uint8_t> bytes,
-                                   IoErrorMapper create_error);
+                                   const FailureContext& create);
 
   // Makes the links of one namespace directory `dir`, named `dir_name` below
   // `parent`: links that are right are left alone and missing ones are made
@@ -149,7 +162,7 @@ class OutputTree {
     std::string temporary;  // in the root
     int dir;                // where it goes, one of staged_dirs_
     std::string name;
-    IoErrorMapper error;
+    FailureContext context;
     bool replaces = false;  // something stands at the name: exchange with it
   };
   // A link directory to stamp once the manifest is published.
@@ -165,9 +178,10 @@ class OutputTree {
   void forget_temporary(const std::string& name);
   void remove_temporary(const std::string& name);
   ToolResult<void> remove_stale_temporaries();
-  // Writes a new file at `name` and returns its status once named.
-  std::expected<struct stat, IoError> write_new_file(const OutputDir& dir, const std::string& name,
-                                                  std::span<const uint8_t> bytes, bool replace);
+  // Writes a new file at `name` and returns its status once named, or
+  // nothing when its bytes were no longer `bytes` when read back after it.
+  std::expected<std::optional<struct stat>, IoError> write_new_file(
+      const OutputDir& dir, const std::string& name, std::span<const uint8_t> bytes, bool replace);
   std::expected<bool, IoError> holds(const OutputDir& dir, const std::string& name,
                                      std::span<const uint8_t> bytes, bool* replaces);
   std::expected<bool, IoError> holds_bytes(const OutputDir& dir, const std::string& name,
@@ -177,7 +191,17 @@ class OutputTree {
   void stamp_shard(const DigestPrefix& key, const struct stat& st);
   std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
-                         IoErrorMapper error, bool replaces);
+                         FailureContext context, bool replaces);
+  // What stands at the link `name` below `dir`.
+  std::expected<FoundEntry, IoError> find_link(const OutputDir& dir, const std::string& name) const;
+  // The two ways of carrying out a plan (link_plan.h).
+  ToolResult<void> switch_links_one_by_one(const OutputDir& dir, std::span<const LinkSpec> links,
+                                           const LinkPlan& plan);
+  ToolResult<void> rebuild_link_dir(const OutputDir& parent, std::string_view dir_name,
+                                    const OutputDir& dir, std::span<const LinkSpec> links,
+                                    const LinkPlan& plan);
+  // Undoes the first `switched` renames of the switch; one that cannot be
+  // undone is logged with its path.
   void switch_back(size_t switched);
   void load_stamps();
   void save_stamps();
@@ -193,6 +217,7 @@ class OutputTree {
   size_t link_switches_left_;
   // What the last bake stamped, the SHA-256 of its stamps file, and what
   // this bake will stamp.
+  StampsCache stamps_cache_;
   FileStamps stamps_;
   Sha256Digest stamps_file_digest_{};
   std::vector<ShardStamp> shard_stamps_;

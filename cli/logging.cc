@@ -15,4 +15,14 @@ void init_logger() {
   if (const char* filter = std::getenv("MOSAICOR_LOG")) spdlog::cfg::helpers::load_levels(filter);
 }
 
+void set_verbosity(bool quiet, int verbose) {
+  if (quiet) {
+    spdlog::set_level(spdlog::level::off);
+  } else if (verbose >= 2) {
+    spdlog::set_level(spdlog::level::debug);
+  } else if (verbose == 1) {
+    spdlog::set_level(spdlog::level::info);
+  }
+}
+
 }  // namespace mosaicor

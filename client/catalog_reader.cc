@@ -173,8 +173,9 @@ ClientResult<CatalogContents> read_catalog_file(const std::string& path) {
   return decode_catalog_at(path, bytes);
 }
 
-ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative) {
-  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(relative));
+ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative,
+                                            uint64_t max_bytes) {
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(relative, max_bytes));
   return decode_catalog_at(transport.locate(relative), file.bytes);
 }
 

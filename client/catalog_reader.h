@@ -35,9 +35,10 @@ ClientResult<CatalogContents> decode_catalog(std::span<const uint8_t> file);
 // Reads and decodes the catalog at `path`; the error names the path.
 ClientResult<CatalogContents> read_catalog_file(const std::string& path);
 
-// Fetches and decodes the catalog at `relative` in a published tree; the
-// error names its location.
-ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative);
+// Fetches and decodes the catalog at `relative` in a published tree, one no
+// larger than `max_bytes`; the error names its location.
+ClientResult<CatalogContents> fetch_catalog(Transport& transport, std::string_view relative,
+                                            uint64_t max_bytes);
 
 }  // namespace mosaicor
 

@@ -15,6 +15,12 @@ ClientError ClientError::unreadable(std::string_view location, std::string cause
   return ClientError(missing ? Kind::kNotFound : Kind::kIo, std::move(message), std::move(cause));
 }
 
+ClientError ClientError::too_large(std::string_view location, uint64_t max_bytes) {
+  std::string cause = fmt::format("is larger than {} bytes", max_bytes);
+  std::string message = fmt::format("{} {}", quoted_form(location), cause);
+  return ClientError(Kind::kTooLarge, std::move(message), std::move(cause));
+}
+
 ClientError ClientError::malformed(std::string message) {
   return ClientError(Kind::kMalformed, std::move(message));
 }

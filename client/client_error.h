@@ -14,13 +14,15 @@ namespace mosaicor {
 // output does not list. The message is complete and meant for people.
 class ClientError {
  public:
-  enum class Kind { kIo, kMalformed, kNotFound };
+  enum class Kind { kIo, kMalformed, kNotFound, kTooLarge };
 
   // "read <quoted path>: <system error>"
   static ClientError io(const std::string& path, const IoError& error);
   // "read <quoted location>: <cause>", for a file a transport could not
   // deliver; Kind::kNotFound when it is not there, kIo otherwise.
   static ClientError unreadable(std::string_view location, std::string cause, bool missing);
+  // "<quoted location> is larger than <max_bytes> bytes", Kind::kTooLarge.
+  static ClientError too_large(std::string_view location, uint64_t max_bytes);
   static ClientError malformed(std::string message);
   static ClientError not_found(std::string message);
 

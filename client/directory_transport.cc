@@ -46,7 +46,8 @@ ClientResult<std::unique_ptr<DirectoryTransport>> DirectoryTransport::open(const
   return std::unique_ptr<DirectoryTransport>(new DirectoryTransport(UniqueFd(fd)));
 }
 
-ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative) {
+ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative,
+                                                    uint64_t max_bytes) {
   const std::string path(relative);
   UniqueFd fd(open_beneath(root_.get(), path.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(unreadable(relative, errno));
@@ -54,6 +55,9 @@ ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative) {
   if (fstat(fd.get(), &st) != 0) return std::unexpected(unreadable(relative, errno));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ClientError::unreadable(relative, "is not a regular file", false));
+  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return std::unexpected(ClientError::too_large(relative, max_bytes));
   }
   FetchedFile file;
   file.bytes.resize(static_cast<size_t>(st.st_size));

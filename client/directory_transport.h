@@ -23,7 +23,7 @@ class DirectoryTransport : public Transport {
   // The path relative to the directory: messages about a tree name its
   // files the way the tree's own documents do.
   std::string locate(std::string_view relative) const override { return std::string(relative); }
-  ClientResult<FetchedFile> fetch(std::string_view relative) override;
+  ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
   ClientResult<std::optional<std::string>> link_target(std::string_view relative) override;
   std::optional<std::vector<std::string>> list(std::string_view relative) override;
 

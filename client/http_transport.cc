@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,11 +12,6 @@
 
 namespace mosaicor {
 namespace {
-
-size_t append_body(char* data, size_t size, size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
 
 bool is_url_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -50,6 +47,8 @@ std::string without_credentials(const std::string& url) {
 struct HttpTransport::Slot {
   CURL* easy = nullptr;
   std::string body;
+  uint64_t max_bytes = kNoSizeCap;
+  bool too_large = false;
   size_t index = 0;
   std::string location;
   char error[CURL_ERROR_SIZE] = {};
@@ -58,31 +57,32 @@ struct HttpTransport::Slot {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
-  void configure() {
-    easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer fails instead of hanging the run.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+  // Keeps the bytes as they arrive, up to the cap; past it, returning less
+  // than was given makes libcurl abort the transfer.
+  static size_t append(char* data, size_t size, size_t count, void* self) {
+    Slot& slot = *static_cast<Slot*>(self);
+    const size_t bytes = size * count;
+    if (bytes > slot.max_bytes - slot.body.size()) {
+      slot.too_large = true;
+      return 0;
+    }
+    slot.body.append(data, bytes);
+    return bytes;
   }
 
   // The result of the finished transfer, moving the body out. A range
-  // request is answered 206; `status_wanted` says which status is success.
-  ClientResult<FetchedFile> result(CURLcode code, long status_wanted = 200) {
+  // request succeeds with 206 instead of 200.
+  ClientResult<FetchedFile> result(CURLcode code, long wanted_status = 200) {
+    if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      return std::unexpected(ClientError::too_large(location, max_bytes));
+    }
     if (code != CURLE_OK) {
       const std::string cause = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
       return std::unexpected(ClientError::unreadable(location, cause, false));
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != status_wanted) {
+    if (status != wanted_status) {
       return std::unexpected(ClientError::unreadable(location, fmt::format("HTTP status {}", status),
                                                      status == 404 || status == 410));
     }
@@ -93,36 +93,78 @@ struct HttpTransport::Slot {
     }
     return file;
   }
+
+  // Points the handle at `url` with a fresh body and cap.
+  CURLcode start(const std::string& url, uint64_t cap) {
+    body.clear();
+    error[0] = '\0';
+    too_large = false;
+    max_bytes = cap;
+    // A declared length over the cap fails before the body arrives.
+    constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
+    const curl_off_t declared_cap = cap >= kLargest ? 0 : static_cast<curl_off_t>(cap);
+    const CURLcode set = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, declared_cap);
+    if (set != CURLE_OK) return set;
+    return curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  }
 };
 
 ClientResult<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string base_url,
+                                                                 HttpLimits limits,
                                                                  size_t parallel) {
+  const std::string shown = without_credentials(base_url);
+  auto failure = [&shown](std::string cause) {
+    return std::unexpected(ClientError::unreadable(shown, std::move(cause), false));
+  };
   static std::once_flag global_init;
-  CURLcode init = CURLE_OK;
-  std::call_once(global_init, [&init] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (init != CURLE_OK) {
-    return std::unexpected(
-        ClientError::unreadable(without_credentials(base_url), curl_easy_strerror(init), false));
-  }
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    return std::unexpected(
-        ClientError::unreadable(without_credentials(base_url), "cannot start libcurl", false));
-  }
+  static CURLcode init = CURLE_OK;
+  std::call_once(global_init, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return failure(curl_easy_strerror(init));
   if (!base_url.ends_with('/')) base_url += '/';
   parallel = std::max<size_t>(parallel, 1);
-  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
-  return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(base_url), multi, parallel));
-}
-
-HttpTransport::HttpTransport(std::string base_url, void* multi, size_t parallel)
-    : base_url_(std::move(base_url)), shown_base_(without_credentials(base_url_)), multi_(multi) {
+  std::vector<std::unique_ptr<Slot>> slots;
   for (size_t i = 0; i < parallel; ++i) {
     auto slot = std::make_unique<Slot>();
-    slot->configure();
-    slots_.push_back(std::move(slot));
+    slot->easy = curl_easy_init();
+    if (slot->easy == nullptr) return failure("cannot start libcurl");
+    CURL* easy = slot->easy;
+    CURLcode set = CURLE_OK;
+    auto option = [&](CURLoption name, auto value) {
+      if (set == CURLE_OK) set = curl_easy_setopt(easy, name, value);
+    };
+    option(CURLOPT_WRITEFUNCTION, &Slot::append);
+    option(CURLOPT_WRITEDATA, slot.get());
+    option(CURLOPT_ERRORBUFFER, slot->error);
+    option(CURLOPT_PRIVATE, slot.get());
+    option(CURLOPT_NOSIGNAL, 1L);
+    option(CURLOPT_FOLLOWLOCATION, 0L);
+    option(CURLOPT_PROTOCOLS_STR, "http,https");
+    option(CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled or trickling transfer fails instead of hanging the run.
+    option(CURLOPT_TIMEOUT, limits.total_seconds);
+    option(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
+    option(CURLOPT_LOW_SPEED_TIME, 30L);
+    if (set != CURLE_OK) return failure(curl_easy_strerror(set));
+    slots.push_back(std::move(slot));
   }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return failure("cannot start libcurl");
+  const CURLMcode set =
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(parallel));
+  if (set != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return failure(curl_multi_strerror(set));
+  }
+  return std::unique_ptr<HttpTransport>(
+      new HttpTransport(std::move(base_url), multi, std::move(slots)));
 }
+
+HttpTransport::HttpTransport(std::string base_url, void* multi,
+                             std::vector<std::unique_ptr<Slot>> slots)
+    : base_url_(std::move(base_url)),
+      shown_base_(without_credentials(base_url_)),
+      multi_(multi),
+      slots_(std::move(slots)) {}
 
 HttpTransport::~HttpTransport() {
   slots_.clear();
@@ -133,29 +175,31 @@ std::string HttpTransport::locate(std::string_view relative) const {
   return join_url(shown_base_, relative);
 }
 
-ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative) {
+ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative, uint64_t max_bytes) {
   const std::string path(relative);
   std::optional<ClientResult<FetchedFile>> fetched;
-  fetch_each(std::span(&path, 1),
-             [&fetched](size_t, ClientResult<FetchedFile> result) { fetched = std::move(result); });
+  fetch_each(
+      std::span(&path, 1),
+      [&fetched](size_t, ClientResult<FetchedFile> result) { fetched = std::move(result); },
+      max_bytes);
   return std::move(*fetched);
 }
 
 ClientResult<FetchedFile> HttpTransport::fetch_range(std::string_view relative, uint64_t offset,
                                                     uint64_t length) {
   if (length == 0) return FetchedFile{std::string(), std::nullopt};
-  if (!range_slot_) {
-    range_slot_ = std::make_unique<Slot>();
-    range_slot_->configure();
-  }
-  Slot& slot = *range_slot_;
+  // Outside fetch_each every slot is idle; the first serves ranges, one
+  // request at a time, over its kept connection.
+  Slot& slot = *slots_.front();
   slot.location = locate(relative);
-  slot.body.clear();
-  slot.error[0] = '\0';
+  // Capped at the range: an origin that ignores Range cannot send more.
+  if (const CURLcode set = slot.start(join_url(base_url_, relative), length); set != CURLE_OK) {
+    return slot.result(set);
+  }
   const std::string range = fmt::format("{}-{}", offset, offset + length - 1);
-  curl_easy_setopt(slot.easy, CURLOPT_URL, join_url(base_url_, relative).c_str());
   curl_easy_setopt(slot.easy, CURLOPT_RANGE, range.c_str());
   const CURLcode code = curl_easy_perform(slot.easy);
+  curl_easy_setopt(slot.easy, CURLOPT_RANGE, nullptr);
   MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, slot.result(code, 206));
   if (file.bytes.size() != length) {
     return std::unexpected(ClientError::unreadable(
@@ -165,26 +209,47 @@ ClientResult<FetchedFile> HttpTransport::fetch_range(std::string_view relative, 
   return file;
 }
 
-void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done) {
+void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                               uint64_t max_bytes) {
   CURLM* multi = static_cast<CURLM*>(multi_);
   std::vector<Slot*> idle;
   for (const auto& slot : slots_) idle.push_back(slot.get());
   size_t next = 0;
   size_t running = 0;
+  // Every path not yet handed to `done` fails with the same cause.
+  auto fail_rest = [&](const std::string& cause) {
+    for (const auto& slot : slots_) {
+      if (std::ranges::find(idle, slot.get()) != idle.end()) continue;
+      curl_multi_remove_handle(multi, slot->easy);
+      done(slot->index, std::unexpected(ClientError::unreadable(slot->location, cause, false)));
+    }
+    for (; next < paths.size(); ++next) {
+      done(next, std::unexpected(ClientError::unreadable(locate(paths[next]), cause, false)));
+    }
+  };
   while (next < paths.size() || running > 0) {
     for (; next < paths.size() && !idle.empty(); ++next) {
       Slot* slot = idle.back();
-      idle.pop_back();
       slot->index = next;
       slot->location = locate(paths[next]);
-      slot->body.clear();
-      slot->error[0] = '\0';
-      curl_easy_setopt(slot->easy, CURLOPT_URL, join_url(base_url_, paths[next]).c_str());
-      curl_multi_add_handle(multi, slot->easy);
+      const CURLcode set = slot->start(join_url(base_url_, paths[next]), max_bytes);
+      if (set != CURLE_OK) {
+        done(next, slot->result(set));
+        continue;
+      }
+      if (const CURLMcode added = curl_multi_add_handle(multi, slot->easy); added != CURLM_OK) {
+        done(next, std::unexpected(
+                       ClientError::unreadable(slot->location, curl_multi_strerror(added), false)));
+        continue;
+      }
+      idle.pop_back();
       ++running;
     }
     int still_running = 0;
-    curl_multi_perform(multi, &still_running);
+    if (const CURLMcode performed = curl_multi_perform(multi, &still_running);
+        performed != CURLM_OK) {
+      return fail_rest(curl_multi_strerror(performed));
+    }
     int queued = 0;
     bool finished_any = false;
     while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
@@ -195,10 +260,15 @@ void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDo
       curl_multi_remove_handle(multi, slot->easy);
       --running;
       finished_any = true;
-      done(slot->index, slot->result(code));
       idle.push_back(slot);
+      done(slot->index, slot->result(code));
     }
-    if (!finished_any && running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (!finished_any && running > 0) {
+      if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+          polled != CURLM_OK) {
+        return fail_rest(curl_multi_strerror(polled));
+      }
+    }
   }
 }
 

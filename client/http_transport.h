@@ -17,33 +17,43 @@ namespace mosaicor {
 //
 // Credentials in the URL (https://user:password@host/...) are sent but never
 // shown.
+//
+// A transfer ends with an error when it takes longer than `total_seconds`,
+// or when it moves fewer than `min_bytes_per_second` for 30 seconds in a
+// row: an origin that trickles cannot hold a reader forever.
+struct HttpLimits {
+  long total_seconds = 600;
+  long min_bytes_per_second = 1024;
+};
+
 class HttpTransport : public Transport {
  public:
   // `base_url` is the tree's root, with or without a final '/'.
   // `parallel` is how many transfers run at once.
-  static ClientResult<std::unique_ptr<HttpTransport>> open(std::string base_url, size_t parallel = 8);
+  static ClientResult<std::unique_ptr<HttpTransport>> open(std::string base_url,
+                                                           HttpLimits limits = {},
+                                                           size_t parallel = 8);
   ~HttpTransport() override;
 
   // The base URL joined with the path, unsafe bytes percent-encoded, and
   // without any user name or password the base URL carries: locations
   // end up in reports and logs.
   std::string locate(std::string_view relative) const override;
-  ClientResult<FetchedFile> fetch(std::string_view relative) override;
-  void fetch_each(std::span<const std::string> paths, const FetchDone& done) override;
+  ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
+  void fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                  uint64_t max_bytes) override;
   // One single-range request (object stores refuse multi-range ones).
   ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
                                         uint64_t length) override;
 
  private:
   struct Slot;
-  HttpTransport(std::string base_url, void* multi, size_t parallel);
+  HttpTransport(std::string base_url, void* multi, std::vector<std::unique_ptr<Slot>> slots);
 
   std::string base_url_;   // what requests go to, credentials included
   std::string shown_base_;  // what locations show
   void* multi_;  // CURLM*
   std::vector<std::unique_ptr<Slot>> slots_;
-  // Kept for range requests, so that they reuse one connection.
-  std::unique_ptr<Slot> range_slot_;
 };
 
 }  // namespace mosaicor

@@ -1,11 +1,14 @@
 #include "client/manifest_reader.h"
 
+#include <set>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "client/json_fields.h"
+#include "client/read_limits.h"
 #include "manifest/layout.h"
 
 namespace mosaicor {
@@ -70,7 +73,17 @@ ClientResult<ManifestV2> read_manifest_v2(const ordered_json& doc) {
       .text_list("namespaces", m.namespaces)
       .text("shard_url_template", m.shard_url_template)
       .nullable_text("catalog_url_template", m.catalog_url_template);
-  return f.finish(std::move(m));
+  MOSAICOR_RETURN_IF_ERROR(f.finish(true));
+  // Each namespace has one catalog: a repeat could only make a reader fetch
+  // the same file again, as often as the document says.
+  std::set<std::string_view> seen;
+  for (const std::string& label : m.namespaces) {
+    if (!seen.insert(label).second) {
+      return std::unexpected(ClientError::malformed(
+          fmt::format("namespace {} is listed more than once", quoted_form(label))));
+    }
+  }
+  return m;
 }
 
 }  // namespace
@@ -103,7 +116,7 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
 }
 
 ClientResult<PublishedManifest> fetch_manifest(Transport& transport) {
-  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest, kManifestMaxBytes));
   MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(file.bytes),
                    [&transport](const ClientError& e) {
                      return e.within(quoted_form(transport.locate(layout::kManifest)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/read_limits.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/digest.h"
@@ -66,7 +67,7 @@ ClientResult<std::string> ShardResolver::catalog_path(std::string_view label) co
 ClientResult<const CatalogContents*> ShardResolver::catalog(std::string_view label) {
   if (auto it = catalogs_.find(label); it != catalogs_.end()) return &it->second;
   MOSAICOR_ASSIGN_OR_RETURN(const std::string path, catalog_path(label));
-  MOSAICOR_ASSIGN_OR_RETURN(CatalogContents contents, fetch_catalog(*transport_, path));
+  MOSAICOR_ASSIGN_OR_RETURN(CatalogContents contents, fetch_catalog(*transport_, path, kCatalogDefaultMaxBytes));
   return &catalogs_.emplace(std::string(label), std::move(contents)).first->second;
 }
 

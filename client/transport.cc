@@ -10,8 +10,9 @@
 
 namespace mosaicor {
 
-void Transport::fetch_each(std::span<const std::string> paths, const FetchDone& done) {
-  for (size_t i = 0; i < paths.size(); ++i) done(i, fetch(paths[i]));
+void Transport::fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                           uint64_t max_bytes) {
+  for (size_t i = 0; i < paths.size(); ++i) done(i, fetch(paths[i], max_bytes));
 }
 
 ClientResult<FetchedFile> Transport::fetch_range(std::string_view relative, uint64_t offset,
@@ -32,12 +33,18 @@ ClientResult<std::optional<std::string>> Transport::link_target(std::string_view
 
 std::optional<std::vector<std::string>> Transport::list(std::string_view) { return std::nullopt; }
 
+ClientResult<std::vector<ListedFile>> Transport::list_files(std::string_view relative) {
+  return std::unexpected(
+      ClientError::unreadable(locate(relative), "this kind of remote cannot be listed", false));
+}
+
 bool is_http_url(std::string_view where) {
   return where.starts_with("http://") || where.starts_with("https://");
 }
 
-ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where) {
-  if (is_http_url(where)) return HttpTransport::open(where);
+ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where,
+                                                        const HttpLimits& limits) {
+  if (is_http_url(where)) return HttpTransport::open(where, limits);
   return DirectoryTransport::open(where);
 }
 

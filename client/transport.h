@@ -2,6 +2,7 @@
 #define MOSAICOR_CLIENT_TRANSPORT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,11 +23,26 @@ struct FetchedFile {
   std::optional<std::string> cache_control;
 };
 
+// A file a listing found: its path relative to the tree's root, its size,
+// and when it was last modified (seconds since the epoch).
+struct ListedFile {
+  std::string path;
+  uint64_t size = 0;
+  int64_t modified = 0;
+};
+
+// No cap on what a fetch delivers: a release's own content, whose size the
+// caller checks against what the release promises.
+inline constexpr uint64_t kNoSizeCap = UINT64_MAX;
+
 // How a client reaches a published tree: by paths relative to the tree's
 // root (the directory of manifest.json), the same ones whether the tree is a
 // local directory or an HTTP origin. A failed fetch is a ClientError whose
 // message names the file's location (its URL or path) and whose cause says
-// what went wrong; a file that is not there is Kind::kNotFound.
+// what went wrong; a file that is not there is Kind::kNotFound, one larger
+// than the fetch's `max_bytes` is Kind::kTooLarge (checked before its bytes
+// are kept), and anything that is not a regular file is refused without
+// being opened for reading.
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -35,7 +51,8 @@ class Transport {
   // relative to the directory.
   virtual std::string locate(std::string_view relative) const = 0;
 
-  virtual ClientResult<FetchedFile> fetch(std::string_view relative) = 0;
+  virtual ClientResult<FetchedFile> fetch(std::string_view relative,
+                                          uint64_t max_bytes = kNoSizeCap) = 0;
 
   // The `length` bytes of `relative` from `offset`. A range that runs past
   // the file's end is malformed. The default fetches the whole file and
@@ -46,7 +63,8 @@ class Transport {
   // Fetches every path, several at once where the transport can, and hands
   // each result to `done` with the path's index, in the order they finish.
   using FetchDone = std::function<void(size_t index, ClientResult<FetchedFile> result)>;
-  virtual void fetch_each(std::span<const std::string> paths, const FetchDone& done);
+  virtual void fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                          uint64_t max_bytes = kNoSizeCap);
 
   // For transports that see symbolic links (a directory): the target text
   // when `relative` is a link, nullopt when it is anything else or missing.
@@ -57,11 +75,18 @@ class Transport {
   // `relative`, in byte order; empty when it cannot be listed. nullopt when
   // the transport cannot list at all (HTTP origins list nothing).
   virtual std::optional<std::vector<std::string>> list(std::string_view relative);
+
+  // Every file below the directory `relative`, at any depth, with its size
+  // and time; empty when the directory does not exist. An error where the
+  // transport cannot list.
+  virtual ClientResult<std::vector<ListedFile>> list_files(std::string_view relative);
 };
 
 // A transport for `where`: an HTTP origin for an http:// or https:// URL,
-// otherwise the directory at that path.
-ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where);
+// fetched within `limits`, otherwise the directory at that path.
+struct HttpLimits;
+ClientResult<std::unique_ptr<Transport>> open_transport(const std::string& where,
+                                                        const HttpLimits& limits);
 
 // Whether `where` names an HTTP origin rather than a directory.
 bool is_http_url(std::string_view where);

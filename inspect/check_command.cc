@@ -4,14 +4,16 @@
 #include <fmt/format.h>
 
 #include "common/quote.h"
+#include "client/http_transport.h"
 #include "client/transport.h"
 #include "inspect/check_tree.h"
 #include "inspect/commands.h"
 
 namespace mosaicor {
 
-int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed) {
-  auto transport = open_transport(where);
+int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
+              const HttpLimits& http, uint64_t max_catalog_bytes) {
+  auto transport = open_transport(where, http);
   if (!transport) {
     fmt::print(stderr, "Error: {}\n", transport.error().message());
     return 1;
@@ -20,7 +22,12 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
   options.sample = sample;
   options.seed = seed.value_or(std::random_device()());
   options.name_by_location = is_http_url(where);
+  options.max_catalog_bytes = catalog_max_bytes(max_catalog_bytes);
   const TreeCheck check = check_tree(**transport, options);
+  if (check.error) {
+    fmt::print(stderr, "Error: {}\n", *check.error);
+    return 1;
+  }
   // A URL as the transport shows it, without credentials.
   const std::string shown = options.name_by_location ? (*transport)->locate("") : where;
   for (const std::string& line : check.problems) fmt::print("{}\n", line);

@@ -342,6 +342,7 @@ void TreeChecker::check_v2(const ManifestV2& m) {
         continue;
       }
       read_namespace(m, label);
+      if (report_.error) return;
     }
   }
   report_.namespaces = m.namespaces.size();
@@ -362,7 +363,11 @@ void TreeChecker::read_namespace(const ManifestV2& m, const std::string& label) 
                                            quoted_form(label)));
     return;
   }
-  auto file = transport_.fetch(catalog_path);
+  auto file = transport_.fetch(catalog_path, options_.max_catalog_bytes);
+  if (!file && file.error().kind() == ClientError::Kind::kTooLarge) {
+    report_.error = file.error().message();
+    return;
+  }
   if (!file) {
     problem(catalog_path, fmt::format("cannot be read: {}", file.error().cause()));
     return;
@@ -497,7 +502,11 @@ void TreeChecker::check_stray_paths(uint32_t label) {
 }
 
 TreeCheck TreeChecker::run() {
-  auto text = transport_.fetch(layout::kManifest);
+  auto text = transport_.fetch(layout::kManifest, kManifestMaxBytes);
+  if (!text && text.error().kind() == ClientError::Kind::kTooLarge) {
+    report_.error = text.error().message();
+    return std::move(report_);
+  }
   if (!text) {
     problem(layout::kManifest, fmt::format("cannot be read: {}", text.error().cause()));
     return std::move(report_);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/read_limits.h"
 #include "client/transport.h"
 
 namespace mosaicor {
@@ -20,6 +21,9 @@ struct TreeCheck {
   // What the server's caching headers would do wrong, one line per kind;
   // they do not make the tree inconsistent.
   std::vector<std::string> warnings;
+  // Set when a file is larger than a reader accepts: the check stopped
+  // there.
+  std::optional<std::string> error;
 
   // Counts for the summary of a consistent tree.
   uint32_t manifest_version = 0;
@@ -40,6 +44,8 @@ struct CheckOptions {
   // Name files by the transport's locations (URLs) rather than by their
   // paths relative to the tree.
   bool name_by_location = false;
+  // The most bytes a catalog may hold.
+  uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
 };
 
 // Checks a published tree of either schema against its own manifest.json,

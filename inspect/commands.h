@@ -6,6 +6,9 @@
 #include <span>
 #include <string>
 
+#include "client/http_transport.h"
+#include "client/read_limits.h"
+
 namespace mosaicor {
 
 // The subcommands of mosaicor-inspect. Each prints its result on standard
@@ -40,7 +43,8 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes);
 // The problems of a published tree, a directory or an http(s):// URL, one
 // per line, or a summary. With `sample`, only that many shards and
 // convention paths, chosen at random from `seed` (a fresh one when absent).
-int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed);
+int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
+              const HttpLimits& http, uint64_t max_catalog_bytes);
 
 }  // namespace mosaicor
 

@@ -6,6 +6,7 @@
 
 #include "client/pack_reader.h"
 #include "client/shard_resolver.h"
+#include "client/http_transport.h"
 #include "client/transport.h"
 #include "common/quote.h"
 #include "inspect/check_tree_v3.h"
@@ -33,7 +34,7 @@ int run_get(const std::string& where, const std::string& label, uint32_t file_id
   if (!output && ::isatty(STDOUT_FILENO) == 1) {
     return fail("standard output is a terminal; give -o FILE to write the resource's bytes");
   }
-  auto transport = open_transport(where);
+  auto transport = open_transport(where, HttpLimits{});
   if (!transport) return fail(transport.error().message());
   auto manifest = (*transport)->fetch(layout::kManifest);
   if (!manifest) return fail(manifest.error().message());

@@ -32,6 +32,11 @@ int main(int argc, char** argv) {
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-inspect"), "Print version");
   app.require_subcommand(1);
+  bool quiet = false;
+  int verbose = 0;
+  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-v,--verbose", verbose,
+               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
 
   std::string file, dir, label, id_text;
   std::optional<std::string> output;
@@ -92,17 +97,34 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   check->add_option("--seed", seed, "Seed of the random choice of --sample, to repeat a check")
       ->type_name("SEED");
+  mosaicor::HttpLimits http;
+  uint64_t max_catalog_bytes = mosaicor::kCatalogDefaultMaxBytes;
+  check->add_option("--timeout", http.total_seconds,
+                    "Over HTTP, fail a transfer that takes longer than this")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  check->add_option("--min-speed", http.min_bytes_per_second,
+                    "Over HTTP, fail a transfer slower than this for 30 seconds")
+      ->type_name("BYTES_PER_SECOND")
+      ->capture_default_str();
+  check->add_option("--max-catalog-bytes", max_catalog_bytes,
+                    "Refuse a namespace catalog larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
   }
+  mosaicor::set_verbosity(quiet, verbose);
 
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
   if (*prune) return mosaicor::run_prune_local(dir, keep, yes);
   if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output);
-  return mosaicor::run_check(dir, sample, seed);
+  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes);
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "client/directory_transport.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
 #include "common/quote.h"
@@ -36,13 +37,28 @@ ToolError damaged(const std::string& path, std::string_view what) {
 
 }  // namespace
 
-ToolResult<Release> read_local_release(const std::string& dir) {
-  MOSAICOR_ASSIGN_OR_RETURN(std::string manifest, read_file(join(dir, layout::kManifest)));
-  const ReleaseFetch fetch = [&](const std::string& path) -> ToolResult<std::optional<std::string>> {
-    MOSAICOR_ASSIGN_OR_RETURN(std::string bytes, read_file(join(dir, path)));
-    return bytes;
-  };
-  return parse_release(std::move(manifest), fetch, quoted_form(dir), false);
+ToolResult<Release> read_local_release(const std::string& dir, uint64_t max_catalog_bytes) {
+  MOSAICOR_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryTransport> transport,
+                            DirectoryTransport::open(dir), [](const ClientError& error) {
+                              return ToolError::validation(error.message());
+                            });
+  const std::string where = quoted_form(dir);
+  MOSAICOR_ASSIGN_OR_RETURN(
+      std::optional<Release> release,
+      read_release(*transport, "", where, {.max_catalog_bytes = max_catalog_bytes}),
+      [&where](const ToolError& error) {
+        // The directory's files are named relative to it.
+        const std::string& message = error.message();
+        return ToolError::validation(message.starts_with(where)
+                                         ? message
+                                         : fmt::format("{}: {}", where, message));
+      });
+  if (!release) {
+    return std::unexpected(ToolError::validation(
+        fmt::format("read {}: {}", quoted_form(join(dir, layout::kManifest)),
+                    IoError::from_errno(ENOENT).text)));
+  }
+  return std::move(*release);
 }
 
 ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::string>& shards) {

@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_PUBLISH_LOCAL_OUTPUT_H_
 #define MOSAICOR_PUBLISH_LOCAL_OUTPUT_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,8 @@
 namespace mosaicor {
 
 // The release baked into the output directory `dir`; every catalog its
-// manifest names must be there.
-ToolResult<Release> read_local_release(const std::string& dir);
+// manifest names must be there, none larger than `max_catalog_bytes`.
+ToolResult<Release> read_local_release(const std::string& dir, uint64_t max_catalog_bytes);
 
 // Checks, before anything is sent, that the files of `dir` hold what their
 // names promise, so that a damaged output never reaches a cache that keeps

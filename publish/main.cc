@@ -12,73 +12,20 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "common/expected_macros.h"
 #include "common/quote.h"
-#include "manifest/layout.h"
-#include "publish/local_output.h"
 #include "publish/prune.h"
-#include "publish/publish_phases.h"
-#include "publish/publish_plan.h"
+#include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
-#include "publish/remote_state.h"
 #include "cli/progress.h"
+#include "cli/version.h"
+#include "cli/logging.h"
 
 namespace mosaicor {
 namespace {
 
-struct PublishOptions {
-  std::string output_dir;
-  std::string remote;
-  LinksMode links = LinksMode::kCopy;
-  bool dry_run = false;
-  bool full_listing = false;
-};
-
-ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
-  MOSAICOR_ASSIGN_OR_RETURN(const Release local, read_local_release(options.output_dir));
-  const RemoteState state(rclone, options.remote);
-  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> current, state.release("", true));
-  std::optional<FileSizes> listing;
-  if (options.full_listing) {
-    MOSAICOR_ASSIGN_OR_RETURN(listing, state.list_files(std::string(layout::kShardsDir),
-                                               options.links == LinksMode::kKeep));
-  }
-  bool archived = false;
-  if (current && current->manifest_text != local.manifest_text) {
-    MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> copy,
-                     state.read(archive_dir(*current) + std::string(layout::kManifest)));
-    archived = copy.has_value();
-  }
-
-  const PublishPlan plan = make_plan({.output_dir = options.output_dir,
-                                      .remote = options.remote,
-                                      .local = &local,
-                                      .current = current ? &*current : nullptr,
-                                      .listing = listing ? &*listing : nullptr,
-                                      .links = options.links,
-                                      .current_archived = archived});
-  const std::string replacing =
-      current ? fmt::format("replacing release {}", current->generated_at)
-              : std::string("the remote holds no release yet");
-  fmt::print("mosaicor-publish: release {} (manifest v{}) to {}, {}\n", local.generated_at,
-             local.version, quoted_form(options.remote), replacing);
-  for (const PhasePlan* phase : plan.phases()) {
-    fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
-  }
-  if (options.dry_run) {
-    fmt::print("mosaicor-publish: dry run, nothing sent\n");
-    return {};
-  }
-  std::fflush(stdout);
-  MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
-  fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
-             quoted_form(options.remote));
-  return {};
-}
-
 int usage_error(const std::string& message) {
-  fmt::print(stderr, "error: {}\n", message);
+  fmt::print(stderr, "Error: {}\n", message);
   return 2;
 }
 
@@ -87,6 +34,7 @@ int usage_error(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace mosaicor;
+  init_logger();
   CLI::App app(
       "Publish a mosaicor output directory to a CDN's storage through rclone: the shards the "
       "remote lacks, then boot.qma, convention paths, a copy of the release being replaced "
@@ -94,6 +42,12 @@ int main(int argc, char** argv) {
       "accepts: r2:bucket/game, /srv/origin/game, \":webdav,url='http://127.0.0.1:8080':\"",
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
+  bool quiet = false;
+  int verbose = 0;
+  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-v,--verbose", verbose,
+               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
   PublishOptions options;
   std::string rclone_config;
   const std::map<std::string, LinksMode> kLinkModes = {
@@ -110,6 +64,11 @@ int main(int argc, char** argv) {
   app.add_flag("--full-listing", options.full_listing,
                "List the remote's shards/ instead of trusting its catalogs, for a remote that "
                "may have lost objects");
+  app.add_option("--max-catalog-bytes", options.max_catalog_bytes,
+                 "Refuse a namespace catalog, local or on the remote, larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_option("--rclone-config", rclone_config,
                  "rclone configuration file (default: $RCLONE_CONFIG, else none: remotes come "
                  "from RCLONE_CONFIG_* variables or connection strings)")
@@ -124,6 +83,18 @@ int main(int argc, char** argv) {
       ->required()
       ->type_name("N");
   prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  prune_command->add_option("--min-age", prune.min_age_seconds,
+                            "Keep unreferenced files modified less than this long ago, so that "
+                            "a publish in flight keeps what it sent; 0 is unsafe while anything "
+                            "publishes")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  prune_command->add_option("--max-catalog-bytes", prune.max_catalog_bytes,
+                            "Refuse a namespace catalog larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
       ->type_name("FILE");
 
@@ -135,6 +106,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return app.exit(e, std::cout, std::cerr) == 0 ? 0 : 2;
   }
+  set_verbosity(quiet, verbose);
 
   options.links = kLinkModes.at(links);
   const std::string& remote = *prune_command ? prune.remote : options.remote;

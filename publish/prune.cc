@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 #include <unordered_set>
 #include <vector>
 
@@ -17,7 +18,7 @@
 #include "manifest/layout.h"
 #include "publish/release.h"
 #include "publish/remote_path.h"
-#include "publish/remote_state.h"
+#include "publish/rclone_transport.h"
 
 namespace mosaicor {
 
@@ -80,69 +81,111 @@ ToolError prune_error(const std::string& what) {
   return ToolError::validation(fmt::format("{}; nothing was deleted", what));
 }
 
-// The newest `keep` complete releases under releases/: a directory without
-// its manifest.json is a copy that did not finish and names nothing.
-ToolResult<std::vector<Release>> kept_releases(const RemoteState& state, uint32_t keep) {
-  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::string> dirs, state.list_dirs("releases"));
-  std::erase_if(dirs, [](const std::string& dir) { return !is_release_timestamp(dir); });
+std::string_view without_link_suffix(std::string_view path) {
+  if (path.ends_with(kRcloneLinkSuffix)) {
+    path.remove_suffix(std::string_view(kRcloneLinkSuffix).size());
+  }
+  return path;
+}
+
+}  // namespace
+
+ToolResult<std::vector<Release>> kept_releases(Transport& transport, uint32_t keep,
+                                               uint64_t max_catalog_bytes) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("releases"),
+                            [](const ClientError& error) {
+                              return ToolError::validation(error.message());
+                            });
+  // releases/{generated_at}/manifest.json, newest first.
+  std::vector<std::string> dirs;
+  for (const ListedFile& file : listed) {
+    std::string_view path = file.path;
+    path.remove_prefix(std::string_view("releases/").size());
+    const size_t slash = path.find('/');
+    if (slash == std::string_view::npos || path.substr(slash + 1) != layout::kManifest) continue;
+    if (is_release_timestamp(path.substr(0, slash))) dirs.emplace_back(path.substr(0, slash));
+  }
   std::ranges::sort(dirs, std::greater<>());
   std::vector<Release> kept;
   for (const std::string& dir : dirs) {
     if (kept.size() == keep) break;
-    MOSAICOR_ASSIGN_OR_RETURN(std::optional<Release> release,
-                     state.release(fmt::format("releases/{}/", dir), false));
+    const std::string release_dir = fmt::format("releases/{}/", dir);
+    MOSAICOR_ASSIGN_OR_RETURN(
+        std::optional<Release> release,
+        read_release(transport, release_dir,
+                     quoted_form(transport.locate(release_dir + std::string(layout::kManifest))),
+                     {.max_catalog_bytes = max_catalog_bytes}));
     if (release) kept.push_back(std::move(*release));
   }
   return kept;
 }
 
-}  // namespace
+PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
+                                const std::vector<ListedFile>& listed, int64_t now,
+                                int64_t min_age_seconds) {
+  std::unordered_set<std::string> referenced;
+  for (const auto& [path, size] : current.shards) referenced.insert(path);
+  for (const Release& release : kept) {
+    for (const auto& [path, size] : release.shards) referenced.insert(path);
+  }
+  const std::unordered_set<std::string> current_links = link_paths(current);
+  PruneCandidates candidates;
+  for (const ListedFile& file : listed) {
+    std::vector<ListedFile>* kind = nullptr;
+    if (is_shard_path(file.path)) {
+      if (!referenced.contains(file.path)) kind = &candidates.unreferenced;
+    } else if (is_link_path(file.path)) {
+      if (!current_links.contains(std::string(without_link_suffix(file.path)))) {
+        kind = &candidates.stale_links;
+      }
+    }
+    if (kind == nullptr) continue;
+    // A time in the future counts as young: a clock ahead is no reason to
+    // delete.
+    if (file.modified > now - min_age_seconds) {
+      ++candidates.too_young;
+      continue;
+    }
+    kind->push_back(file);
+  }
+  std::ranges::sort(candidates.unreferenced, {}, &ListedFile::path);
+  std::ranges::sort(candidates.stale_links, {}, &ListedFile::path);
+  return candidates;
+}
 
 ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options) {
-  const RemoteState state(rclone, options.remote);
-  MOSAICOR_ASSIGN_OR_RETURN(std::optional<Release> current, state.release("", false), [](ToolError error) {
-    return prune_error(error.message());
-  });
+  // Symbolic links are listed too where the remote holds them.
+  RcloneTransport transport(rclone, options.remote, is_local_remote(options.remote));
+  const std::string where = quoted_form(transport.locate(std::string(layout::kManifest)));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> current,
+                            read_release(transport, "", where,
+                                         {.max_catalog_bytes = options.max_catalog_bytes}),
+                            [](ToolError error) { return prune_error(error.message()); });
   if (!current) {
     return std::unexpected(prune_error(fmt::format(
         "{} holds no manifest.json", quoted_form(remote_join(options.remote, "")))));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> kept, kept_releases(state, options.keep),
-                   [](ToolError error) { return prune_error(error.message()); });
-  std::unordered_set<std::string> referenced;
-  for (const auto& [path, size] : current->shards) referenced.insert(path);
-  for (const Release& release : kept) {
-    for (const auto& [path, size] : release.shards) referenced.insert(path);
-  }
-
-  // Symbolic links are listed too where the remote holds them.
-  const bool links = is_local_remote(options.remote);
-  MOSAICOR_ASSIGN_OR_RETURN(const FileSizes listed,
-                   state.list_files(std::string(layout::kShardsDir), links),
-                   [](ToolError error) { return prune_error(error.message()); });
-  const std::unordered_set<std::string> current_links = link_paths(*current);
-  std::vector<std::pair<std::string, uint64_t>> unreferenced;
-  std::vector<std::string> stale_links;
-  for (const auto& [path, size] : listed) {
-    if (is_shard_path(path)) {
-      if (!referenced.contains(path)) unreferenced.emplace_back(path, size);
-    } else if (is_link_path(path)) {
-      std::string_view link = path;
-      if (link.ends_with(kRcloneLinkSuffix)) {
-        link.remove_suffix(std::string_view(kRcloneLinkSuffix).size());
-      }
-      if (!current_links.contains(std::string(link))) stale_links.push_back(path);
-    }
-  }
-  std::ranges::sort(unreferenced);
-  std::ranges::sort(stale_links);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> kept,
+                            kept_releases(transport, options.keep, options.max_catalog_bytes),
+                            [](ToolError error) { return prune_error(error.message()); });
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
+                            transport.list_files(layout::kShardsDir),
+                            [](const ClientError& error) { return prune_error(error.message()); });
+  const PruneCandidates candidates = classify_remote(
+      *current, kept, listed, static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
+  const auto& unreferenced = candidates.unreferenced;
+  const auto& stale_links = candidates.stale_links;
   uint64_t bytes = 0;
-  for (const auto& [path, size] : unreferenced) {
-    fmt::print("mosaicor-publish: unreferenced {} ({} bytes)\n", path, size);
-    bytes += size;
+  for (const ListedFile& file : unreferenced) {
+    fmt::print("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
+    bytes += file.size;
   }
-  for (const std::string& path : stale_links) {
-    fmt::print("mosaicor-publish: stale convention path {}\n", path);
+  for (const ListedFile& file : stale_links) {
+    fmt::print("mosaicor-publish: stale convention path {}\n", file.path);
+  }
+  if (candidates.too_young > 0) {
+    fmt::print("mosaicor-publish: {} more modified within --min-age {}s, kept\n",
+               candidates.too_young, options.min_age_seconds);
   }
   const std::string summary = fmt::format(
       "{} unreferenced shard{}, {} bytes, and {} stale convention path{} (kept: the current "
@@ -158,16 +201,18 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   }
 
   // A publish that finished meanwhile may name some of them.
-  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> manifest_now,
-                   state.read(std::string(layout::kManifest)),
-                   [](ToolError error) { return prune_error(error.message()); });
-  if (manifest_now != current->manifest_text) {
+  auto manifest_now = transport.fetch(layout::kManifest, kManifestMaxBytes);
+  if (!manifest_now && manifest_now.error().kind() != ClientError::Kind::kNotFound) {
+    return std::unexpected(prune_error(manifest_now.error().message()));
+  }
+  if (!manifest_now || manifest_now->bytes != current->manifest_text) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
   }
   std::string list;
   std::vector<std::string> symlinks;
-  for (const auto& [path, size] : unreferenced) list += path + "\n";
-  for (const std::string& path : stale_links) {
+  for (const ListedFile& file : unreferenced) list += file.path + "\n";
+  for (const ListedFile& file : stale_links) {
+    const std::string& path = file.path;
     if (path.ends_with(kRcloneLinkSuffix)) {
       symlinks.push_back(path.substr(0, path.size() - std::string_view(kRcloneLinkSuffix).size()));
     } else {

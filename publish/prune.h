@@ -3,6 +3,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "client/read_limits.h"
+#include "client/transport.h"
+#include "publish/release.h"
 
 #include "publish/rclone.h"
 #include "cli/tool_error.h"
@@ -13,7 +18,32 @@ struct PruneOptions {
   std::string remote;
   uint32_t keep = 0;    // kept releases under releases/, newest first
   bool delete_them = false;
+  // Unreferenced files modified less than this long ago stay: a publish in
+  // flight has sent them and not yet its manifest.json.
+  int64_t min_age_seconds = 3600;
+  uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
 };
+
+// What a prune would delete, from a listing of the remote's shards/.
+struct PruneCandidates {
+  std::vector<ListedFile> unreferenced;  // shards no kept release names
+  std::vector<ListedFile> stale_links;   // convention paths the current release lacks
+  size_t too_young = 0;  // files of either kind kept for being younger than the minimum age
+};
+
+// Sorts the listed files of shards/ (symbolic links with rclone's suffix)
+// into the shards neither `current` nor `kept` names and the convention
+// paths `current` does not have, leaving out those modified after
+// `now - min_age_seconds`. Other names are left alone.
+PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
+                                const std::vector<ListedFile>& listed, int64_t now,
+                                int64_t min_age_seconds);
+
+// The `keep` newest complete releases under releases/ of `transport`: a
+// directory without its manifest.json is a copy that did not finish and
+// names nothing.
+ToolResult<std::vector<Release>> kept_releases(Transport& transport, uint32_t keep,
+                                               uint64_t max_catalog_bytes);
 
 // Lists, one line each, the shards of `remote` that neither its current
 // release nor the `keep` newest complete releases under releases/ name,

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "publish/release.h"
-#include "publish/remote_state.h"
 
 namespace mosaicor {
+
+// Paths relative to a directory, with their sizes.
+using FileSizes = std::unordered_map<std::string, uint64_t>;
 
 // How convention paths reach the remote.
 enum class LinksMode {

@@ -1,11 +1,6 @@
 #include "publish/rclone.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/file_io.h"
+#include "common/process.h"
 
 namespace mosaicor {
 
@@ -59,6 +54,8 @@ class LogReader {
     return error_.empty() ? plain_ : error_;
   }
 
+  std::vector<std::string> take_passed_over() { return std::move(passed_over_); }
+
  private:
   void line(std::string_view text) {
     if (text.empty()) return;
@@ -80,9 +77,14 @@ class LogReader {
       return;
     }
     const std::string level = entry.value("level", "");
-    if (level != "error" && level != "critical" && level != "fatal") return;
     const std::string message = entry.value("msg", "");
     const std::string object = entry.value("object", "");
+    // "Can't transfer non file/directory", "Can't follow symlink ...".
+    if (level == "warning" && message.starts_with("Can't") && !object.empty()) {
+      passed_over_.push_back(object);
+      return;
+    }
+    if (level != "error" && level != "critical" && level != "fatal") return;
     error_ = object.empty() ? message : fmt::format("{}: {}", object, message);
   }
 
@@ -90,37 +92,8 @@ class LogReader {
   std::string pending_;
   std::string error_;
   std::string plain_;
+  std::vector<std::string> passed_over_;
 };
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-std::optional<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(char* const* argv, int in, int out, int err, int report,
-                             pid_t parent) {
-  // The child must not outlive a publish that was killed.
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) ::_exit(127);
-  ::signal(SIGPIPE, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-  ::execvp(argv[0], argv);
-  const int error = errno;
-  [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
-  ::_exit(127);
-}
 
 }  // namespace
 
@@ -157,98 +130,34 @@ std::vector<std::string> Rclone::argv(const RcloneCall& call) const {
 }
 
 RcloneResult Rclone::run(const RcloneCall& call) const {
-  const std::vector<std::string> args = argv(call);
-  std::vector<char*> pointers;
-  for (const std::string& arg : args) pointers.push_back(const_cast<char*>(arg.c_str()));
-  pointers.push_back(nullptr);
-
   RcloneResult result;
-  auto failed_to_start = [&](std::string why) {
-    result.status = 127;
-    result.error = fmt::format("cannot run rclone: {}", why);
-    return result;
-  };
-  auto in = make_pipe(), out = make_pipe(), err = make_pipe(), report = make_pipe();
-  if (!in || !out || !err || !report) return failed_to_start(std::strerror(errno));
-  UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  const int child_in = call.input.empty() ? null.get() : in->read.get();
-  const int child_out = call.capture_output ? out->write.get() : null.get();
-
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return failed_to_start(std::strerror(errno));
-  if (pid == 0) {
-    exec_child(pointers.data(), child_in, child_out, err->write.get(), report->write.get(), parent);
-  }
-  g_child = pid;
-  if (g_interrupted) ::kill(pid, SIGTERM);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  report->write.reset();
-  if (call.input.empty()) in->write.reset();
-  if (!call.capture_output) out->read.reset();
-  if (in->write.valid()) ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
-
   LogReader log(call.on_bytes);
-  size_t input_sent = 0;
-  char buffer[65536];
-  while (out->read.valid() || err->read.valid()) {
-    pollfd fds[3];
-    nfds_t count = 0;
-    auto watch = [&](const UniqueFd& fd, short events) {
-      if (fd.valid()) fds[count++] = pollfd{.fd = fd.get(), .events = events, .revents = 0};
-    };
-    watch(in->write, POLLOUT);
-    watch(out->read, POLLIN);
-    watch(err->read, POLLIN);
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == in->write.get()) {
-        const ssize_t n = ::write(fds[i].fd, call.input.data() + input_sent,
-                                  call.input.size() - input_sent);
-        if (n > 0) input_sent += static_cast<size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_sent == call.input.size()) {
-          in->write.reset();
-        }
-        continue;
-      }
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      const bool is_out = fds[i].fd == out->read.get();
-      if (n <= 0) {
-        (is_out ? out->read : err->read).reset();
-        continue;
-      }
-      if (is_out) {
-        result.output.append(buffer, static_cast<size_t>(n));
-      } else {
-        log.feed(std::string_view(buffer, static_cast<size_t>(n)));
-      }
-    }
+  const ChildExit exit = run_child(
+      {.argv = argv(call), .die_with_parent = true},
+      {.input = call.input,
+       .output = call.capture_output ? &result.output : nullptr,
+       .max_output = call.max_output,
+       .on_error = [&log](std::string_view piece) { log.feed(piece); },
+       .running_pid = &g_child});
+  if (!exit.started()) {
+    result.status = 127;
+    result.error = exit.failure;
+    return result;
   }
-  in->write.reset();
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  g_child = 0;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = exit.signaled ? 128 + exit.code : exit.code;
+  result.output_overflowed = exit.output_overflowed;
+  result.max_output = call.max_output;
   result.error = log.finish();
-  int exec_error = 0;
-  if (::read(report->read.get(), &exec_error, sizeof exec_error) == sizeof exec_error) {
-    return failed_to_start(std::strerror(exec_error));
-  }
+  result.passed_over = log.take_passed_over();
   return result;
 }
 
 std::string describe_failure(const std::string& command, const RcloneResult& result) {
   if (Rclone::interrupted()) return fmt::format("interrupted while rclone {} ran", command);
   if (result.status == 127 && result.error.starts_with("cannot run rclone")) return result.error;
+  if (result.output_overflowed) {
+    return fmt::format("rclone {} wrote more than {} bytes", command, result.max_output);
+  }
   if (result.error.empty()) {
     return fmt::format("rclone {} exited with status {}", command, result.status);
   }

@@ -28,6 +28,8 @@ struct RcloneCall {
   std::string input;
   // Keep standard output (cat, lsf); otherwise it is discarded.
   bool capture_output = false;
+  // The most output kept; more stops rclone and fails the call.
+  uint64_t max_output = UINT64_MAX;
   // Told of the bytes transferred so far, when statistics are on.
   std::function<void(uint64_t bytes)> on_bytes;
 };
@@ -36,6 +38,12 @@ struct RcloneResult {
   int status = 0;      // exit status; 128 + signal number when a signal ended it
   std::string output;  // standard output, when captured
   std::string error;   // rclone's last error message, when it logged one
+  // Its output went past the call's `max_output`, which is kept here.
+  bool output_overflowed = false;
+  uint64_t max_output = 0;
+  // What rclone passed over as neither a regular file nor a directory (a
+  // FIFO, a device, a symbolic link it does not follow), by path.
+  std::vector<std::string> passed_over;
 };
 
 // What rclone appends to the name of a symbolic link it lists or copies
@@ -48,13 +56,16 @@ inline constexpr int kRcloneNotFound = 3;
 // Runs Debian's rclone (found on PATH) as a child process with an argument
 // vector; nothing passes through a shell. The child dies with this process.
 // While it runs, SIGINT and SIGTERM are passed on to it and remembered (see
-// `interrupted`).
+// `interrupted`). Tests put a runner of their own in its place to stop a
+// publish at a chosen call.
 class Rclone {
  public:
   explicit Rclone(RcloneSettings settings);
+  virtual ~Rclone() = default;
 
-  // The result of a run that could be started; an error text otherwise.
-  RcloneResult run(const RcloneCall& call) const;
+  // The result of a run that could be started; status 127 and an error
+  // text otherwise.
+  virtual RcloneResult run(const RcloneCall& call) const;
 
   // Whether SIGINT or SIGTERM arrived since the process started.
   static bool interrupted();

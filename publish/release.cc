@@ -35,18 +35,28 @@ ToolResult<void> add_schema1_shards(const Manifest& manifest, const std::string&
   return {};
 }
 
-ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, const ReleaseFetch& fetch,
-                                      const std::string& where, bool missing_catalogs_ok,
-                                      Release& release) {
+// The bytes of `path`, nothing when it is not there.
+ToolResult<std::optional<std::string>> fetch_file(Transport& transport, const std::string& path,
+                                                  uint64_t max_bytes) {
+  auto fetched = transport.fetch(path, max_bytes);
+  if (fetched) return std::move(fetched->bytes);
+  if (fetched.error().kind() == ClientError::Kind::kNotFound) return std::nullopt;
+  return std::unexpected(ToolError::validation(fetched.error().message()));
+}
+
+ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& transport,
+                                      const std::string& dir, const std::string& where,
+                                      const ReleaseReading& reading, Release& release) {
   for (const std::string& label : manifest.namespaces) {
     const std::string path = layout::catalog_path(label);
     if (!is_safe_list_path(path)) {
       return std::unexpected(ToolError::validation(
           fmt::format("{}: namespace {} cannot name a catalog file", where, label)));
     }
-    MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> bytes, fetch(path));
+    MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                              fetch_file(transport, dir + path, reading.max_catalog_bytes));
     if (!bytes) {
-      if (missing_catalogs_ok) continue;
+      if (reading.missing_catalogs_ok) continue;
       return std::unexpected(
           ToolError::validation(fmt::format("{}: catalog {} is missing", where, path)));
     }
@@ -83,9 +93,14 @@ bool is_release_timestamp(std::string_view text) {
   return true;
 }
 
-ToolResult<Release> parse_release(std::string manifest_text, const ReleaseFetch& fetch,
-                                  const std::string& where, bool missing_catalogs_ok) {
-  MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(manifest_text),
+ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
+                                                const std::string& where,
+                                                const ReleaseReading& reading) {
+  MOSAICOR_ASSIGN_OR_RETURN(
+      std::optional<std::string> manifest_text,
+      fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
+  if (!manifest_text) return std::nullopt;
+  MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(*manifest_text),
                    [&](const ClientError& error) {
                      return ToolError::validation(
                          fmt::format("{}: manifest.json: {}", where, error.message()));
@@ -107,10 +122,10 @@ ToolResult<Release> parse_release(std::string manifest_text, const ReleaseFetch&
   if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
     MOSAICOR_RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
   } else {
-    MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), fetch, where,
-                                         missing_catalogs_ok, release));
+    MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), transport, dir,
+                                                  where, reading, release));
   }
-  release.manifest_text = std::move(manifest_text);
+  release.manifest_text = std::move(*manifest_text);
   return release;
 }
 

@@ -2,7 +2,6 @@
 #define MOSAICOR_PUBLISH_RELEASE_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -10,6 +9,8 @@
 
 #include "client/catalog_reader.h"
 #include "client/manifest_reader.h"
+#include "client/read_limits.h"
+#include "client/transport.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
@@ -39,17 +40,22 @@ struct Release {
   const ReleaseCatalog* catalog(const std::string& label) const;
 };
 
-// Reads the file at a release-relative path: its bytes, nothing when it
-// does not exist, or the error that kept it from being read.
-using ReleaseFetch = std::function<ToolResult<std::optional<std::string>>(const std::string& path)>;
+struct ReleaseReading {
+  // A catalog that does not exist is left out, rather than an error.
+  bool missing_catalogs_ok = false;
+  // The most bytes a catalog may hold; manifest.json has its own cap.
+  uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+};
 
-// Builds the release described by `manifest_text`, fetching its catalogs.
-// `where` names the release in errors. A catalog that does not exist is
-// left out when `missing_catalogs_ok`, and an error otherwise. A manifest
-// whose names could steer a path (a generated_at that is not a timestamp, a
-// digest that is not hexadecimal) is refused.
-ToolResult<Release> parse_release(std::string manifest_text, const ReleaseFetch& fetch,
-                                  const std::string& where, bool missing_catalogs_ok);
+// The release whose manifest.json lies in `dir` of `transport` ("" for the
+// current one, "releases/{generated_at}/" for a kept one), with its
+// catalogs, or nothing when there is no manifest.json. `where` names the
+// release in errors. A manifest whose names could steer a path (a
+// generated_at that is not a timestamp, a digest that is not hexadecimal)
+// is refused, and so is a file larger than its cap.
+ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
+                                                const std::string& where,
+                                                const ReleaseReading& reading);
 
 // Whether `text` is a timestamp as manifests carry it (2026-03-01T08:05:09Z),
 // and so a safe directory name under releases/.

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/version.h"
 #include "sample/sample_world.h"
 
 namespace {
@@ -34,9 +35,10 @@ std::optional<uint64_t> parse_seed(std::string_view text) {
 int main(int argc, char** argv) {
   CLI::App app(kAbout, "mosaicor-sample");
   app.set_help_flag("-h,--help", "Print help");
+  app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-sample"), "Print version");
   std::string out_dir;
-  std::string scale_name;
-  std::string seed_text;
+  std::string scale_name = "small";
+  std::string seed_text = "1";
   bool qma = false;
   uint32_t revision = 0;
   app.add_option("OUTDIR", out_dir, "Directory to write the files into; created if missing")
@@ -44,10 +46,10 @@ int main(int argc, char** argv) {
   app.add_option("--scale", scale_name,
                  "tiny (a few hundred files, for tests), small (a few thousand) or full "
                  "(about 700,000 files and 1.5 GB, like a retail installation)")
-      ->required()
+      ->capture_default_str()
       ->check(CLI::IsMember({"tiny", "small", "full"}));
   app.add_option("--seed", seed_text, "Seed of the world's random choices (unsigned decimal)")
-      ->required()
+      ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             return parse_seed(value) ? "" : "the seed is an unsigned 64-bit decimal number";

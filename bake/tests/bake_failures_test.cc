@@ -20,10 +20,10 @@
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/tree_snapshot.h"
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
 #include "manifest/digest.h"
-#include "bake/file_stamps.h"
 
 namespace mosaicor {
 namespace {
@@ -34,30 +34,7 @@ constexpr char kNoSpace[] = "No space left on device";
 // What opening a directory without following a link says of a link there.
 constexpr char kLinkNotDir[] = "Not a directory";
 
-// Every file, link and directory below a root by its path relative to it,
-// described so that two snapshots agree only when the bytes, the link targets
-// and what each link resolves to agree.
-using Tree = std::map<std::string, std::string>;
-
-Tree snapshot(const fs::path& root) {
-  Tree tree;
-  for (const fs::directory_entry& item : fs::recursive_directory_iterator(root)) {
-    const std::string below = item.path().lexically_relative(root).string();
-    if (item.is_symlink()) {
-      tree[below] =
-          fmt::format("link to {}, resolving to {}", fs::read_symlink(item.path()).string(),
-                      fs::is_regular_file(item.path()) ? "file " + read_file(item.path().string())
-                                                       : std::string("no file"));
-    } else if (item.is_directory()) {
-      tree[below] = "directory";
-    } else if (!item.is_regular_file()) {
-      tree[below] = "neither file, link nor directory";
-    } else {
-      tree[below] = "file " + read_file(item.path().string());
-    }
-  }
-  return tree;
-}
+using Tree = TreeSnapshot;
 
 // Everything of `before` is still in `after` as it was, except `changed`
 // and what lies below it.
@@ -232,7 +209,7 @@ TEST_F(BakeFailuresTest, FailureAtAnyStepKeepsTheEarlierBakeAndItsManifest) {
         fs::remove(out / step.damage);
         write_file((out / step.damage).string(), "damaged");
       }
-      const Tree before = snapshot(out);
+      const Tree before = snapshot_tree(out);
       const ino_t manifest = inode_of(out / "manifest.json");
 
       const ProcessResult r = bake(schema, step.fault);
@@ -241,7 +218,7 @@ TEST_F(BakeFailuresTest, FailureAtAnyStepKeepsTheEarlierBakeAndItsManifest) {
       EXPECT_EQ(r.err, step.error);
       // Nothing changed, nothing was added (no temporary either), and
       // manifest.json is the very file published before.
-      const Tree after = snapshot(out);
+      const Tree after = snapshot_tree(out);
       expect_kept(before, after);
       EXPECT_EQ(added(before, after), std::vector<std::string>{});
       EXPECT_EQ(inode_of(out / "manifest.json"), manifest);
@@ -295,7 +272,7 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
       if (schema == 1 && !change.in_schema_1) continue;
       SCOPED_TRACE(fmt::format("schema {}, {}", schema, change.name));
       ASSERT_NO_FATAL_FAILURE(fresh_bake(schema));
-      const Tree baked = snapshot(out);
+      const Tree baked = snapshot_tree(out);
       const fs::path at = out / change.path;
       ASSERT_TRUE(baked.contains(change.path)) << "the good bake wrote " << change.path;
       fs::remove_all(at);
@@ -320,22 +297,20 @@ TEST_F(BakeFailuresTest, WhatStandsInTheWayIsRefusedOrReplacedButNeverWrittenThr
           ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0) << at;
           break;
       }
-      const Tree before = snapshot(out);
-      const Tree outside_before = snapshot(outside.path());
+      const Tree before = snapshot_tree(out);
+      const Tree outside_before = snapshot_tree(outside.path());
       const ino_t manifest = inode_of(out / "manifest.json");
 
       const ProcessResult r = bake(schema);
-      EXPECT_EQ(snapshot(outside.path()), outside_before) << "written outside the output directory";
-      const Tree after = snapshot(out);
+      EXPECT_EQ(snapshot_tree(outside.path()), outside_before) << "written outside the output directory";
+      const Tree after = snapshot_tree(out);
       if (change.error.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         // A file of the bake's own now stands there, in place of the link.
         EXPECT_TRUE(after.at(change.path).starts_with("file ")) << after.at(change.path);
-        // The manifest is new, and so are the stamps of what was replaced.
-        Tree expected = baked;
-        expected.erase(std::string(kStampsFile));
-        expect_kept(expected, after, "manifest.json");
+        // The manifest is new.
+        expect_kept(baked, after, "manifest.json");
       } else {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, start_line(schema));

@@ -13,6 +13,7 @@
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/tree_snapshot.h"
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
 #include "manifest/digest.h"
@@ -103,12 +104,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 class BakeV1Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +146,7 @@ TEST_F(BakeV1Test, WritesTheOutputTreeAndManifestFileByFile) {
   EXPECT_EQ(r.out, kStartLine + done_line(out, 6, 2));
   EXPECT_EQ(r.err, "");
 
-  EXPECT_EQ(names_in(out), (std::set<std::string>{".mosaicor-stamps", "boot.qma", "manifest.json",
+  EXPECT_EQ(names_in(out), (std::set<std::string>{"boot.qma", "manifest.json",
                                                   "shards"}));
 
   // One file per distinct content, named by its digest, holding the bytes.

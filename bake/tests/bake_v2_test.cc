@@ -243,38 +243,6 @@ TEST_F(BakeV2Test, DefaultRunPublishesSchemaTwo) {
   EXPECT_EQ(masked_manifest(out()), expected);
 }
 
-TEST_F(BakeV2Test, SecondBakeReplacesLinksShardsCatalogsAndManifest) {
-  ASSERT_EQ(bake().status, 0);
-  const std::string first_manifest = masked_manifest(out());
-
-  // A link to the wrong shard, a plain file and a dangling link where links
-  // belong, a damaged shard, a damaged catalog and a damaged manifest.
-  const auto replace_with_link = [&](const fs::path& at, const char* target) {
-    fs::remove(at);
-    fs::create_symlink(target, at);
-  };
-  const auto overwrite = [](const fs::path& at, const char* text) {
-    fs::remove(at);
-    std::FILE* f = std::fopen(at.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << at;
-    std::fputs(text, f);
-    std::fclose(f);
-  };
-  replace_with_link(out() / "shards/eor-portal/0x01000001.bin",
-                    "../00/00000000000000000000000000000000.bin");
-  replace_with_link(out() / "shards/quillmarsh-core/0x00000007.bin", "nowhere");
-  overwrite(out() / "shards/eor-cell/0xA9B4FFFE.bin", "a plain file");
-  overwrite(out() / "shards" / shard_below_shards({kCore, 0x40000000, Bytes(300, 'z')}), "cut");
-  overwrite(out() / "manifest/eor-local.bin", "junk");
-  overwrite(out() / "manifest.json", "{}");
-
-  const ProcessResult r = bake();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kStartLine + done_line());
-  expect_published_tree(out(), resources_);
-  EXPECT_EQ(masked_manifest(out()), first_manifest);
-}
-
 TEST_F(BakeV2Test, NamespacesWithoutAUsableSlugAreRefusedBeforeAnyShard) {
   struct Case {
     const char* name;

@@ -52,7 +52,7 @@ std::vector<ResourceKey> packed_keys(const std::string& path, const AssetBundle&
 
 // Writes the boot pack into `dir` and publishes it, as a bake does.
 ToolResult<BootPack> write_and_publish(const AssetBundle& bundle, const TempDir& dir) {
-  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(dir.path().string()));
+  MOSAICOR_ASSIGN_OR_RETURN(OutputTree tree, OutputTree::open(dir.path().string(), std::nullopt));
   MOSAICOR_ASSIGN_OR_RETURN(BootPack pack, write_boot_pack(bundle, kLandblock, tree));
   MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest("{}"));
   return pack;

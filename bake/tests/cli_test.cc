@@ -115,7 +115,7 @@ TEST_F(CliTest, HelpListsEveryOptionWithItsValueName) {
     for (const char* text : {
              "--input QMA", "--eor-portal DAT", "--eor-cell DAT", "--eor-local DAT",
              "--boot-landblock BOOT_LANDBLOCK", "--manifest-version VERSION", "--output DIR",
-             "--verify-boot-reachability", "--help", "--version",
+             "--verify-boot-reachability", "--no-cache", "--help", "--version",
              "Slice a quillmarsh asset bundle into content-addressable shards + a manifest + a "
              "boot pack",
              "Spawn-area landblock for boot-pack inclusion.",

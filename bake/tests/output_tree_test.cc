@@ -16,6 +16,7 @@
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/tree_snapshot.h"
 #include "dat/testing/world_files.h"
 #include "common/bytes.h"
 
@@ -24,49 +25,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
-  return names;
-}
-
 TEST(OutputTreeTest, OneHolderAtATimeAndWhatKilledRunsLeftIsRemoved) {
   TempDir tmp;
   const std::string path = tmp.file("out");
   fs::create_directories(path + "/.mosaicor-tmp-1-2-links-eor-portal");
   write_file(path + "/.mosaicor-tmp-1-2-links-eor-portal/0x01000001.bin", "left by a killed run");
   write_file(path + "/.mosaicor-tmp-1-3-boot.qma", "left by a killed run");
+  write_file(path + "/.mosaicor-stamps", "kept here by earlier versions");
   write_file(path + "/.hidden", "not ours");
   {
-    auto tree = OutputTree::open(path);
+    auto tree = OutputTree::open(path, std::nullopt);
     ASSERT_TRUE(tree.has_value()) << tree.error().render();
     EXPECT_EQ(names_in(path), std::set<std::string>{".hidden"});
 
-    auto second = OutputTree::open(path);
+    auto second = OutputTree::open(path, std::nullopt);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message(),
               "output dir " + quoted_form(path) + " is in use by another bake");
   }
-  EXPECT_TRUE(OutputTree::open(path).has_value()) << "the lock ends with its holder";
+  EXPECT_TRUE(OutputTree::open(path, std::nullopt).has_value()) << "the lock ends with its holder";
 }
 
 TEST(OutputTreeTest, PublishedFilesTakeTheUsualModesAndNoTemporaryStays) {
   TempDir tmp;
   const mode_t previous_mask = ::umask(022);
   {
-    auto tree = OutputTree::open(tmp.path().string());
+    auto tree = OutputTree::open(tmp.path().string(), std::nullopt);
     ASSERT_TRUE(tree.has_value()) << tree.error().render();
-    auto no_error = [](const IoError& error) { return ToolError::validation(error.text); };
+    const FailureContext context = FailureContext::file("write", "boot.qma");
     ASSERT_TRUE(tree->put_content_file(tree->root(), "shard.bin", DigestPrefix{}, as_bytes("shard")).has_value());
     ASSERT_TRUE(
-        tree->stage_file(tree->root(), "boot.qma", as_bytes("boot"), no_error, no_error).has_value());
+        tree->stage_file(tree->root(), "boot.qma", as_bytes("boot"), context, context).has_value());
     ASSERT_TRUE(tree->publish_manifest("{}").has_value());
   }
   ::umask(previous_mask);
-  // The stamps of what the bake left, for the next bake, and nothing else.
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".mosaicor-stamps", "boot.qma",
-                                                         "manifest.json", "shard.bin"}));
-  for (const char* name : {".mosaicor-stamps", "boot.qma", "manifest.json", "shard.bin"}) {
+  // What the bake published and nothing else.
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::set<std::string>{"boot.qma", "manifest.json", "shard.bin"}));
+  for (const char* name : {"boot.qma", "manifest.json", "shard.bin"}) {
     // An origin must be able to read them, like any created file.
     EXPECT_EQ(fs::status(tmp.path() / name).permissions(), fs::perms(0644)) << name;
   }

@@ -73,7 +73,7 @@ TEST_F(ProgressTest, TerminalShowsAndClearsOneLinePerPhase) {
   if (!output) GTEST_SKIP() << error;
   const std::string& screen = *output;
   EXPECT_EQ(status, 0) << screen;
-  for (const char* phase : {"reading eor/portal: ", "reading eor/cell: ", "writing shards: ",
+  for (const char* phase : {"reading eor/portal, eor/cell: ", "writing shards: ",
                             "writing boot pack: ", "writing links: ", "writing catalogs: "}) {
     EXPECT_NE(screen.find(phase), std::string::npos) << phase << "\n" << screen;
   }

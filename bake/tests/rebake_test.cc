@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,11 +20,11 @@
 #include "common/testing/file_contents.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "common/testing/tree_snapshot.h"
 #include "dat/testing/spawn_world.h"
 #include "dat/testing/world_files.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
-#include "bake/file_stamps.h"
 
 namespace mosaicor {
 namespace {
@@ -60,8 +62,9 @@ const spawn_world::Entry& portal_entry(uint32_t file_id) {
   });
 }
 
-std::string shard_of(const spawn_world::Entry& entry) {
-  return layout::shard_path_v2(sha256_hex(entry.bytes).substr(0, 32));
+std::string shard_of(const spawn_world::Entry& entry, std::string_view schema = "2") {
+  const std::string digest = sha256_hex(entry.bytes);
+  return schema == "1" ? layout::shard_path_v1(digest) : layout::shard_path_v2(digest.substr(0, 32));
 }
 
 class RebakeTest : public ::testing::Test {
@@ -72,13 +75,31 @@ class RebakeTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  fs::path out() const { return tmp_.path() / "out"; }
+  fs::path out(std::string_view schema = "2") const {
+    return tmp_.path() / (schema == "2" ? std::string("out") : "out-v" + std::string(schema));
+  }
 
-  // run_mosaicor checks every finished tree with mosaicor-inspect.
-  ProcessResult bake(const RunOptions& options = {}) const {
-    return run_mosaicor({"--eor-portal", world_.portal_dat, "--eor-cell", world_.cell_dat,
-                         "--eor-local", world_.local_dat, "--output", out().string()},
-                        options);
+  fs::path cache() const { return tmp_.path() / "cache"; }
+
+  // run_mosaicor checks every finished tree with mosaicor-inspect. The
+  // stamps go to a cache of the test's own.
+  ProcessResult bake(RunOptions options = {}, std::string_view schema = "2",
+                     std::vector<std::string> extra = {}) const {
+    options.env.emplace_back("MOSAICOR_CACHE_DIR", cache().string());
+    std::vector<std::string> args = {"--eor-portal", world_.portal_dat, "--eor-cell",
+                                     world_.cell_dat, "--eor-local", world_.local_dat,
+                                     "--output", out(schema).string(), "--manifest-version",
+                                     std::string(schema)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_mosaicor(args, options);
+  }
+
+  // The one cache entry the bakes into out() made.
+  fs::path cache_entry() const {
+    std::vector<fs::path> entries;
+    for (const auto& item : fs::directory_iterator(cache())) entries.push_back(item.path());
+    EXPECT_EQ(entries.size(), 1u);
+    return entries.empty() ? fs::path() : entries.front();
   }
 
   TempDir inputs_;
@@ -99,48 +120,63 @@ TEST_F(RebakeTest, UnchangedWorldLeavesEveryFileAndLinkAlone) {
 
 TEST_F(RebakeTest, WhatIsWrongIsReplacedWholeAndTheRestLeftAlone) {
   const spawn_world::Entry& gfx = portal_entry(spawn_world::kGfxB);
-  const std::string shard = shard_of(gfx);
   const std::string gfx_bytes(gfx.bytes.begin(), gfx.bytes.end());
   std::string other_bytes = gfx_bytes;
   other_bytes.back() ^= 1;
   const std::string link = layout::link_path(kPortalLabel, spawn_world::kGfxB);
-  const std::string other_shard = shard_of(portal_entry(spawn_world::kGfxC));
+  const std::string other_link_target =
+      "../" + fs::path(shard_of(portal_entry(spawn_world::kGfxC))).lexically_relative("shards").string();
 
+  enum class Put { kFile, kLink };
   struct Damage {
     const char* name;
-    std::string path;  // below the output directory
-    std::string bytes;  // empty: a link to `other_shard` instead
+    bool both_schemas;  // false: schema 2 only, which has links and catalogs
+    std::string path;   // below the output directory; empty: the shard
+    Put put;
+    std::string content;  // the file's bytes or the link's target
   };
   const Damage damages[] = {
-      {"shorter shard", shard, gfx_bytes.substr(0, gfx_bytes.size() / 2)},
-      {"empty shard", shard, ""},
-      {"longer shard", shard, gfx_bytes + "tail"},
-      {"shard of the same length with other bytes", shard, other_bytes},
-      {"link pointing elsewhere", link, ""},
-      {"changed catalog", layout::catalog_path(kPortalLabel), "not this catalog"},
-      {"changed boot pack", std::string(layout::kBootPack), "not this boot pack"},
+      {"shorter shard", true, "", Put::kFile, gfx_bytes.substr(0, gfx_bytes.size() / 2)},
+      {"empty shard", true, "", Put::kFile, ""},
+      {"longer shard", true, "", Put::kFile, gfx_bytes + "tail"},
+      {"shard of the same length with other bytes", true, "", Put::kFile, other_bytes},
+      {"changed boot pack", true, std::string(layout::kBootPack), Put::kFile, "not this boot pack"},
+      {"damaged manifest", true, std::string(layout::kManifest), Put::kFile, "{}"},
+      {"link pointing to another shard", false, link, Put::kLink, other_link_target},
+      {"dangling link", false, link, Put::kLink, "nowhere"},
+      {"plain file where a link belongs", false, link, Put::kFile, "a plain file"},
+      {"changed catalog", false, layout::catalog_path(kPortalLabel), Put::kFile,
+       "not this catalog"},
   };
-  for (const Damage& damage : damages) {
-    SCOPED_TRACE(damage.name);
-    const fs::path at = out() / damage.path;
-    const std::string right =
-        fs::is_symlink(at) ? fs::read_symlink(at).string() : read_file(at.string());
-    fs::remove(at);
-    if (damage.path == link && damage.bytes.empty()) {
-      fs::create_symlink("../" + fs::path(other_shard).lexically_relative("shards").string(), at);
-    } else {
-      write_file(at.string(), damage.bytes);
-    }
-    const auto before = identities(out());
+  for (const char* schema : {"1", "2"}) {
+    ASSERT_EQ(bake({}, schema).status, 0);
+    for (const Damage& damage : damages) {
+      if (!damage.both_schemas && std::string_view(schema) == "1") continue;
+      SCOPED_TRACE(fmt::format("schema {}: {}", schema, damage.name));
+      const std::string path = damage.path.empty() ? shard_of(gfx, schema) : damage.path;
+      const fs::path at = out(schema) / path;
+      const std::string right =
+          fs::is_symlink(at) ? fs::read_symlink(at).string() : read_file(at.string());
+      fs::remove(at);
+      if (damage.put == Put::kLink) {
+        fs::create_symlink(damage.content, at);
+      } else {
+        write_file(at.string(), damage.content);
+      }
+      const auto before = identities(out(schema));
 
-    const ProcessResult r = bake();
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto after = identities(out());
-    EXPECT_EQ(fs::is_symlink(at) ? fs::read_symlink(at).string() : read_file(at.string()), right);
-    EXPECT_NE(after.at(damage.path).inode, before.at(damage.path).inode);
-    for (const auto& [path, identity] : before) {
-      if (path != damage.path && path != "manifest.json" && path != kStampsFile) {
-        EXPECT_EQ(after.at(path), identity) << path;
+      const ProcessResult r = bake({}, schema);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const auto after = identities(out(schema));
+      if (path != layout::kManifest) {
+        EXPECT_EQ(fs::is_symlink(at) ? fs::read_symlink(at).string() : read_file(at.string()),
+                  right);
+      }
+      EXPECT_NE(after.at(path).inode, before.at(path).inode);
+      for (const auto& [other, identity] : before) {
+        if (other != path && other != layout::kManifest) {
+          EXPECT_EQ(after.at(other), identity) << other;
+        }
       }
     }
   }
@@ -159,10 +195,8 @@ TEST_F(RebakeTest, StampedShardsAreTrustedUntilTheyChangeInAnyWay) {
   EXPECT_NE(r.err.find(read_back_line(0)), std::string::npos) << r.err;
 
   // Other bytes of the same length, with the old modification time put
-  // back, and a second name for another shard: both are read back, the
-  // first replaced and the second left alone.
+  // back: read back and replaced.
   const std::string shard = (out() / shard_of(portal_entry(spawn_world::kGfxB))).string();
-  const std::string kept = (out() / shard_of(portal_entry(spawn_world::kGfxC))).string();
   struct stat before {};
   ASSERT_EQ(::stat(shard.c_str(), &before), 0);
   std::string other = read_file(shard);
@@ -170,39 +204,79 @@ TEST_F(RebakeTest, StampedShardsAreTrustedUntilTheyChangeInAnyWay) {
   write_file(shard, other);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, shard.c_str(), times, 0), 0);
-  fs::create_hard_link(kept, tmp_.path() / "second-name.bin");
-  const Identity kept_before = identity_of(kept);
 
   r = bake(info_log());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(read_back_line(2)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(1)), std::string::npos) << r.err;
   EXPECT_NE(read_file(shard), other);
-  EXPECT_EQ(identity_of(kept), kept_before);
 
-  // A stamps file that cannot be read costs reading everything back, once.
+  // Stamps that cannot be read cost reading everything back, once; so does
+  // a bake that keeps none.
   const size_t shards = std::count_if(
       fs::recursive_directory_iterator(out() / "shards"), fs::recursive_directory_iterator(),
       [](const fs::directory_entry& item) { return item.is_regular_file() && !item.is_symlink(); });
-  write_file((out() / kStampsFile).string(), "not stamps");
-  // Failing to replace it is a warning: the bake succeeds, and the file and
-  // the tree are as they were, with no temporary left.
-  RunOptions failing_stamps = failing("rename", std::string(kStampsFile));
+  const fs::path entry = cache_entry();
+  std::string entry_bytes = read_file(entry.string());
+  write_file(entry.string(), entry_bytes.substr(0, entry_bytes.find('\n') + 1) + "not stamps");
+  // Failing to replace them is for the log: the bake succeeds, and the
+  // entry is as it was, with no temporary left beside it.
+  RunOptions failing_stamps = failing("rename", entry.filename().string());
   failing_stamps.env.emplace_back("MOSAICOR_LOG", "info");
   r = bake(failing_stamps);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
-  EXPECT_EQ(read_file((out() / kStampsFile).string()), "not stamps");
-  for (const fs::directory_entry& item : fs::directory_iterator(out())) {
-    EXPECT_FALSE(item.path().filename().string().starts_with(".mosaicor-tmp-")) << item.path();
-  }
+  EXPECT_EQ(names_in(cache()), std::set<std::string>{entry.filename().string()});
+  EXPECT_TRUE(read_file(entry.string()).ends_with("\nnot stamps"));
   r = bake(info_log());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("not using"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(read_back_line(shards)), std::string::npos) << r.err;
+  r = bake(info_log(), "2", {"--no-cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(shards)), std::string::npos) << r.err;
   r = bake(info_log());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(read_back_line(0)), std::string::npos) << r.err;
+}
+
+TEST_F(RebakeTest, AShardWithASecondNameIsReplacedWhateverItHolds) {
+  // The outside name holds the right bytes; a later write to it would still
+  // change the published shard.
+  const fs::path shard = out() / shard_of(portal_entry(spawn_world::kGfxC));
+  const fs::path outside = tmp_.path() / "second-name.bin";
+  const std::string bytes = read_file(shard.string());
+  fs::create_hard_link(shard, outside);
+
+  const ProcessResult r = bake();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::hard_link_count(shard), 1u);
+  EXPECT_NE(identity_of(shard).inode, identity_of(outside).inode);
+  EXPECT_EQ(read_file(shard.string()), bytes);
+  EXPECT_EQ(read_file(outside.string()), bytes);
+}
+
+#ifdef MOSAICOR_FAULT_INJECT
+TEST_F(RebakeTest, AShardWrittenTheMomentItIsNamedIsNeverTrusted) {
+  // Another process changes a shard right after this bake names it: the
+  // bake does not stamp it, so the next one reads it back and replaces it
+  // (run_mosaicor's check shows the tree sound again).
+  const fs::path fresh = tmp_.path() / "fresh";
+  const std::vector<std::string> args = {"--eor-portal", world_.portal_dat,  "--eor-cell",
+                                         world_.cell_dat, "--eor-local", world_.local_dat,
+                                         "--output",      fresh.string()};
+  RunOptions flipping = flipping_when_named(".bin");
+  flipping.env.emplace_back("MOSAICOR_CACHE_DIR", cache().string());
+  ProcessResult r = run_process(MOSAICOR_BIN, args, flipping);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(run_process(MOSAICOR_INSPECT_BIN, {"check", fresh.string()}).status, 0);
+
+  RunOptions options = info_log();
+  options.env.emplace_back("MOSAICOR_CACHE_DIR", cache().string());
+  r = run_mosaicor(args, options);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find(read_back_line(1)), std::string::npos) << r.err;
 }
+#endif
 
 // A small world and its next revision, which changes about one resource in a
 // hundred: few enough links for the switch to take them one by one.

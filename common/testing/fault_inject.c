@@ -3,7 +3,7 @@
  * does when a write, a link or a rename fails.
  *
  *   FAULT_CALL   which call fails: write, pread, openat, mkdirat, symlinkat,
- *                rename, fsync, syncfs, close, mmap
+ *                linkat, rename, fsync, syncfs, close, mmap
  *   FAULT_MATCH  only calls whose path (for fd calls, the fd's path; for an
  *                anonymous mmap, "[anonymous]") contains this text count
  *   FAULT_NTH    the Nth counted call fails (1 = the first); default 1
@@ -12,6 +12,10 @@
  *                the file at PATH to LENGTH bytes just before the call runs,
  *                as another process rewriting an input in the middle of a
  *                run would
+ *   FAULT_FLIP   set (to anything): instead of failing a linkat, let it give
+ *                the file its name and then flip the file's first byte (or
+ *                add one to an empty file), as another process writing the
+ *                moment a name appears would
  *
  * Every later counted call succeeds again. */
 #define _GNU_SOURCE
@@ -119,6 +123,22 @@ int mkdir(const char* path, mode_t mode) {
 int symlinkat(const char* target, int dirfd, const char* path) {
   if (should_fail("symlinkat", path)) return -1;
   return REAL(symlinkat)(target, dirfd, path);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) {
+  const int flip = *env("FAULT_FLIP") != 0;
+  if (!flip && should_fail("linkat", newpath)) return -1;
+  const int rc = REAL(linkat)(olddirfd, oldpath, newdirfd, newpath, flags);
+  if (rc == 0 && flip && should_fail("linkat", newpath)) {
+    const int fd = REAL(openat)(newdirfd, newpath, O_RDWR | O_CLOEXEC);
+    unsigned char byte = 0;
+    if (fd < 0 || (pread(fd, &byte, 1, 0) == 1 ? (byte ^= 1, pwrite(fd, &byte, 1, 0))
+                                                : pwrite(fd, &byte, 1, 0)) != 1) {
+      perror("fault_inject: FAULT_FLIP");
+    }
+    if (fd >= 0) REAL(close)(fd);
+  }
+  return rc;
 }
 
 int rename(const char* from, const char* to) {

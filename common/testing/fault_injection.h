@@ -42,6 +42,15 @@ inline RunOptions cutting(const std::string& call, const std::string& match, int
   options.env.emplace_back("FAULT_CUT", std::to_string(length) + ":" + path);
   return options;
 }
+
+// Run options under which the `nth` linkat naming a path containing `match`
+// names its file and then changes the file's first byte: another process
+// writing into a file the moment its name appears.
+inline RunOptions flipping_when_named(const std::string& match, int nth = 1) {
+  RunOptions options = failing("linkat", match, nth);
+  options.env.emplace_back("FAULT_FLIP", "1");
+  return options;
+}
 #endif
 
 }  // namespace mosaicor

@@ -1,114 +1,45 @@
 #include "common/testing/run_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <thread>
 
+#include "common/file_io.h"
+#include "common/process.h"
 #include "common/testing/file_contents.h"
-
-extern char** environ;
 
 namespace mosaicor {
 namespace {
 
-// "run_process: {what}: {system error}" for the current errno, with a line
-// end; it goes into the result's `err`, so the failing test shows it.
-std::string system_failure(const char* what) {
-  return std::string("run_process: ") + what + ": " + std::strerror(errno) + "\n";
+ChildSpec spec_of(const std::string& path, const std::vector<std::string>& args,
+                  const RunOptions& options) {
+  ChildSpec spec{.env = options.env,
+                 .cwd = options.cwd,
+                 .address_space_bytes = options.address_space_bytes,
+                 .cpu_seconds = options.cpu_seconds};
+  spec.argv.push_back(path);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  // A bake a test runs keeps no state in the user's cache unless the test
+  // names a cache of its own.
+  const bool names_cache =
+      std::getenv("MOSAICOR_CACHE_DIR") != nullptr ||
+      std::any_of(spec.env.begin(), spec.env.end(),
+                  [](const auto& entry) { return entry.first == "MOSAICOR_CACHE_DIR"; });
+  if (!names_cache) spec.env.emplace_back("MOSAICOR_CACHE_DIR", "");
+  return spec;
 }
 
-// The parent's environment with `extra` laid over it, as "NAME=value" texts.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : extra) replaced = replaced || key == name;
-    if (!replaced) env.emplace_back(entry);
-  }
-  for (const auto& [key, value] : extra) env.push_back(key + "=" + value);
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (std::string& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// Reads whatever `fd` has into `sink`; false once the writer has closed it
-// or reading failed (noted in `failure`).
-bool drain(int fd, std::string& sink, std::string& failure) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      sink.append(buffer, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;
-    failure += system_failure("read from child");
-    return false;
-  }
-}
-
-// Sets both the soft and the hard limit; async-signal-safe, for the child.
-bool set_limit(int resource, std::optional<uint64_t> value) {
-  if (!value) return true;
-  const rlimit limit{static_cast<rlim_t>(*value), static_cast<rlim_t>(*value)};
-  return ::setrlimit(resource, &limit) == 0;
-}
-
-// Starts `path` with `args` as run_process describes, its standard output
-// and error on `out_fd` and `err_fd`; the child's pid, or -1 (errno says why).
-pid_t spawn_child(const std::string& path, const std::vector<std::string>& args,
-                  const RunOptions& options, int out_fd, int err_fd) {
-  // Everything the child needs is built before fork: between fork and exec
-  // only async-signal-safe calls are allowed.
-  std::vector<std::string> argv_texts{path};
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  std::vector<std::string> env_texts = child_environment(options.env);
-  std::vector<char*> argv = pointers(argv_texts);
-  std::vector<char*> envp = pointers(env_texts);
-
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  const int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0 || ::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(err_fd, STDERR_FILENO) < 0) {
-    ::_exit(126);
-  }
-  if (null_fd > STDERR_FILENO) ::close(null_fd);
-  if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-  if (!set_limit(RLIMIT_AS, options.address_space_bytes) ||
-      !set_limit(RLIMIT_CPU, options.cpu_seconds)) {
-    ::_exit(126);
-  }
-  ::execve(path.c_str(), argv.data(), envp.data());
-  static constexpr char kExecFailed[] = "run_process: exec failed\n";
-  (void)!::write(STDERR_FILENO, kExecFailed, sizeof kExecFailed - 1);
-  ::_exit(127);
-}
-
-// The status of a waitpid result as ProcessResult states it.
-int status_of(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
-  return -1;
+// The status as ProcessResult states it.
+int status_of(const ChildExit& exit) {
+  if (!exit.started()) return -1;
+  return exit.signaled ? -exit.code : exit.code;
 }
 
 }  // namespace
@@ -116,56 +47,12 @@ int status_of(int wait_status) {
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options) {
   ProcessResult result;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    result.err = system_failure("pipe");
-    return result;
-  }
-  const pid_t pid = spawn_child(path, args, options, out_pipe[1], err_pipe[1]);
-  if (pid < 0) {
-    result.err = system_failure("fork");
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-    return result;
-  }
-
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  std::string failure;
-  int open_count = 2;
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      failure += system_failure("poll");
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      // POLLHUP without POLLIN still needs a read to see the end.
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (!drain(fds[i].fd, *sinks[i], failure)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;  // poll ignores negative descriptors
-        --open_count;
-      }
-    }
-  }
-  for (const pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-
-  int wait_status = 0;
-  while (::waitpid(pid, &wait_status, 0) < 0) {
-    if (errno != EINTR) {
-      result.err += failure + system_failure("waitpid");
-      return result;
-    }
-  }
-  // A child whose output could not all be read gets no status: whatever it
-  // printed is incomplete.
-  result.err += failure;
-  if (!failure.empty()) return result;
-  result.status = status_of(wait_status);
+  const ChildExit exit =
+      run_child(spec_of(path, args, options),
+                {.output = &result.out,
+                 .on_error = [&result](std::string_view piece) { result.err.append(piece); }});
+  if (!exit.started()) result.err += "run_process: " + exit.failure + "\n";
+  result.status = status_of(exit);
   return result;
 }
 
@@ -175,10 +62,12 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
   const int out_fd = ::open(logs_.file("out").c_str(), kFlags, 0644);
   const int err_fd = ::open(logs_.file("err").c_str(), kFlags, 0644);
   if (out_fd >= 0 && err_fd >= 0) {
-    pid_ = spawn_child(path, args, options, out_fd, err_fd);
-    if (pid_ < 0) failure_ = system_failure("fork");
+    const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::string failure;
+    pid_ = spawn_child(spec_of(path, args, options), null.get(), out_fd, err_fd, failure);
+    if (pid_ < 0) failure_ = "run_process: " + failure + "\n";
   } else {
-    failure_ = system_failure("open output files");
+    failure_ = std::string("run_process: open output files: ") + std::strerror(errno) + "\n";
   }
   for (int fd : {out_fd, err_fd}) {
     if (fd >= 0) ::close(fd);
@@ -197,15 +86,12 @@ void BackgroundProcess::signal(int signal_number) {
 
 bool BackgroundProcess::reap(int options) {
   if (pid_ <= 0) return true;
-  int wait_status = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid_, &wait_status, options)) < 0 && errno == EINTR) {
-  }
-  if (reaped == 0) return false;
-  if (reaped < 0) {
-    failure_ += system_failure("waitpid");
+  ChildExit exit;
+  if (!wait_child(pid_, options, exit)) return false;
+  if (exit.started()) {
+    status_ = status_of(exit);
   } else {
-    status_ = status_of(wait_status);
+    failure_ += "run_process: " + exit.failure + "\n";
   }
   pid_ = -1;
   return true;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #endif
 
 #include "common/testing/temp_dir.h"
+#include "common/testing/tree_snapshot.h"
 
 namespace mosaicor {
 
@@ -82,13 +84,26 @@ class BackgroundProcess {
 };
 
 #if defined(MOSAICOR_BIN) && defined(MOSAICOR_INSPECT_BIN)
-// Runs the built mosaicor executable. After every run that baked (status 0,
-// or 3 from the boot pack gate) the output directory is checked with
-// `mosaicor-inspect check`, so every end-to-end test also shows that what it
-// produced is consistent.
+// Runs the built mosaicor executable. After every run, failed or not, the
+// output directory holds nothing the format does not list beyond what stood
+// there before the run (what a test planted in the bake's way); after every
+// run that baked (status 0, or 3 from the boot pack gate) it is also checked
+// with `mosaicor-inspect check`, so every end-to-end test also shows that
+// what it produced is consistent.
 inline ProcessResult run_mosaicor(const std::vector<std::string>& args,
                                   const RunOptions& options = {}) {
+  std::string output;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--output") output = args[i + 1];
+  }
+  const std::vector<std::string> planted = paths_beyond_format(output);
   ProcessResult result = run_process(MOSAICOR_BIN, args, options);
+  std::vector<std::string> left;
+  for (const std::string& path : paths_beyond_format(output)) {
+    if (std::find(planted.begin(), planted.end(), path) == planted.end()) left.push_back(path);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{})
+      << "left in " << output << " by mosaicor (status " << result.status << ")";
   if (result.status != 0 && result.status != 3) return result;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "--output") continue;

@@ -3,12 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,11 +23,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file_io.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/nginx_origin.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
-#include "bake/file_stamps.h"
+#include "publish/publish_command.h"
 #include "dat/testing/world_files.h"
 
 namespace mosaicor {
@@ -146,8 +152,6 @@ class PublishTest : public ::testing::Test {
 void expect_published(const std::string& out, const std::string& remote,
                       const std::string& links, bool only_these = true) {
   std::map<std::string, std::string> expected = tree(out);
-  // What the bake keeps for the next bake stays with it.
-  expected.erase(std::string(kStampsFile));
   const std::map<std::string, std::string> actual = tree(remote);
   for (auto& [name, content] : expected) {
     if (!content.starts_with("-> ")) continue;
@@ -274,25 +278,52 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
   }
 }
 
+// Runs rclone for real until the copy of `phase`, of which it sends the
+// first half and then fails as an interrupted rclone would: a publish held
+// and stopped in the middle of that phase.
+class StoppingRclone : public Rclone {
+ public:
+  explicit StoppingRclone(std::string phase_flag) : Rclone({}), phase_flag_(std::move(phase_flag)) {}
+
+  RcloneResult run(const RcloneCall& call) const override {
+    const bool in_phase = !call.args.empty() && call.args[0] == "copy" &&
+                          std::ranges::find(call.args, phase_flag_) != call.args.end();
+    if (!in_phase) return Rclone::run(call);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = call.input.find('\n', at)) != std::string::npos; at = end + 1) {
+      lines.push_back(call.input.substr(at, end - at + 1));
+    }
+    RcloneCall half = call;
+    half.input.clear();
+    for (size_t i = 0; i < lines.size() / 2; ++i) half.input += lines[i];
+    if (!half.input.empty()) Rclone::run(half);
+    return RcloneResult{.status = 128 + SIGTERM};
+  }
+
+ private:
+  std::string phase_flag_;  // an argument only that phase's copy has
+};
+
 TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
   const std::string out0 = bake_sample(0);
   const std::string out1 = bake_sample(1);
   struct Case {
     const char* phase;
-    int signal;
+    const char* flag;
   };
-  for (const Case c : {Case{"shards", SIGKILL}, Case{"convention paths", SIGTERM}}) {
+  for (const Case c : {Case{"shards", "--size-only"}, Case{"convention paths", "--links"}}) {
     SCOPED_TRACE(c.phase);
-    const std::string remote = path(fmt::format("remote{}", c.signal));
+    const std::string remote = path(fmt::format("remote-{}", c.flag));
     ASSERT_EQ(publish({out0, remote, "--links", "keep"}).status, 0);
     const std::string manifest0 = read_file(remote + "/manifest.json");
 
-    BackgroundProcess publishing(MOSAICOR_PUBLISH_BIN, {out1, remote, "--links", "keep"},
-                                 RunOptions{.env = {{"MOSAICOR_PUBLISH_HOLD_IN", c.phase}}});
-    ASSERT_TRUE(publishing.wait_for_output(fmt::format("holding in {}", c.phase)));
-    publishing.signal(c.signal);
-    const int status = publishing.wait().status;
-    EXPECT_EQ(status, c.signal == SIGKILL ? -SIGKILL : 1);
+    const StoppingRclone stopping(c.flag);
+    const ToolResult<void> stopped = mosaicor::publish(
+        stopping, {.output_dir = out1, .remote = remote, .links = LinksMode::kKeep});
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_NE(stopped.error().message().find(fmt::format("{} phase failed", c.phase)),
+              std::string::npos)
+        << stopped.error().message();
     EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
 
     const ProcessResult rerun = publish({out1, remote, "--links", "keep"});
@@ -324,12 +355,20 @@ TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
     return shards;
   };
 
-  const ProcessResult dry = publish({"prune", remote, "--keep", "1"});
+  // Just sent, they are all younger than the default minimum age.
+  const ProcessResult young = publish({"prune", remote, "--keep", "1", "--yes"});
+  ASSERT_EQ(young.status, 0) << young.err;
+  EXPECT_EQ(listed(young.out), std::set<std::string>{}) << young.out;
+  EXPECT_NE(young.out.find("modified within --min-age 3600s, kept"), std::string::npos) << young.out;
+  for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
+
+  const ProcessResult dry = publish({"prune", remote, "--keep", "1", "--min-age", "0"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(listed(dry.out), expected);
   for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
 
-  const ProcessResult pruned = publish({"prune", remote, "--keep", "1", "--yes"});
+  const ProcessResult pruned =
+      publish({"prune", remote, "--keep", "1", "--yes", "--min-age", "0"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_EQ(listed(pruned.out), expected);
   EXPECT_NE(pruned.out.find(fmt::format("deleted {} unreferenced shards", expected.size())),
@@ -381,6 +420,110 @@ TEST_F(PublishTest, ADamagedShardIsNeverSent) {
   EXPECT_NE(r.err.find("Error: shards phase failed: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the content does not match the name"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(remote));
+}
+
+TEST_F(PublishTest, APublishRefusesAnOutputABakeHolds) {
+  const std::string out = bake_spawn_world("out");
+  const UniqueFd held(::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const ProcessResult r = publish({out, path("remote")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(fmt::format("Error: output dir \"{}\" is in use by a bake", out)),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(path("remote")));
+}
+
+// Deletes one file of the remote just before the publish confirms its
+// shards, as a prune running meanwhile would.
+class PruningRclone : public Rclone {
+ public:
+  explicit PruningRclone(std::string victim) : Rclone({}), victim_(std::move(victim)) {}
+
+  RcloneResult run(const RcloneCall& call) const override {
+    if (std::ranges::find(call.args, "--no-traverse") != call.args.end() &&
+        call.args[0] == "lsjson") {
+      fs::remove(victim_);
+    }
+    return Rclone::run(call);
+  }
+
+ private:
+  std::string victim_;
+};
+
+TEST_F(PublishTest, AShardDeletedDuringAPublishStopsItBeforeTheManifest) {
+  const std::string out = bake_spawn_world("out");
+  const std::string remote = path("remote");
+  const std::string shard = shard_files(out).begin()->first;
+  const PruningRclone pruning(remote + "/" + shard);
+  const ToolResult<void> r = mosaicor::publish(pruning, {.output_dir = out, .remote = remote});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("manifest.json phase failed: 1 shard the release names is not on the "
+                        "remote ({}); manifest.json was not sent",
+                        shard));
+  EXPECT_FALSE(fs::exists(remote + "/manifest.json"));
+}
+
+TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
+  const std::string out = bake_spawn_world("out");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& remote)> plant;
+    const char* publish_error;  // for a publish, a dry run and a prune
+    const char* check_error;    // in mosaicor-inspect check's output
+  };
+  const std::string manifest = read_file(out + "/manifest.json");
+  const Case cases[] = {
+      {"a sparse 8 GB manifest.json",
+       [](const std::string& remote) {
+         fs::resize_file(remote + "/manifest.json", uint64_t{8} << 30);
+       },
+       "manifest.json\" is larger than 67108864 bytes",
+       "Error: \"manifest.json\" is larger than 67108864 bytes"},
+      {"a sparse catalog over --max-catalog-bytes",
+       [](const std::string& remote) {
+         for (const auto& entry : fs::directory_iterator(remote + "/manifest")) {
+           fs::resize_file(entry.path(), uint64_t{1} << 30);
+         }
+       },
+       "is larger than 268435456 bytes", "is larger than 268435456 bytes"},
+      {"manifest.json as a FIFO",
+       [](const std::string& remote) {
+         fs::remove(remote + "/manifest.json");
+         ASSERT_EQ(::mkfifo((remote + "/manifest.json").c_str(), 0644), 0);
+       },
+       "manifest.json\": is not a regular file", "\"manifest.json\": cannot be read: is not a regular file"},
+      {"a namespace listed twice",
+       [&manifest](const std::string& remote) {
+         std::string twice = manifest;
+         const size_t at = twice.find("\"namespaces\": [") + 15;
+         const size_t end = twice.find(',', at);
+         twice.insert(at, twice.substr(at, end - at + 1));
+         write_file(remote + "/manifest.json", twice);
+       },
+       "is listed more than once", "is listed more than once"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string remote = path(fmt::format("remote-{}", &c - cases));
+    ASSERT_EQ(publish({out, remote}).status, 0);
+    c.plant(remote);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{out, remote, "--dry-run"}, {out, remote},
+          {"prune", remote, "--keep", "1"}}) {
+      const ProcessResult r = publish(args, {.address_space_bytes = uint64_t{2} << 30});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+      EXPECT_NE(r.err.find(c.publish_error), std::string::npos) << r.err;
+    }
+    const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", remote},
+                                            {.address_space_bytes = uint64_t{2} << 30});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE((check.out + check.err).find(c.check_error), std::string::npos)
+        << check.out << check.err;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// Figures of the web client in headless Chromium against a loopback nginx
+// serving a baked sample world with the shipped configuration:
+//
+//   npm run bench -- [tiny|small|full] [TREE_DIR]
+//
+// With TREE_DIR (a schema 2 output), that tree is served instead of a world
+// generated and baked here. Prints Markdown; bench/WEB_RESULTS.md records a run.
+import { readdirSync, statSync } from "node:fs";
+import { cpus } from "node:os";
+import { join } from "node:path";
+
+import { demoPage, launch } from "../test/support/browser.js";
+import { bakedWorld } from "../test/support/fixtures.js";
+import { NginxOrigin } from "../test/support/nginx.js";
+
+const scale = (process.argv[2] ?? "small") as "tiny" | "small" | "full";
+const tree = process.argv[3] ?? bakedWorld(scale).v2;
+const catalogs = readdirSync(join(tree, "manifest")).map((name) => ({ name, size: statSync(join(tree, "manifest", name)).size }));
+const largest = catalogs.sort((a, b) => b.size - a.size)[0]!;
+
+const origin = await NginxOrigin.start(tree);
+const browser = await launch();
+try {
+  const page = await demoPage(browser, origin.url);
+  // With the page's modules loaded, requests go straight to nginx: a route
+  // left in place would pass every request through the driver.
+  await page.evaluate(() => import(new URL("session_walk.js", location.href).href));
+  await page.unrouteAll();
+  const figures = await page.evaluate(
+    async ({ url, catalog }) => {
+      const m = (globalThis as any).mosaicor;
+      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
+      const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1]!;
+      const out: Record<string, unknown> = { userAgent: navigator.userAgent };
+
+      // Catalog decoding, CRC-32 included, on the largest catalog.
+      const catalogBytes = new Uint8Array(await (await fetch(new URL(`manifest/${catalog}`, url))).arrayBuffer());
+      let entries = 0;
+      const decodeMs: number[] = [];
+      for (let run = 0; run < 7; run++) {
+        // Small catalogs are decoded many times a run, for the timer's sake.
+        let rounds = 0;
+        const t = performance.now();
+        do {
+          entries = m.decodeCatalog(catalogBytes).length;
+          rounds++;
+        } while (performance.now() - t < 200);
+        decodeMs.push((performance.now() - t) / rounds);
+      }
+      out.catalog = { bytes: catalogBytes.length, entries, ms: median(decodeMs), mbPerS: catalogBytes.length / 1e6 / (median(decodeMs) / 1e3) };
+
+      // Verification of 2 KB resources: SHA-256 with WebCrypto, one at a time
+      // and all at once.
+      const count = 20000;
+      const blobs = Array.from({ length: count }, (_, i) => {
+        const b = new Uint8Array(2048);
+        crypto.getRandomValues(b);
+        b[0] = i & 0xff;
+        return b;
+      });
+      const subtle = crypto.subtle;
+      let t = performance.now();
+      for (const b of blobs) await m.sha256Hex(subtle, b);
+      const sequentialMs = performance.now() - t;
+      t = performance.now();
+      await Promise.all(blobs.map((b) => m.sha256Hex(subtle, b)));
+      const parallelMs = performance.now() - t;
+      out.digest = {
+        count,
+        sequentialPerS: count / (sequentialMs / 1e3),
+        parallelPerS: count / (parallelMs / 1e3),
+        parallelMbPerS: (count * 2048) / 1e6 / (parallelMs / 1e3),
+      };
+
+      // IndexedDB: 20,000 entries of 2 KB, in batches of 512.
+      const name = `bench-${Date.now()}`;
+      const cache = await m.openIndexedDbCache({ name, budgetBytes: 1 << 30 });
+      const keys = blobs.map((_, i) => i.toString(16).padStart(32, "0"));
+      t = performance.now();
+      for (let i = 0; i < count; i += 512) await cache.putMany(keys.slice(i, i + 512).map((k: string, j: number) => [k, blobs[i + j]]));
+      const putMs = performance.now() - t;
+      t = performance.now();
+      let found = 0;
+      for (let i = 0; i < count; i += 512) found += (await cache.getMany(keys.slice(i, i + 512))).filter(Boolean).length;
+      const getMs = performance.now() - t;
+      // Eviction: a budget of half the entries, then one more batch.
+      const small = await m.openIndexedDbCache({ name, budgetBytes: (count / 2) * 2048 });
+      t = performance.now();
+      await small.putMany([["f".repeat(32), blobs[0]]]);
+      const evictMs = performance.now() - t;
+      out.indexedDb = { count, putPerS: count / (putMs / 1e3), getPerS: count / (getMs / 1e3), found, evictHalfMs: evictMs, after: await small.usage() };
+      cache.close();
+      small.close();
+      await new Promise((r) => { const d = indexedDB.deleteDatabase(name); d.onsuccess = d.onerror = d.onblocked = r; });
+
+      // The session walk, cold (nothing cached), then again with a warm
+      // IndexedDB cache in a new session.
+      const walkCache = await m.openIndexedDbCache({ name: `${name}-walk`, budgetBytes: 1 << 30 });
+      const cold = await m.openTree(url, { cache: walkCache });
+      out.walkCold = await sessionWalk(cold, { steps: 50, seed: 1 });
+      const warm = await m.openTree(url, { cache: walkCache });
+      out.walkWarm = await sessionWalk(warm, { steps: 50, seed: 1 });
+      const boot = await m.openTree(url);
+      const bootStart = performance.now();
+      await boot.bootPack();
+      const bootMs = performance.now() - bootStart;
+      out.walkAfterBoot = { ...(await sessionWalk(boot, { steps: 50, seed: 1 })), bootMs };
+      delete (out.walkCold as any).path;
+      delete (out.walkWarm as any).path;
+      delete (out.walkAfterBoot as any).path;
+      return out;
+    },
+    { url: origin.url, catalog: largest.name },
+  );
+  console.log(JSON.stringify({ scale, tree, cpus: cpus().length, cpu: cpus()[0]?.model, ...figures }, null, 2));
+} finally {
+  await browser.close();
+  await origin.stop();
+}

@@ -1,0 +1,125 @@
+// The session walk of the session benchmark, as a browser client makes it:
+// spawn at the boot landblock, then step across adjacent landblocks on a
+// seeded random path, fetching at each step what has not been fetched yet of
+// the landblock's records (its eor/cell entries) and of the models its
+// landblock info places (objects and buildings, one level: their own parts,
+// surfaces and textures are not followed).
+
+/** A small seeded generator (mulberry32), so that a walk can be repeated. */
+function random(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+/** The file ids of a namespace, from its catalog (schema 2) or the manifest (schema 1). */
+export async function fileIds(tree, namespace) {
+  if (tree.version === 2) return (await tree.catalog(namespace)).fileIds;
+  const prefix = `${namespace}:0x`;
+  const ids = [];
+  for (const key of tree.manifest.shards.keys()) {
+    if (key.startsWith(prefix) && key.length === prefix.length + 8) ids.push(parseInt(key.slice(prefix.length), 16));
+  }
+  return Uint32Array.from(ids);
+}
+
+/** The model ids a landblock info record places: its objects and its buildings. */
+export function placedModels(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const ids = [];
+  try {
+    let at = 8;
+    const objects = view.getUint32(at, true);
+    at += 4;
+    if (objects > (bytes.length - at) / 32) return ids;
+    for (let i = 0; i < objects; i++, at += 32) ids.push(view.getUint32(at, true));
+    const buildings = view.getUint16(at, true);
+    at += 4;
+    for (let b = 0; b < buildings; b++) {
+      ids.push(view.getUint32(at, true));
+      at += 4 + 28 + 4;
+      const portals = view.getUint32(at, true);
+      at += 4;
+      if (portals > (bytes.length - at) / 8) return ids;
+      for (let p = 0; p < portals; p++) {
+        const stabs = view.getUint16(at + 6, true);
+        at += 8 + 2 * stabs + (stabs % 2 ? 2 : 0);
+      }
+    }
+  } catch {
+    // A record cut short places what was read of it.
+  }
+  return ids;
+}
+
+/**
+ * Walks `steps` landblocks from `start` (0xXXYY). `onStep` is called after
+ * each with the running figures. Returns the totals: requests, bytes
+ * received, bytes needed (the resources' own sizes), cache and boot pack
+ * hits, resources fetched and the wall time in milliseconds.
+ */
+export async function sessionWalk(tree, { start = 0xa9b4, steps = 50, seed = 1, onStep } = {}) {
+  const began = performance.now();
+  const before = { ...tree.stats };
+  const next = random(seed);
+  const cellIds = await fileIds(tree, "eor/cell");
+  const portalIds = new Set(await fileIds(tree, "eor/portal"));
+  const byLandblock = new Map();
+  for (const id of cellIds) {
+    const landblock = id >>> 16;
+    if (!byLandblock.has(landblock)) byLandblock.set(landblock, []);
+    byLandblock.get(landblock).push(id);
+  }
+  const fetched = new Set();
+  const visited = [];
+  let bytesNeeded = 0;
+  let resources = 0;
+  let landblock = byLandblock.has(start) ? start : [...byLandblock.keys()][0];
+  const want = async (keys) => {
+    const fresh = keys.filter(([ns, id]) => !fetched.has(`${ns}:${id}`));
+    fresh.forEach(([ns, id]) => fetched.add(`${ns}:${id}`));
+    const got = await tree.getMany(fresh);
+    for (const bytes of got) bytesNeeded += bytes.length;
+    resources += got.length;
+    return new Map(fresh.map(([ns, id], i) => [`${ns}:${id}`, got[i]]));
+  };
+  for (let step = 0; step < steps && landblock !== undefined; step++) {
+    visited.push(landblock);
+    const ids = byLandblock.get(landblock) ?? [];
+    const got = await want(ids.map((id) => ["eor/cell", id]));
+    // A landblock seen before had its models fetched then.
+    const info = got.get(`eor/cell:${((landblock << 16) | 0xfffe) >>> 0}`);
+    if (info) await want(placedModels(info).filter((id) => portalIds.has(id)).map((id) => ["eor/portal", id]));
+    onStep?.({ step: step + 1, landblock, ...figures() });
+    const [x, y] = [landblock >> 8, landblock & 0xff];
+    const around = [];
+    for (const dx of [-1, 0, 1]) {
+      for (const dy of [-1, 0, 1]) {
+        const n = ((x + dx) << 8) | (y + dy);
+        if ((dx || dy) && x + dx >= 0 && x + dx < 256 && y + dy >= 0 && y + dy < 256 && byLandblock.has(n)) around.push(n);
+      }
+    }
+    const fresh = around.filter((n) => !visited.includes(n));
+    const choices = fresh.length ? fresh : around;
+    landblock = choices[Math.floor(next() * choices.length)];
+  }
+  return { ...figures(), path: visited };
+
+  function figures() {
+    const s = tree.stats;
+    return {
+      requests: s.requests - before.requests,
+      bytes: s.bytes - before.bytes,
+      bytesNeeded,
+      cacheHits: s.cacheHits - before.cacheHits,
+      bootHits: s.bootHits - before.bootHits,
+      resources,
+      ms: performance.now() - began,
+    };
+  }
+}

@@ -1,0 +1,227 @@
+import { ReadFailure } from "./byte_reader.js";
+import { crc32 } from "./crc32.js";
+import { malformed } from "./errors.js";
+import { hex8 } from "./hex.js";
+import { readLeb128 } from "./leb128.js";
+
+const HEADER_SIZE = 16;
+const TAIL_SIZE = 8;
+/** A one-byte delta, the digest and a one-byte size: the smallest entry. */
+export const MIN_CATALOG_ENTRY_SIZE = 1 + 16 + 1;
+export const CATALOG_FLAG_FULL_SHA256 = 0x01;
+
+/** One resource of a namespace catalog. */
+export interface CatalogEntry {
+  fileId: number;
+  /** The first 16 bytes of the SHA-256 of the resource's bytes. */
+  digest: Uint8Array;
+  size: number;
+}
+
+/**
+ * A decoded namespace catalog, held column by column: file ids ascending, the
+ * 16-byte digests back to back, the sizes. `find` is a binary search.
+ */
+export class Catalog {
+  readonly flags: number;
+  readonly fileIds: Uint32Array;
+  readonly digests: Uint8Array;
+  readonly sizes: Float64Array;
+
+  constructor(flags: number, fileIds: Uint32Array, digests: Uint8Array, sizes: Float64Array) {
+    this.flags = flags;
+    this.fileIds = fileIds;
+    this.digests = digests;
+    this.sizes = sizes;
+  }
+
+  get length(): number {
+    return this.fileIds.length;
+  }
+
+  entry(index: number): CatalogEntry {
+    return {
+      fileId: this.fileIds[index]!,
+      digest: this.digests.subarray(index * 16, index * 16 + 16),
+      size: this.sizes[index]!,
+    };
+  }
+
+  /** The position of the first entry with `fileId`, or -1. */
+  indexOf(fileId: number): number {
+    const ids = this.fileIds;
+    let lo = 0;
+    let hi = ids.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (ids[mid]! < fileId) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo < ids.length && ids[lo] === fileId ? lo : -1;
+  }
+
+  /** The entry with `fileId` (the first, should the id repeat), or undefined. */
+  find(fileId: number): CatalogEntry | undefined {
+    const at = this.indexOf(fileId);
+    return at < 0 ? undefined : this.entry(at);
+  }
+
+  *entries(): IterableIterator<CatalogEntry> {
+    for (let i = 0; i < this.length; i++) yield this.entry(i);
+  }
+}
+
+function spacedHex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");
+}
+
+function isAscii(bytes: Uint8Array, text: string): boolean {
+  return bytes.length === text.length && bytes.every((b, i) => b === text.charCodeAt(i));
+}
+
+/**
+ * Decodes a whole catalog file with the checks of the C++ reader, in its
+ * order: length, magic, trailer, version, CRC-32, flags, an entry count the
+ * bytes can back (checked before anything is allocated for it), entries that
+ * end exactly with the body. Throws a `malformed` MosaicorError saying why.
+ * Sizes above 2^53 - 1 are refused: no resource that large can be fetched.
+ */
+export function decodeCatalog(file: Uint8Array): Catalog {
+  const minimum = HEADER_SIZE + TAIL_SIZE;
+  if (file.length < minimum) {
+    throw malformed(
+      `truncated: ${file.length} bytes, but a catalog holds at least ${minimum} (header, CRC-32 and trailer)`,
+    );
+  }
+  const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
+  const bodyEnd = file.length - TAIL_SIZE;
+  const magic = file.subarray(0, 4);
+  const trailer = file.subarray(file.length - 4);
+  if (!isAscii(magic, "QMNS")) {
+    throw malformed(`not a namespace catalog: it begins with ${spacedHex(magic)} instead of "QMNS"`);
+  }
+  // A cut-off file keeps its magic but loses its trailer.
+  if (!isAscii(trailer, "SNMQ")) {
+    throw malformed(`truncated or damaged: it ends with ${spacedHex(trailer)} instead of "SNMQ"`);
+  }
+  const version = file[4]!;
+  if (version !== 1) {
+    throw malformed(`unsupported catalog version ${version}; this reader knows version 1`);
+  }
+  const stored = view.getUint32(bodyEnd, true);
+  const computed = crc32(file.subarray(0, bodyEnd));
+  if (computed !== stored) {
+    const h = (n: number) => n.toString(16).padStart(8, "0");
+    throw malformed(
+      `damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${h(computed)}, but the file stores 0x${h(stored)}`,
+    );
+  }
+  const flags = file[5]!;
+  if (flags & CATALOG_FLAG_FULL_SHA256) {
+    throw malformed("entries with full 32-byte digests (flag 0x01) are not supported");
+  }
+  if (flags !== 0) throw malformed(`unknown flags 0x${flags.toString(16).padStart(2, "0")}`);
+  const count = view.getUint32(8, true);
+  const entryBytes = bodyEnd - HEADER_SIZE;
+  if (count > Math.floor(entryBytes / MIN_CATALOG_ENTRY_SIZE)) {
+    throw malformed(
+      `entry count ${count} needs at least ${count * MIN_CATALOG_ENTRY_SIZE} bytes of entries, but the file holds ${entryBytes}`,
+    );
+  }
+  try {
+    return decodeEntries(file, flags, count, bodyEnd);
+  } catch (e) {
+    if (e instanceof ReadFailure) throw malformed(`malformed entries: ${e.toString()}`);
+    throw e;
+  }
+}
+
+// Where the last leb128At ended, and the value it found too wide for a
+// number: returning them in an object would cost an allocation per field.
+let lebEnd = 0;
+let lebWide = 0n;
+
+// A LEB128 value at `pos` as a number, or -1 when it needs more than 53 bits
+// (then `lebWide` holds it). Values of up to seven bytes, all a catalog
+// normally holds, are read here without a call.
+function leb128At(file: Uint8Array, pos: number, limit: number): number {
+  let value = 0;
+  let scale = 1;
+  for (let i = pos; i < limit && i - pos < 7; i++) {
+    const byte = file[i]!;
+    value += (byte & 0x7f) * scale;
+    if (byte < 0x80) {
+      lebEnd = i + 1;
+      return value;
+    }
+    scale *= 128;
+  }
+  const read = readLeb128(file, pos, limit);
+  lebEnd = read.end;
+  if (typeof read.value === "number") return read.value;
+  lebWide = read.value;
+  return -1;
+}
+
+function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: number): Catalog {
+  const fileIds = new Uint32Array(count);
+  const digests = new Uint8Array(count * 16);
+  const sizes = new Float64Array(count);
+  let pos = HEADER_SIZE;
+  let previous = 0;
+  let index = 0;
+  let fieldName = "file_id_delta";
+  let oversize: ReadFailure | undefined;
+  try {
+    for (; index < count; index++) {
+      fieldName = "file_id_delta";
+      const delta = leb128At(file, pos, bodyEnd);
+      pos = lebEnd;
+      if (delta < 0 || delta > 0xffffffff - previous) {
+        throw new EntryFailure(
+          new ReadFailure(`file id delta ${delta < 0 ? lebWide : delta} after 0x${hex8(previous)} goes past 0xFFFFFFFF`, pos),
+        );
+      }
+      fieldName = "digest";
+      if (bodyEnd - pos < 16) throw new ReadFailure("failed to fill whole buffer");
+      for (let k = 0, d = index * 16; k < 16; k++) digests[d + k] = file[pos + k]!;
+      pos += 16;
+      fieldName = "size";
+      let size = leb128At(file, pos, bodyEnd);
+      pos = lebEnd;
+      // Refused only once the layout is known to be whole, so that a damaged
+      // layout is reported as the C++ reader reports it.
+      if (size < 0) {
+        oversize ??= new ReadFailure(`size ${lebWide} is above the largest this reader accepts (2^53 - 1)`, pos);
+        size = Number.MAX_VALUE;
+      }
+      previous += delta;
+      fileIds[index] = previous;
+      sizes[index] = size;
+    }
+  } catch (e) {
+    if (e instanceof EntryFailure) {
+      e.failure.frames.push("While parsing field 'entries' in NamespaceCatalog");
+      throw e.failure;
+    }
+    if (!(e instanceof ReadFailure)) throw e;
+    e.frames.push(`While parsing field '${fieldName}' in CatalogEntry`);
+    e.frames.push("While parsing field 'entries' in NamespaceCatalog");
+    throw e;
+  }
+  if (pos !== bodyEnd) {
+    throw new ReadFailure(`${bodyEnd - pos} bytes follow the last of ${count} entries`, pos);
+  }
+  if (oversize) {
+    oversize.frames.push("While parsing field 'size' in CatalogEntry", "While parsing field 'entries' in NamespaceCatalog");
+    throw oversize;
+  }
+  return new Catalog(flags, fileIds, digests, sizes);
+}
+
+// A failure the entry raises itself, not inside one of its fields.
+class EntryFailure extends Error {
+  constructor(readonly failure: ReadFailure) {
+    super(failure.message);
+  }
+}

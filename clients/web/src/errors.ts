@@ -1,0 +1,36 @@
+/**
+ * What kind of failure a {@link MosaicorError} reports.
+ * - `malformed`: a manifest, catalog or archive that breaks its format;
+ * - `integrity`: bytes whose length or digest is not what the tree says;
+ * - `not-found`: a namespace or resource the tree does not list, or a 404;
+ * - `io`: a request that failed or was answered with another error status.
+ */
+export type ErrorKind = "malformed" | "integrity" | "not-found" | "io";
+
+/** Every failure of this library. The message is complete and names the URL where there is one. */
+export class MosaicorError extends Error {
+  readonly kind: ErrorKind;
+  /** The URL of the file the failure concerns, when it came from the network. */
+  readonly url: string | undefined;
+
+  constructor(kind: ErrorKind, message: string, url?: string) {
+    super(message);
+    this.name = "MosaicorError";
+    this.kind = kind;
+    this.url = url;
+  }
+
+  /** The same failure with `context: ` in front of its message. */
+  within(context: string, url?: string): MosaicorError {
+    return new MosaicorError(this.kind, `${context}: ${this.message}`, url ?? this.url);
+  }
+}
+
+export function malformed(message: string): MosaicorError {
+  return new MosaicorError("malformed", message);
+}
+
+/** A URL or label as messages show it: between double quotes. */
+export function quoted(text: string): string {
+  return JSON.stringify(text);
+}

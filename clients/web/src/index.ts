@@ -1,0 +1,21 @@
+// The web client of mosaicor's published trees. Readers are pure functions
+// of bytes; the tree adds the network, verification and the cache.
+export { openTree, Tree } from "./tree.js";
+export type { GetManyOptions, OpenTreeOptions, Progress, ResourceKey, ResourceRef } from "./tree.js";
+export { IndexedDbCache, MemoryCache, openIndexedDbCache } from "./cache.js";
+export type { IndexedDbCacheOptions, ResourceCache } from "./cache.js";
+export { Catalog, decodeCatalog, MIN_CATALOG_ENTRY_SIZE } from "./catalog.js";
+export type { CatalogEntry } from "./catalog.js";
+export { parseManifest } from "./manifest.js";
+export type { BootPackRef, Manifest, ManifestSource, ManifestV1, ManifestV2, ShardEntry } from "./manifest.js";
+export { QMA_FLAG_COMPRESSED, QMA_FLAG_SKIP_ENUMERATION, QmaArchive, QmaError } from "./qma.js";
+export type { QmaEntry, QmaSpan } from "./qma.js";
+export { decompressZstd, MAX_ZSTD_EXPANSION } from "./zstd.js";
+export { matches, sha256Hex } from "./digest.js";
+export type { Subtle } from "./digest.js";
+export { MosaicorError } from "./errors.js";
+export type { ErrorKind } from "./errors.js";
+export { fillCatalogUrl, fillShardUrl } from "./layout.js";
+export { namespaceSlug, shardKey, NamespaceError } from "./namespace.js";
+export { crc32 } from "./crc32.js";
+export type { FetchFn, TransferStats } from "./transport.js";

@@ -1,0 +1,183 @@
+// The library in headless Chromium against a real nginx that serves baked
+// sample worlds with the shipped origin configuration.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import type { Browser } from "playwright-core";
+
+import { decodeCatalog } from "../../src/catalog.js";
+import { hex8 } from "../../src/hex.js";
+import { namespaceSlug } from "../../src/namespace.js";
+import { demoPage, launch, packageRoot } from "../support/browser.js";
+import { bakedWorld, readBytes, scratchDir } from "../support/fixtures.js";
+import { NginxOrigin } from "../support/nginx.js";
+
+// Kept for people to look at; test-artifacts/ is ignored by git.
+const artifacts = join(packageRoot, "test-artifacts");
+
+type Key = [string, number];
+
+function keysOf(tree: string, label: string): Key[] {
+  const catalog = decodeCatalog(readBytes(join(tree, "manifest", `${namespaceSlug(label)}.bin`)));
+  return Array.from(catalog.fileIds, (id) => [label, id] as Key);
+}
+
+function linkBytes(tree: string, [label, id]: Key): Uint8Array {
+  return readBytes(join(tree, "shards", namespaceSlug(label), `0x${hex8(id)}.bin`));
+}
+
+const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
+
+describe("in headless Chromium, over nginx", () => {
+  const { v1, v2 } = bakedWorld();
+  // Every eor/local resource and a spread of the other two namespaces.
+  const keys = [
+    ...keysOf(v2, "eor/local"),
+    ...keysOf(v2, "eor/portal").filter((_, i) => i % 7 === 0),
+    ...keysOf(v2, "eor/cell").filter((_, i) => i % 5 === 0),
+  ];
+  let browser: Browser;
+  const origins: NginxOrigin[] = [];
+  const serve = async (root: string) => {
+    const origin = await NginxOrigin.start(root);
+    origins.push(origin);
+    return origin;
+  };
+
+  before(async () => {
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    for (const origin of origins) await origin.stop();
+  });
+
+  for (const [schema, dir] of [[2, v2], [1, v1]] as const) {
+    test(`schema ${schema}: the page opens the tree and gets every resource's bytes`, async () => {
+      const origin = await serve(dir);
+      const page = await demoPage(browser, origin.url);
+      const result = await page.evaluate(
+        async ({ url, keys }) => {
+          const { openTree } = (globalThis as any).mosaicor;
+          const tree = await openTree(url);
+          const got: Uint8Array[] = await tree.getMany(keys);
+          const encode = (b: Uint8Array) => {
+            let s = "";
+            for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+            return btoa(s);
+          };
+          return { version: tree.version, namespaces: tree.namespaces, bytes: got.map(encode), stats: tree.stats };
+        },
+        { url: origin.url, keys },
+      );
+      assert.equal(result.version, schema);
+      assert.deepEqual(result.namespaces, ["eor/cell", "eor/local", "eor/portal"]);
+      keys.forEach((key, i) => assert.equal(result.bytes[i], base64(linkBytes(v2, key)), `${key}`));
+      assert.ok(result.stats.requests <= keys.length + 4, `${result.stats.requests} requests`);
+      await page.context().close();
+    });
+  }
+
+  test("a damaged shard is an error naming its URL, and no bytes", async () => {
+    const copy = join(scratchDir(), "damaged");
+    execFileSync("cp", ["-a", v2, copy]);
+    const key = keysOf(v2, "eor/portal")[3]!;
+    const shard = execFileSync("readlink", ["-f", join(copy, "shards", "eor-portal", `0x${hex8(key[1])}.bin`)], { encoding: "utf8" }).trim();
+    const bytes = readBytes(shard).slice();
+    bytes[bytes.length >> 1]! ^= 0x01;
+    writeFileSync(shard, bytes);
+    const origin = await serve(copy);
+    const page = await demoPage(browser, origin.url);
+    const outcome = await page.evaluate(
+      async ({ url, key, others }) => {
+        const tree = await (globalThis as any).mosaicor.openTree(url);
+        const fine = await tree.getMany(others);
+        try {
+          const got = await tree.get(key[0], key[1]);
+          return { returned: got.length };
+        } catch (e: any) {
+          return { kind: e.kind, message: e.message, url: e.url, fine: fine.length };
+        }
+      },
+      { url: origin.url, key, others: keysOf(v2, "eor/local") },
+    );
+    const shardUrl = `${origin.url}${shard.slice(copy.length + 1)}`;
+    assert.deepEqual(outcome, {
+      kind: "integrity",
+      message: `"${shardUrl}" does not hold the bytes of "eor/portal:0x${hex8(key[1])}"`,
+      url: shardUrl,
+      fine: keysOf(v2, "eor/local").length,
+    });
+    await page.context().close();
+  });
+
+  test("an IndexedDB cache serves a second session, and keeps to its budget", async () => {
+    const origin = await serve(v2);
+    const page = await demoPage(browser, origin.url);
+    const result = await page.evaluate(
+      async ({ url, keys }) => {
+        const { openTree, openIndexedDbCache } = (globalThis as any).mosaicor;
+        const cache = await openIndexedDbCache({ name: "roomy", budgetBytes: 1 << 30 });
+        const first = await openTree(url, { cache });
+        await first.getMany(keys);
+        const second = await openTree(url, { cache });
+        const again = await second.getMany(keys);
+        const small = await openIndexedDbCache({ name: "small", budgetBytes: 20000 });
+        await (await openTree(url, { cache: small })).getMany(keys);
+        // The least recently used goes first; what does not fit is not kept.
+        const lru = await openIndexedDbCache({ name: "lru", budgetBytes: 10 });
+        const four = new Uint8Array(4);
+        await lru.putMany([["a", four], ["b", four]]);
+        await lru.getMany(["a"]);
+        await lru.putMany([["c", four], ["huge", new Uint8Array(11)]]);
+        const kept = (await lru.getMany(["a", "b", "c", "huge"])).map((v: Uint8Array | undefined) => v !== undefined);
+        return {
+          first: first.stats,
+          second: second.stats,
+          sizes: again.map((b: Uint8Array) => b.length),
+          roomy: await cache.usage(),
+          small: await small.usage(),
+          kept,
+          lru: await lru.usage(),
+        };
+      },
+      { url: origin.url, keys },
+    );
+    const unique = new Set(keys.map((k) => base64(linkBytes(v2, k)))).size;
+    assert.equal(result.first.cacheHits, 0);
+    assert.equal(result.second.cacheHits, unique);
+    // The manifest and three catalogs; no shard.
+    assert.equal(result.second.requests, 4);
+    assert.deepEqual(result.sizes, keys.map((k) => linkBytes(v2, k).length));
+    assert.equal(result.roomy.entries, unique);
+    assert.ok(result.small.bytes <= 20000 && result.small.entries > 0, JSON.stringify(result.small));
+    assert.deepEqual(result.kept, [true, false, true, false]);
+    assert.deepEqual(result.lru, { bytes: 8, entries: 2 });
+    await page.context().close();
+  });
+
+  test("the demo page works, at desktop and phone width (screenshots in test-artifacts/)", async () => {
+    const origin = await serve(v2);
+    mkdirSync(artifacts, { recursive: true });
+    for (const [name, viewport] of [["desktop", { width: 1280, height: 900 }], ["phone", { width: 390, height: 844 }]] as const) {
+      const page = await demoPage(browser, origin.url, `?tree=${encodeURIComponent(origin.url)}`, viewport);
+      await page.waitForSelector(".status.ok");
+      await page.click("#load-boot");
+      await page.waitForFunction(() => document.querySelectorAll("#boot-table tbody tr").length > 0);
+      await page.click("#fetch");
+      await page.waitForSelector("#resource .verified");
+      await page.fill("#walk-steps", "12");
+      await page.click("#walk");
+      await page.waitForFunction(() => document.querySelector("#walk-at")?.textContent?.includes("resources"));
+      assert.equal(await page.textContent("#m-step"), "12");
+      assert.ok(Number((await page.textContent("#m-requests"))!.replace(/,/g, "")) > 0);
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+      assert.ok(overflow <= 0, `${name}: the page is ${overflow} px wider than the window`);
+      await page.screenshot({ path: join(artifacts, `demo-${name}.png`), fullPage: true });
+      await page.context().close();
+    }
+  });
+});

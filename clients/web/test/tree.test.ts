@@ -1,0 +1,195 @@
+import assert from "node:assert/strict";
+import { webcrypto } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+
+import { MemoryCache } from "../src/cache.js";
+import { decodeCatalog } from "../src/catalog.js";
+import { MosaicorError } from "../src/errors.js";
+import { hex8 } from "../src/hex.js";
+import { namespaceSlug } from "../src/namespace.js";
+import { openTree, type OpenTreeOptions, type ResourceKey } from "../src/tree.js";
+import { bakedWorld, directoryFetch, readBytes } from "./support/fixtures.js";
+
+// Node 18 has WebCrypto only as a module.
+const subtle = webcrypto.subtle as unknown as SubtleCrypto;
+
+function open(dir: string, options: OpenTreeOptions = {}, edit?: Parameters<typeof directoryFetch>[1]) {
+  const origin = directoryFetch(dir, edit);
+  return { origin, tree: openTree(origin.url, { fetch: origin.fetch, subtle, ...options }) };
+}
+
+/** Every resource of a namespace, from its catalog. */
+function keysOf(v2: string, label: string): Array<[string, number]> {
+  const catalog = decodeCatalog(readBytes(join(v2, "manifest", `${namespaceSlug(label)}.bin`)));
+  return Array.from(catalog.fileIds, (id) => [label, id] as [string, number]);
+}
+
+function linkBytes(v2: string, [label, id]: readonly [string, number]): Uint8Array {
+  return readBytes(join(v2, "shards", namespaceSlug(label), `0x${hex8(id)}.bin`));
+}
+
+async function rejection(promise: Promise<unknown>): Promise<MosaicorError> {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof MosaicorError, String(e));
+    return e;
+  }
+  assert.fail("resolved");
+}
+
+describe("a tree of either schema", () => {
+  const { v1, v2 } = bakedWorld();
+  for (const [schema, dir] of [[2, v2], [1, v1]] as const) {
+    test(`schema ${schema}: every resource comes back verified, one request per digest`, async () => {
+      const { origin, tree: opening } = open(dir);
+      const tree = await opening;
+      assert.equal(tree.version, schema);
+      assert.deepEqual(tree.namespaces, ["eor/cell", "eor/local", "eor/portal"]);
+      const keys = tree.namespaces.flatMap((label) => keysOf(v2, label));
+      let reported = 0;
+      const got = await tree.getMany(keys, { onProgress: (p) => (reported = p.done) });
+      assert.equal(reported, keys.length);
+      keys.forEach((key, i) => assert.deepEqual(got[i], linkBytes(v2, key), `${key}`));
+      const shardRequests = origin.requests.filter((p) => p.startsWith("shards/"));
+      assert.equal(new Set(shardRequests).size, shardRequests.length, "no shard fetched twice");
+      assert.equal(tree.stats.requests, origin.requests.length);
+      // Asking again for what is in flight shares its request.
+      const before = origin.requests.length;
+      const [a, b] = await Promise.all([tree.get(...keys[0]!), tree.get(...keys[0]!)]);
+      assert.deepEqual(a, b);
+      assert.notEqual(a, b, "each caller gets its own bytes");
+      assert.equal(origin.requests.length, before + 1);
+      assert.equal(tree.stats.shared, 1);
+    });
+  }
+
+  test("the boot pack is verified, and serves its resources without requests once loaded", async () => {
+    const { origin, tree: opening } = open(v2);
+    const tree = await opening;
+    const boot = await tree.bootPack();
+    assert.equal(boot, await tree.bootPack(), "fetched once");
+    const entries = [...boot.list()];
+    const keys = entries.map((e) => [e.namespace, e.fileId] as [string, number]);
+    const before = origin.requests.filter((p) => p.startsWith("shards/")).length;
+    const got = await tree.getMany(keys);
+    keys.forEach((key, i) => assert.deepEqual(got[i], linkBytes(v2, key)));
+    assert.equal(origin.requests.filter((p) => p.startsWith("shards/")).length, before);
+    const digests = new Set((await Promise.all(keys.map((k) => tree.locate(...k)))).map((r) => r.digest));
+    assert.equal(tree.stats.bootHits, digests.size);
+  });
+});
+
+test("a cache keyed by digest spares a second session every request, and what it holds is checked", async () => {
+  const { v1, v2 } = bakedWorld();
+  const keys = keysOf(v2, "eor/local");
+  const cache = new MemoryCache(64 << 20);
+  await (await open(v2, { cache }).tree).getMany(keys);
+  // A schema 1 release of the same world reuses the entries too.
+  for (const dir of [v2, v1]) {
+    const { origin, tree: opening } = open(dir, { cache });
+    const tree = await opening;
+    const got = await tree.getMany(keys);
+    keys.forEach((key, i) => assert.deepEqual(got[i], linkBytes(v2, key)));
+    assert.equal(origin.requests.filter((p) => p.startsWith("shards/")).length, 0, dir);
+    assert.equal(tree.stats.cacheHits, new Set(got.map((b) => b.join())).size);
+  }
+  // A damaged entry is fetched again and replaced.
+  const { origin, tree: opening } = open(v2, { cache });
+  const tree = await opening;
+  const ref = await tree.locate(...keys[0]!);
+  const [held] = await cache.getMany([ref.digest]);
+  held![0]! ^= 1;
+  assert.deepEqual(await tree.get(...keys[0]!), linkBytes(v2, keys[0]!));
+  assert.equal(origin.requests.filter((p) => p.startsWith("shards/")).length, 1);
+});
+
+test("the cache forgets the least recently used first", async () => {
+  const cache = new MemoryCache(10);
+  const bytes = (n: number) => new Uint8Array(n);
+  await cache.putMany([["a", bytes(4)], ["b", bytes(4)]]);
+  await cache.getMany(["a"]);
+  await cache.putMany([["c", bytes(4)], ["huge", bytes(11)]]);
+  assert.deepEqual((await cache.getMany(["a", "b", "c", "huge"])).map((v) => v?.length), [4, undefined, 4, undefined]);
+  assert.equal(cache.bytes, 8);
+});
+
+describe("what a tree refuses", () => {
+  const { v1, v2 } = bakedWorld();
+  const keys = keysOf(v2, "eor/portal");
+
+  test("a shard whose bytes are not the resource's names the URL and returns nothing", async () => {
+    const damage = (path: string, bytes: Uint8Array) => {
+      if (!path.startsWith("shards/")) return bytes;
+      const out = bytes.slice();
+      out[0]! ^= 0xff;
+      return out;
+    };
+    const tree = await open(v2, {}, damage).tree;
+    const ref = await tree.locate(...keys[0]!);
+    const error = await rejection(tree.getMany(keys.slice(0, 3)));
+    assert.equal(error.kind, "integrity");
+    assert.match(error.message, /^"http:\/\/tree\.test\/shards\/[0-9a-f]{2}\/[0-9a-f]{32}\.bin" does not hold the bytes of "eor\/portal:0x[0-9A-F]{8}"$/);
+    assert.equal((await rejection(tree.get(...keys[0]!))).url, ref.url);
+  });
+
+  test("a shard of another length is refused, a longer one before it is held", async () => {
+    for (const [change, message] of [
+      [(b: Uint8Array) => b.subarray(1), /holds \d+ bytes, but "eor\/portal:0x[0-9A-F]{8}" has \d+$/],
+      [(b: Uint8Array) => Uint8Array.from([...b, 0]), /the body runs past the \d+ bytes expected/],
+    ] as const) {
+      const tree = await open(v2, {}, (path, b) => (path.startsWith("shards/") ? change(b) : b)).tree;
+      const error = await rejection(tree.get(...keys[0]!));
+      assert.equal(error.kind, "integrity");
+      assert.match(error.message, message);
+    }
+  });
+
+  test("a damaged catalog, boot pack or manifest names its URL", async () => {
+    const flipLast = (target: string) => (path: string, b: Uint8Array) => {
+      if (path !== target) return b;
+      const out = b.slice();
+      out[out.length - 10]! ^= 1;
+      return out;
+    };
+    let tree = await open(v2, {}, flipLast("manifest/eor-portal.bin")).tree;
+    let error = await rejection(tree.get(...keys[0]!));
+    assert.equal(error.kind, "malformed");
+    assert.match(error.message, /^catalog "http:\/\/tree\.test\/manifest\/eor-portal\.bin": damaged: the CRC-32/);
+
+    tree = await open(v2, {}, flipLast("boot.qma")).tree;
+    error = await rejection(tree.bootPack());
+    assert.equal(error.kind, "integrity");
+    assert.match(error.message, /^boot pack "http:\/\/tree\.test\/boot\.qma": its SHA-256 is [0-9a-f]{64}, but the manifest gives/);
+
+    error = await rejection(open(v2, {}, (p, b) => (p === "manifest.json" ? b.subarray(0, 20) : b)).tree);
+    assert.match(error.message, /^manifest "http:\/\/tree\.test\/manifest\.json": not valid JSON: /);
+  });
+
+  test("what the tree does not list, what leads outside it, and an unsigned tree under a root key", async () => {
+    const tree = await open(v2).tree;
+    const cases: Array<[ResourceKey, string, string]> = [
+      [["eor/portal", 0xfffffff0], "not-found", '"eor/portal:0xFFFFFFF0" is not in the namespace\'s catalog'],
+      [{ namespace: "quillmarsh/core", fileId: 1 }, "not-found", 'namespace "quillmarsh/core" is not in the manifest'],
+    ];
+    for (const [key, kind, message] of cases) {
+      const error = await rejection(tree.getMany([key]));
+      assert.deepEqual([error.kind, error.message], [kind, message]);
+    }
+    const missing = await rejection(open(join(v2, "nothing-here")).tree);
+    assert.deepEqual([missing.kind, missing.message], ["not-found", 'read "http://tree.test/manifest.json": HTTP 404 Not Found']);
+
+    const outside = (path: string, b: Uint8Array) =>
+      path === "manifest.json" ? new TextEncoder().encode(new TextDecoder().decode(b).replace(/"url": "shards\//, '"url": "https://elsewhere.test/')) : b;
+    const v1tree = await open(v1, {}, outside).tree;
+    const firstKey = [...(v1tree.manifest as { shards: Map<string, unknown> }).shards.keys()][0]!;
+    const [label, id] = firstKey.split(":0x");
+    assert.match((await rejection(v1tree.get(label!, parseInt(id!, 16)))).message, /leads outside the tree/);
+
+    const signed = await rejection(open(v2, { rootKey: new Uint8Array(32) }).tree);
+    assert.equal(signed.message, 'manifest "http://tree.test/manifest.json": a root key was given, but this schema 2 tree is not signed');
+    assert.ok(readFileSync(join(v2, "manifest.json")).length > 0);
+  });
+});

@@ -1,0 +1,96 @@
+#include "publish/publish_command.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/file_io.h"
+#include "common/quote.h"
+#include "manifest/layout.h"
+#include "publish/local_output.h"
+#include "publish/publish_phases.h"
+#include "publish/rclone_transport.h"
+
+namespace mosaicor {
+namespace {
+
+ToolError remote_error(const ClientError& error) { return ToolError::validation(error.message()); }
+
+// A shared lock on the output directory for the whole run: a bake holds it
+// exclusively, so neither starts while the other runs, and the release read
+// here stays the one on disk. Refused at once rather than waited for, as
+// between two bakes.
+ToolResult<UniqueFd> lock_output(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ToolError::io("read", dir, IoError::from_errno(errno)));
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(ToolError::validation(
+          fmt::format("output dir {} is in use by a bake", quoted_form(dir))));
+    }
+    return std::unexpected(ToolError::io("lock", dir, IoError::from_errno(errno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
+  MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd lock, lock_output(options.output_dir));
+  MOSAICOR_ASSIGN_OR_RETURN(const Release local,
+                            read_local_release(options.output_dir, options.max_catalog_bytes));
+  RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const std::optional<Release> current,
+      read_release(remote, "", quoted_form(remote.locate(std::string(layout::kManifest))),
+                   {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
+  std::optional<FileSizes> listing;
+  if (options.full_listing) {
+    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
+                              remote.list_files(layout::kShardsDir), remote_error);
+    listing.emplace();
+    for (const ListedFile& file : listed) listing->emplace(file.path, file.size);
+  }
+  bool archived = false;
+  if (current && current->manifest_text != local.manifest_text) {
+    auto copy = remote.fetch(archive_dir(*current) + std::string(layout::kManifest),
+                             kManifestMaxBytes);
+    if (!copy && copy.error().kind() != ClientError::Kind::kNotFound) {
+      return std::unexpected(remote_error(copy.error()));
+    }
+    archived = copy.has_value();
+  }
+
+  const PublishPlan plan = make_plan({.output_dir = options.output_dir,
+                                      .remote = options.remote,
+                                      .local = &local,
+                                      .current = current ? &*current : nullptr,
+                                      .listing = listing ? &*listing : nullptr,
+                                      .links = options.links,
+                                      .current_archived = archived});
+  const std::string replacing =
+      current ? fmt::format("replacing release {}", current->generated_at)
+              : std::string("the remote holds no release yet");
+  fmt::print("mosaicor-publish: release {} (manifest v{}) to {}, {}\n", local.generated_at,
+             local.version, quoted_form(options.remote), replacing);
+  for (const PhasePlan* phase : plan.phases()) {
+    fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
+  }
+  if (options.dry_run) {
+    fmt::print("mosaicor-publish: dry run, nothing sent\n");
+    return {};
+  }
+  std::fflush(stdout);
+  MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
+  fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
+             quoted_form(options.remote));
+  return {};
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,29 @@
+#ifndef MOSAICOR_PUBLISH_PUBLISH_COMMAND_H_
+#define MOSAICOR_PUBLISH_PUBLISH_COMMAND_H_
+
+#include <cstdint>
+#include <string>
+
+#include "client/read_limits.h"
+#include "cli/tool_error.h"
+#include "publish/publish_plan.h"
+#include "publish/rclone.h"
+
+namespace mosaicor {
+
+struct PublishOptions {
+  std::string output_dir;
+  std::string remote;
+  LinksMode links = LinksMode::kCopy;
+  bool dry_run = false;
+  bool full_listing = false;
+  uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+};
+
+// Reads the release in the output directory and the one on the remote,
+// prints the plan, and unless a dry run sends its phases through `rclone`.
+ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_PUBLISH_PUBLISH_COMMAND_H_
