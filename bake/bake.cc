@@ -4,20 +4,29 @@
 
 #include "common/expected_macros.h"
 #include "bake/bake_v1.h"
+#include "manifest/layout.h"
 
 namespace mosaicor {
 
 uint32_t BakeOutput::manifest_version() const {
+  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->manifest.version;
   if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->manifest.version;
   return 1;
 }
 
 size_t BakeOutput::unique_shards() const {
+  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->distinct_resources;
   if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->distinct_shards;
   return std::get<Manifest>(result).shards.size();
 }
 
+std::string BakeOutput::boot_pack_path() const {
+  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->manifest.boot_pack.url;
+  return std::string(layout::kBootPack);
+}
+
 size_t BakeOutput::boot_covers() const {
+  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->boot_covers;
   if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->boot_covers;
   return std::get<Manifest>(result).boot_pack.covers.size();
 }
@@ -32,9 +41,13 @@ ToolResult<BakeOutput> shard_bundle_dispatch(const MosaicorOptions& options) {
       MOSAICOR_ASSIGN_OR_RETURN(BakeV2Result result, shard_bundle_v2(options));
       return BakeOutput{std::move(result)};
     }
+    case 3: {
+      MOSAICOR_ASSIGN_OR_RETURN(BakeV3Result result, shard_bundle_v3(options));
+      return BakeOutput{std::move(result)};
+    }
     default:
       return std::unexpected(ToolError::validation(fmt::format(
-          "unsupported manifest version {}: this build supports 1 or 2", options.manifest_version)));
+          "unsupported manifest version {}: this build supports 1, 2 or 3", options.manifest_version)));
   }
 }
 

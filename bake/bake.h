@@ -7,19 +7,22 @@
 
 #include "manifest/manifest_v1.h"
 #include "bake/bake_v2.h"
+#include "bake/bake_v3.h"
 #include "bake/options.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
 
-// The result of one bake: the schema 1 manifest, or the schema 2 manifest
-// with its counts.
+// The result of one bake: the schema 1 manifest, or the schema 2 or 3
+// manifest with its counts.
 struct BakeOutput {
-  std::variant<Manifest, BakeV2Result> result;
+  std::variant<Manifest, BakeV2Result, BakeV3Result> result;
 
   uint32_t manifest_version() const;
   size_t unique_shards() const;
   size_t boot_covers() const;
+  // Where the boot pack lies, relative to the output directory.
+  std::string boot_pack_path() const;
 };
 
 // Runs the bake of the requested schema; any other version is refused before

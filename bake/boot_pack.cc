@@ -15,13 +15,36 @@
 
 namespace mosaicor {
 
+ToolResult<std::vector<std::string>> stream_boot_pack(const AssetBundle& bundle, uint32_t landblock,
+                                                      UniqueFd fd, const std::string& path) {
+  auto qma_error = [&path](const DatError& error) {
+    return ToolError::qma_write(path, error.to_string());
+  };
+  MOSAICOR_ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(std::move(fd)), qma_error);
+
+  const KeepSet keep = compute_boot_keep_set(bundle, landblock);
+  std::vector<const BundleEntries::value_type*> kept;
+  for (const auto& entry : bundle.entries) {
+    if (keep.contains(entry.first)) kept.push_back(&entry);
+  }
+  std::vector<std::string> covers;
+  Progress progress("writing boot pack", kept.size());
+  for (const auto* entry : kept) {
+    const ResourceKey& key = entry->first;
+    MOSAICOR_RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0,
+                               Bytes(entry->second.begin(), entry->second.end())),
+                    qma_error);
+    covers.push_back(format_shard_key(key.label(), key.file_id));
+    progress.advance();
+  }
+  MOSAICOR_RETURN_IF_ERROR(std::move(writer).finish(), qma_error);
+  return covers;
+}
+
 ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
                                      OutputTree& tree) {
   const std::string name(layout::kBootPack);
   const std::string path = tree.root().child_path(name);
-  auto qma_error = [&path](const DatError& error) {
-    return ToolError::qma_write(path, error.to_string());
-  };
   const FailureContext io_context = FailureContext::archive(path);
   auto io_error = [&io_context](const IoError& error) { return io_context.error(error); };
 
@@ -30,24 +53,8 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
   // through the one it keeps.
   const int writer_fd = ::fcntl(temporary.fd.get(), F_DUPFD_CLOEXEC, 0);
   if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
-  MOSAICOR_ASSIGN_OR_RETURN(QmaStreamWriter writer, QmaStreamWriter::create(UniqueFd(writer_fd)), qma_error);
-
-  const KeepSet keep = compute_boot_keep_set(bundle, landblock);
-  std::vector<const BundleEntries::value_type*> kept;
-  for (const auto& entry : bundle.entries) {
-    if (keep.contains(entry.first)) kept.push_back(&entry);
-  }
   BootPack pack;
-  Progress progress("writing boot pack", kept.size());
-  for (const auto* entry : kept) {
-    const ResourceKey& key = entry->first;
-    MOSAICOR_RETURN_IF_ERROR(writer.add(key.label(), key.file_id, 0,
-                               Bytes(entry->second.begin(), entry->second.end())),
-                    qma_error);
-    pack.covers.push_back(format_shard_key(key.label(), key.file_id));
-    progress.advance();
-  }
-  MOSAICOR_RETURN_IF_ERROR(std::move(writer).finish(), qma_error);
+  MOSAICOR_ASSIGN_OR_RETURN(pack.covers, stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
 
   MOSAICOR_ASSIGN_OR_RETURN(const std::string written, read_whole_file(temporary.fd.get()),
                    [&path](const IoError& error) {

@@ -2,6 +2,8 @@
 #define MOSAICOR_BAKE_BOOT_PACK_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "dat/asset_bundle.h"
 #include "manifest/manifest_v1.h"
@@ -18,6 +20,11 @@ namespace mosaicor {
 // with the boot.qma path, Validation "re-read boot pack".
 ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
                                      OutputTree& tree);
+
+// Streams the boot pack's archive into `fd`, which the writer takes over and
+// closes; returns the covers. `path` names the archive in errors (QmaWrite).
+ToolResult<std::vector<std::string>> stream_boot_pack(const AssetBundle& bundle, uint32_t landblock,
+                                                      UniqueFd fd, const std::string& path);
 
 }  // namespace mosaicor
 

@@ -26,7 +26,7 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   if (!verify_boot_reachability) return 0;
 
   MOSAICOR_ASSIGN_OR_RETURN(const BootReachability reachability,
-                   verify_boot_pack(join_path(options.output, "boot.qma"), options.boot_landblock));
+                   verify_boot_pack(join_path(options.output, output.boot_pack_path()), options.boot_landblock));
   fmt::print("{}", format_report(reachability, options.boot_landblock));
   if (reachability.fully_packable) {
     fmt::print("mosaicor: boot landblock 0x{:04X} is fully packable (visual chain) \u2705\n",

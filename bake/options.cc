@@ -33,7 +33,7 @@ constexpr const char* kBootLandblockHelp =
     "flows through the hex parser exactly once (a numeric default would be displayed in decimal "
     "and then re-parsed as hex, scrambling the value)";
 constexpr const char* kManifestVersionHelp =
-    "Manifest schema version to emit (1 or 2). Phase 5.2 obj 5 added v2 as the new default; v1 "
+    "Manifest schema version to emit (1, 2 or 3). Phase 5.2 obj 5 added v2 as the new default; v1 "
     "stays available for one release cycle to drain in-flight CDN deploys. v2 emission produces "
     "a \u22482 KB top-level JSON + per-namespace binary catalogs in `manifest/` + 2-level-prefix "
     "shard layout + convention-URL symlinks";
@@ -47,6 +47,11 @@ constexpr const char* kVerifyHelp =
     "into the boot pack. Exits non-zero (code 3) when NOT fully packable so CI can gate the "
     "generated boot pack. Additive: off by default, leaves the produced files untouched";
 
+constexpr const char* kPackSizeHelp =
+    "Schema 3: the size in bytes at which a pack is closed (a single larger resource makes a "
+    "larger pack)";
+constexpr const char* kCompressionLevelHelp =
+    "Schema 3: the zstd level of pack entries, 1 to 22";
 constexpr const char* kNoCacheHelp =
     "Keep no re-bake state: do not read or write the stamps that let the next bake into the same "
     "output directory skip reading back what is unchanged (kept per user in "
@@ -75,6 +80,18 @@ CLI::Validator checked_by(std::expected<uint32_t, std::string> (*parse)(std::str
       "", "");
 }
 
+std::expected<uint32_t, std::string> parse_pack_size(std::string_view text) {
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t size, parse_decimal_u32(text));
+  if (size < 4096) return std::unexpected(std::string("a pack is at least 4096 bytes"));
+  return size;
+}
+
+std::expected<uint32_t, std::string> parse_compression_level(std::string_view text) {
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t level, parse_decimal_u32(text));
+  if (level < 1 || level > 22) return std::unexpected(std::string("the level is 1 to 22"));
+  return level;
+}
+
 }  // namespace
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv) {
@@ -87,6 +104,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   std::string boot_landblock = "0xA9B4";
   std::string manifest_version = "2";
   bool verify = false;
+  std::string pack_size = "4194304";
+  std::string compression_level = "9";
   bool no_cache = false;
 
   auto* input_opt = app.add_option("--input", input, kInputHelp)->type_name("QMA")->check(non_empty());
@@ -104,6 +123,14 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
       ->capture_default_str()
       ->check(checked_by(parse_decimal_u32, true));
   app.add_option("--output", output, kOutputHelp)->type_name("DIR")->required()->check(non_empty());
+  app.add_option("--pack-size", pack_size, kPackSizeHelp)
+      ->type_name("BYTES")
+      ->capture_default_str()
+      ->check(checked_by(parse_pack_size, true));
+  app.add_option("--compression-level", compression_level, kCompressionLevelHelp)
+      ->type_name("LEVEL")
+      ->capture_default_str()
+      ->check(checked_by(parse_compression_level, true));
   auto* verify_opt =
       app.add_flag("--verify-boot-reachability", verify, kVerifyHelp)->disable_flag_override();
   app.add_flag("--no-cache", no_cache, kNoCacheHelp)->disable_flag_override();
@@ -134,6 +161,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   if (auto v = parse_decimal_u32(manifest_version)) args.manifest_version = *v;
   args.output = std::move(output);
   args.verify_boot_reachability = verify;
+  if (auto v = parse_pack_size(pack_size)) args.pack_size = *v;
+  if (auto v = parse_compression_level(compression_level)) args.compression_level = *v;
   args.no_cache = no_cache;
   return args;
 }
@@ -155,6 +184,10 @@ std::expected<RunRequest, std::string> options_from_args(Args args) {
   if (!args.output) return missing("output");
   options.output = std::move(*args.output);
   if (!args.verify_boot_reachability) return missing("verify_boot_reachability");
+  if (!args.pack_size) return missing("pack_size");
+  options.pack_size = *args.pack_size;
+  if (!args.compression_level) return missing("compression_level");
+  options.compression_level = static_cast<int>(*args.compression_level);
   if (!args.no_cache) options.cache_dir = cache_dir_from_environment();
   return RunRequest{std::move(options), *args.verify_boot_reachability};
 }

@@ -22,6 +22,8 @@ struct Args {
   std::optional<uint32_t> manifest_version;
   std::optional<std::string> output;
   std::optional<bool> verify_boot_reachability;
+  std::optional<uint32_t> pack_size;
+  std::optional<uint32_t> compression_level;
   bool no_cache = false;
 };
 
@@ -34,6 +36,10 @@ struct MosaicorOptions {
   std::optional<std::string> eor_local;
   uint32_t boot_landblock = 0xA9B4;
   uint32_t manifest_version = 2;
+  // Schema 3 only: the size at which a pack is closed, and the zstd level of
+  // its entries.
+  uint64_t pack_size = 4u << 20;
+  int compression_level = 9;
   // Where re-bake stamps are kept (stamps_cache.h); none: not kept.
   std::optional<std::string> cache_dir;
 };

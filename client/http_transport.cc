@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_macros.h"
+
 namespace mosaicor {
 namespace {
 
@@ -68,8 +70,9 @@ struct HttpTransport::Slot {
     return bytes;
   }
 
-  // The result of the finished transfer, moving the body out.
-  ClientResult<FetchedFile> result(CURLcode code) {
+  // The result of the finished transfer, moving the body out. A range
+  // request succeeds with 206 instead of 200.
+  ClientResult<FetchedFile> result(CURLcode code, long wanted_status = 200) {
     if (too_large || code == CURLE_FILESIZE_EXCEEDED) {
       return std::unexpected(ClientError::too_large(location, max_bytes));
     }
@@ -79,7 +82,7 @@ struct HttpTransport::Slot {
     }
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
+    if (status != wanted_status) {
       return std::unexpected(ClientError::unreadable(location, fmt::format("HTTP status {}", status),
                                                      status == 404 || status == 410));
     }
@@ -180,6 +183,30 @@ ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative, uint64
       [&fetched](size_t, ClientResult<FetchedFile> result) { fetched = std::move(result); },
       max_bytes);
   return std::move(*fetched);
+}
+
+ClientResult<FetchedFile> HttpTransport::fetch_range(std::string_view relative, uint64_t offset,
+                                                    uint64_t length) {
+  if (length == 0) return FetchedFile{std::string(), std::nullopt};
+  // Outside fetch_each every slot is idle; the first serves ranges, one
+  // request at a time, over its kept connection.
+  Slot& slot = *slots_.front();
+  slot.location = locate(relative);
+  // Capped at the range: an origin that ignores Range cannot send more.
+  if (const CURLcode set = slot.start(join_url(base_url_, relative), length); set != CURLE_OK) {
+    return slot.result(set);
+  }
+  const std::string range = fmt::format("{}-{}", offset, offset + length - 1);
+  curl_easy_setopt(slot.easy, CURLOPT_RANGE, range.c_str());
+  const CURLcode code = curl_easy_perform(slot.easy);
+  curl_easy_setopt(slot.easy, CURLOPT_RANGE, nullptr);
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, slot.result(code, 206));
+  if (file.bytes.size() != length) {
+    return std::unexpected(ClientError::unreadable(
+        slot.location, fmt::format("asked for bytes {}, received {} bytes", range, file.bytes.size()),
+        false));
+  }
+  return file;
 }
 
 void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done,

@@ -42,6 +42,9 @@ class HttpTransport : public Transport {
   ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
   void fetch_each(std::span<const std::string> paths, const FetchDone& done,
                   uint64_t max_bytes) override;
+  // One single-range request (object stores refuse multi-range ones).
+  ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
+                                        uint64_t length) override;
 
  private:
   struct Slot;

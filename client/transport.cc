@@ -3,11 +3,28 @@
 #include "client/directory_transport.h"
 #include "client/http_transport.h"
 
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+
 namespace mosaicor {
 
 void Transport::fetch_each(std::span<const std::string> paths, const FetchDone& done,
                            uint64_t max_bytes) {
   for (size_t i = 0; i < paths.size(); ++i) done(i, fetch(paths[i], max_bytes));
+}
+
+ClientResult<FetchedFile> Transport::fetch_range(std::string_view relative, uint64_t offset,
+                                                uint64_t length) {
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, fetch(relative));
+  if (offset > file.bytes.size() || length > file.bytes.size() - offset) {
+    return std::unexpected(ClientError::malformed(fmt::format(
+        "{}: bytes {}+{} lie beyond its {} bytes", quoted_form(locate(relative)), offset, length,
+        file.bytes.size())));
+  }
+  file.bytes = file.bytes.substr(offset, length);
+  return file;
 }
 
 ClientResult<std::optional<std::string>> Transport::link_target(std::string_view) {

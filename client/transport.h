@@ -54,6 +54,12 @@ class Transport {
   virtual ClientResult<FetchedFile> fetch(std::string_view relative,
                                           uint64_t max_bytes = kNoSizeCap) = 0;
 
+  // The `length` bytes of `relative` from `offset`. A range that runs past
+  // the file's end is malformed. The default fetches the whole file and
+  // slices it; transports that can ask for a range (HTTP) override it.
+  virtual ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
+                                                uint64_t length);
+
   // Fetches every path, several at once where the transport can, and hands
   // each result to `done` with the path's index, in the order they finish.
   using FetchDone = std::function<void(size_t index, ClientResult<FetchedFile> result)>;

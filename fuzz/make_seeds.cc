@@ -25,10 +25,13 @@
 #include "dat/record_encoders.h"
 #include "dat/testing/spawn_world.h"
 #include "manifest/catalog.h"
+#include "manifest/catalog_v2.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
 #include "manifest/manifest_v1.h"
 #include "manifest/manifest_v2.h"
+#include "manifest/manifest_v3.h"
+#include "manifest/pack_format.h"
 #include "manifest/shard_key.h"
 #include "bake/file_stamps.h"
 
@@ -345,6 +348,49 @@ void catalog_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   write_catalog(dir, "wide-values", wide);
 }
 
+// A pack of the spawn world (raw and zstd entries), and an empty one.
+void pack_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  PackWriter writer;
+  for (const Entry& e : world) {
+    auto stored = store_bytes(e.bytes, 3);
+    if (!stored) std::abort();
+    const Sha256Digest digest = sha256(e.bytes);
+    DigestPrefix prefix;
+    std::copy_n(digest.begin(), prefix.size(), prefix.begin());
+    writer.add(prefix, static_cast<uint32_t>(e.bytes.size()), stored->codec, stored->bytes);
+  }
+  dir.add("world", writer.finish());
+  dir.add("empty", PackWriter().finish());
+}
+
+void catalog_v2_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
+  PackedCatalog catalog{2, {}};
+  uint64_t offset = kPackHeaderSize;
+  for (const Entry& e : world) {
+    PackedCatalogEntry entry;
+    entry.file_id = e.file_id;
+    entry.size = e.bytes.size();
+    entry.stored_length = e.bytes.size();
+    entry.pack = e.file_id % 2;
+    entry.offset = offset;
+    offset += e.bytes.size();
+    catalog.entries.push_back(entry);
+  }
+  dir.add("world", encode_packed_catalog(catalog));
+  dir.add("empty", encode_packed_catalog({}));
+}
+
+void manifest_v3_seeds(const SeedDir& dir) {
+  const std::string digest(64, 'a');
+  ManifestV3 m;
+  m.release = 4;
+  m.generated_at = "2026-03-01T08:05:09Z";
+  m.boot_pack = {"boot/" + std::string(32, 'b') + ".qma", 10, digest};
+  m.namespaces = {{"eor/cell", {"manifest/eor-cell." + std::string(32, 'c') + ".bin", 24, digest}}};
+  m.packs = {{"packs/" + std::string(32, 'd') + ".pack", 28, digest}};
+  dir.add("release", *render_manifest_v3(m));
+}
+
 // A stamps file as a bake writes it: shards under several prefixes, one
 // of them shared, and link directories; and one with nothing stamped.
 void file_stamps_seeds(const SeedDir& dir) {
@@ -387,5 +433,8 @@ int main(int argc, char** argv) {
   manifest_seeds(SeedDir(root, "manifest_reader"), world);
   catalog_seeds(SeedDir(root, "catalog_reader"), world);
   file_stamps_seeds(SeedDir(root, "file_stamps"));
+  pack_seeds(SeedDir(root, "pack_index"), world);
+  catalog_v2_seeds(SeedDir(root, "catalog_v2"), world);
+  manifest_v3_seeds(SeedDir(root, "manifest_v3"));
   return 0;
 }

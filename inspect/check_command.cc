@@ -45,6 +45,11 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
                "boot pack {} bytes\n",
                quoted_form(shown), sampled, check.listed_resources, check.shard_files,
                check.boot_pack_size);
+  } else if (check.manifest_version == 3) {
+    fmt::print("mosaicor-inspect: {} is consistent{}: manifest v3, release {}, {} namespaces, "
+               "{} resources, {} packs, {} entries verified, boot pack {} bytes\n",
+               quoted_form(shown), sampled, check.release, check.namespaces,
+               check.listed_resources, check.packs, check.shard_files, check.boot_pack_size);
   } else {
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v2, {} namespaces, {} resources, "
                "{} shard files, {} convention paths, boot pack {} bytes\n",

@@ -1,4 +1,5 @@
 #include "inspect/check_tree.h"
+#include "inspect/check_tree_v3.h"
 
 #include <algorithm>
 #include <array>
@@ -163,12 +164,7 @@ class TreeChecker {
 };
 
 std::vector<size_t> TreeChecker::pick(size_t count) {
-  std::vector<size_t> all(count);
-  std::iota(all.begin(), all.end(), 0);
-  if (!options_.sample || *options_.sample >= count) return all;
-  std::vector<size_t> chosen;
-  std::sample(all.begin(), all.end(), std::back_inserter(chosen), *options_.sample, random_);
-  return chosen;
+  return pick_sample(count, options_.sample, random_);
 }
 
 std::string TreeChecker::shard_path(const ShardName& digest) const {
@@ -516,6 +512,11 @@ TreeCheck TreeChecker::run() {
     return std::move(report_);
   }
   check_caching(layout::kManifest, *text, CacheRule::kMutable);
+  if (is_manifest_v3(text->bytes)) {
+    check_tree_v3(transport_, options_, text->bytes, report_);
+    report_.warnings = caching_.lines();
+    return std::move(report_);
+  }
   auto manifest = parse_manifest(text->bytes);
   if (!manifest) {
     problem(layout::kManifest, manifest.error().message());
@@ -532,6 +533,15 @@ TreeCheck TreeChecker::run() {
 }
 
 }  // namespace
+
+std::vector<size_t> pick_sample(size_t count, std::optional<size_t> sample, std::mt19937_64& random) {
+  std::vector<size_t> all(count);
+  std::iota(all.begin(), all.end(), 0);
+  if (!sample || *sample >= count) return all;
+  std::vector<size_t> chosen;
+  std::sample(all.begin(), all.end(), std::back_inserter(chosen), *sample, random);
+  return chosen;
+}
 
 TreeCheck check_tree(Transport& transport, const CheckOptions& options) {
   return TreeChecker(transport, options).run();

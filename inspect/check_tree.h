@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct TreeCheck {
   size_t namespaces = 0;        // schema 2
   size_t convention_paths = 0;  // schema 2 convention paths verified, links or copies
   uint64_t boot_pack_size = 0;
+  uint64_t release = 0;  // schema 3
+  size_t packs = 0;      // schema 3
 };
 
 struct CheckOptions {
@@ -55,6 +58,9 @@ struct CheckOptions {
 // files the manifest does not describe, left by earlier bakes, are checked
 // for the consistency of their own names and targets. Nothing is written.
 TreeCheck check_tree(Transport& transport, const CheckOptions& options);
+
+// The indexes of `count` items: all of them, or `sample` chosen with `random`.
+std::vector<size_t> pick_sample(size_t count, std::optional<size_t> sample, std::mt19937_64& random);
 
 }  // namespace mosaicor
 

@@ -61,6 +61,29 @@ int main(int argc, char** argv) {
   extract->add_option("-o,--output", output, "Write to this file instead of standard output")
       ->type_name("OUT");
 
+  auto* get = app.add_subcommand(
+      "get", "Fetch one resource of a published tree of any manifest schema, the way a client "
+             "does, and write its verified bytes to standard output or to OUT");
+  get->add_option("TREE_OR_URL", dir, "Output directory, or the URL the tree is served from")
+      ->required();
+  get->add_option("NAMESPACE", label, "Namespace label, e.g. eor/portal")->required();
+  get->add_option("ID", id_text, "File id in hexadecimal, e.g. 0x01000A2B")
+      ->required()
+      ->check(hex_file_id());
+  get->add_option("-o,--output", output, "Write to this file instead of standard output")
+      ->type_name("OUT");
+
+  uint32_t keep = 2;
+  bool yes = false;
+  auto* prune = app.add_subcommand(
+      "prune", "Schema 3 output directory: list the packs, boot packs and catalogs that no kept "
+               "release names, and remove them with --yes");
+  prune->add_option("DIR", dir, "Output directory")->required();
+  prune->add_option("--keep", keep, "Releases to keep, the current one included")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  prune->add_flag("--yes", yes, "Remove what is listed");
+
   std::optional<size_t> sample;
   std::optional<uint64_t> seed;
   auto* check = app.add_subcommand(
@@ -101,5 +124,7 @@ int main(int argc, char** argv) {
   if (*catalog) return mosaicor::run_catalog_list(file);
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
+  if (*prune) return mosaicor::run_prune_local(dir, keep, yes);
+  if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output);
   return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes);
 }

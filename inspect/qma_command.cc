@@ -44,6 +44,23 @@ int run_qma_list(const std::string& path) {
   return status;
 }
 
+int write_resource_output(std::span<const uint8_t> bytes, const std::optional<std::string>& output) {
+  if (!output) {
+    std::fflush(stdout);
+    if (auto written = write_all(STDOUT_FILENO, bytes); !written) {
+      return fail(fmt::format("write standard output: {}", written.error().text));
+    }
+    return 0;
+  }
+  auto file = create_truncate(*output);
+  std::expected<void, IoError> written;
+  if (!file) written = std::unexpected(file.error());
+  if (written) written = write_all(file->get(), bytes);
+  if (written) written = file->close();
+  if (!written) return fail(fmt::format("write {}: {}", quoted_form(*output), written.error().text));
+  return 0;
+}
+
 int run_qma_extract(const std::string& path, const std::string& label, uint32_t file_id,
                     const std::optional<std::string>& output) {
   auto reader = QmaReader::open(path);
@@ -53,20 +70,7 @@ int run_qma_extract(const std::string& path, const std::string& label, uint32_t 
     return fail(fmt::format("{}: {}: {}", quoted_form(path), format_shard_key(label, file_id),
                             bytes.error().to_string()));
   }
-  if (!output) {
-    std::fflush(stdout);
-    if (auto written = write_all(STDOUT_FILENO, *bytes); !written) {
-      return fail(fmt::format("write standard output: {}", written.error().text));
-    }
-    return 0;
-  }
-  auto file = create_truncate(*output);
-  std::expected<void, IoError> written;
-  if (!file) written = std::unexpected(file.error());
-  if (written) written = write_all(file->get(), *bytes);
-  if (written) written = file->close();
-  if (!written) return fail(fmt::format("write {}: {}", quoted_form(*output), written.error().text));
-  return 0;
+  return write_resource_output(*bytes, output);
 }
 
 }  // namespace mosaicor

@@ -49,4 +49,16 @@ std::string catalog_path(std::string_view label) {
   return fmt::format("{}/{}", kCatalogDir, catalog_name(label));
 }
 
+std::string pack_path(std::string_view digest_hex) {
+  return fmt::format("{}/{}.pack", kPacksDir, digest_hex);
+}
+
+std::string boot_path_v3(std::string_view digest_hex) {
+  return fmt::format("{}/{}.qma", kBootDir, digest_hex);
+}
+
+std::string catalog_path_v3(std::string_view label, std::string_view digest_hex) {
+  return fmt::format("{}/{}.{}.bin", kCatalogDir, namespace_slug(label), digest_hex);
+}
+
 }  // namespace mosaicor::layout

@@ -41,6 +41,14 @@ std::string link_target(std::string_view digest_hex);  // "../{p}/{h}.bin"
 std::string catalog_name(std::string_view label);  // "{slug}.bin"
 std::string catalog_path(std::string_view label);
 
+// Schema 3: every name but manifest.json carries the 32 hex digits of the
+// first 16 bytes of its file's SHA-256, so none is ever rewritten.
+inline constexpr std::string_view kPacksDir = "packs";
+inline constexpr std::string_view kBootDir = "boot";
+std::string pack_path(std::string_view digest_hex);                            // "packs/{h}.pack"
+std::string boot_path_v3(std::string_view digest_hex);                         // "boot/{h}.qma"
+std::string catalog_path_v3(std::string_view label, std::string_view digest_hex);  // "manifest/{slug}.{h}.bin"
+
 }  // namespace mosaicor::layout
 
 #endif  // MOSAICOR_MANIFEST_LAYOUT_H_

@@ -159,14 +159,14 @@ TEST_F(CliTest, ManifestVersionOneIsAccepted) {
 }
 
 TEST_F(CliTest, UnsupportedManifestVersionFailsBeforeWritingAnything) {
-  for (const char* version : {"3", "0", "4294967295"}) {
+  for (const char* version : {"4", "0", "4294967295"}) {
     SCOPED_TRACE(version);
     const ProcessResult r = run_mosaicor(
         {"--output", out(), "--manifest-version", version, "--eor-cell", tmp_.file("none.dat")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, start_line(version));
     EXPECT_EQ(r.err, std::string("Error: Validation(\"unsupported manifest version ") + version +
-                         ": this build supports 1 or 2\")\n");
+                         ": this build supports 1, 2 or 3\")\n");
     EXPECT_FALSE(out_exists());
   }
 }

@@ -40,7 +40,9 @@ std::vector<std::string> paths_beyond_format(const fs::path& root) {
       "|shards/[0-9a-f]{64}\\.bin"                        // schema 1
       "|shards/[0-9a-f]{2}(/[0-9a-f]{32}\\.bin)?"         // schema 2 shards
       "|shards/[^./][^/]*(/0x[0-9A-F]{8}\\.bin)?"  // convention links
-      "|manifest/[^./][^/]*\\.bin");  // catalogs
+      "|manifest/[^./][^/]*\\.bin"  // catalogs
+      "|packs|packs/[0-9a-f]{32}\\.pack|boot|boot/[0-9a-f]{32}\\.qma"  // schema 3
+      "|releases|releases/[0-9]+\\.json");
   std::vector<std::string> beyond;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return beyond;

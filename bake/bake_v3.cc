@@ -1,0 +1,306 @@
+#include "bake/bake_v3.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "bake/bake_steps.h"
+#include "bake/bake_v2.h"
+#include "bake/boot_pack.h"
+#include "bake/output_tree.h"
+#include "bake/pack_order.h"
+#include "cli/phase.h"
+#include "cli/progress.h"
+#include "common/expected_macros.h"
+#include "common/file_io.h"
+#include "common/quote.h"
+#include "manifest/catalog_v2.h"
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+#include "manifest/shard_key.h"
+#include "manifest/timestamp.h"
+
+namespace mosaicor {
+namespace {
+
+std::span<const uint8_t> as_span(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+DigestPrefix prefix_of(const Sha256Digest& digest) {
+  DigestPrefix prefix;
+  std::memcpy(prefix.data(), digest.data(), prefix.size());
+  return prefix;
+}
+
+// The release this bake replaces: its manifest, when the output directory
+// holds a schema 3 one.
+struct PreviousRelease {
+  std::string text;
+  ManifestV3 manifest;
+};
+
+std::optional<PreviousRelease> read_previous_release(const OutputTree& tree) {
+  auto text = read_whole_file(tree.root().child_path(layout::kManifest));
+  if (!text) return std::nullopt;
+  auto manifest = parse_manifest_v3(*text);
+  if (!manifest) return std::nullopt;
+  return PreviousRelease{std::move(*text), std::move(*manifest)};
+}
+
+// A pack's index read from its footer and tail, without reading its entries.
+std::expected<std::vector<PackEntry>, std::string> read_pack_index(const std::string& path,
+                                                                    uint64_t listed_size) {
+  auto fd = open_read_only(path);
+  if (!fd) return std::unexpected(fd.error().text);
+  auto size = len_compat(fd->get());
+  if (!size) return std::unexpected(size.error().text);
+  if (*size != listed_size) {
+    return std::unexpected(fmt::format("{} bytes, but the manifest lists {}", *size, listed_size));
+  }
+  std::vector<uint8_t> footer_bytes(kPackFooterSize);
+  if (*size < kPackFooterSize) return std::unexpected(std::string("shorter than a footer"));
+  if (auto read = read_exact_at_compat(fd->get(), footer_bytes, *size - kPackFooterSize); !read) {
+    return std::unexpected(read.error().text);
+  }
+  auto footer = decode_pack_footer(footer_bytes, *size);
+  if (!footer) return std::unexpected(footer.error());
+  std::vector<uint8_t> tail(footer->tail_size());
+  if (auto read = read_exact_at_compat(fd->get(), tail, *size - tail.size()); !read) {
+    return std::unexpected(read.error().text);
+  }
+  return decode_pack_index(tail, *footer);
+}
+
+// The previous release's packs whose index can be read; one that cannot is
+// not reused (its content is packed anew) and is left for prune.
+std::vector<PreviousPack> read_previous_packs(const OutputTree& tree, const ManifestV3& manifest) {
+  std::vector<PreviousPack> packs;
+  for (const PublishedFile& file : manifest.packs) {
+    const std::string path = tree.root().child_path(file.url);
+    auto entries = read_pack_index(path, file.size);
+    if (!entries) {
+      spdlog::warn("pack {} is not reused: {}", quoted_form(path), entries.error());
+      continue;
+    }
+    packs.push_back(PreviousPack{file, std::move(*entries)});
+  }
+  return packs;
+}
+
+struct Location {
+  uint32_t pack = 0;
+  uint64_t offset = 0;
+  uint32_t stored_length = 0;
+  PackCodec codec = PackCodec::kRaw;
+};
+
+// Writes one content-named file below `dir` and describes it.
+ToolResult<PublishedFile> put_named_by_digest(OutputTree& tree, const OutputDir& dir,
+                                             std::string_view dir_name, std::string_view stem,
+                                             std::string_view extension,
+                                             std::span<const uint8_t> bytes, WriteCounts& counts) {
+  const Sha256Digest digest = sha256(bytes);
+  const std::string hex = hex_lower(std::span(digest).first(16));
+  const std::string name = stem.empty() ? fmt::format("{}{}", hex, extension)
+                                        : fmt::format("{}.{}{}", stem, hex, extension);
+  MOSAICOR_ASSIGN_OR_RETURN(const bool wrote, tree.put_content_file(dir, name, prefix_of(digest), bytes));
+  counts.add(wrote);
+  return PublishedFile{fmt::format("{}/{}", dir_name, name), bytes.size(), hex_lower(digest)};
+}
+
+// Packs the content the kept packs do not hold, in `order`, into new packs.
+class PackBuilder {
+ public:
+  PackBuilder(OutputTree& tree, const OutputDir& dir, const MosaicorOptions& options,
+              std::vector<PublishedFile>& packs)
+      : tree_(tree), dir_(dir), pack_size_(options.pack_size),
+        compressor_(options.compression_level), packs_(packs) {}
+
+  ToolResult<Location> add(const DigestPrefix& digest, std::span<const uint8_t> bytes) {
+    if (bytes.size() > UINT32_MAX) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "a resource of {} bytes does not fit a pack entry (at most 4 GiB)", bytes.size())));
+    }
+    MOSAICOR_ASSIGN_OR_RETURN(const StoredBytes stored, compressor_.store(bytes),
+                     [](const std::string& error) {
+                       return ToolError::validation(fmt::format("compress pack entry: {}", error));
+                     });
+    const PackEntry entry = writer_.add(digest, static_cast<uint32_t>(bytes.size()), stored.codec, stored.bytes);
+    const Location location{static_cast<uint32_t>(packs_.size()), entry.offset, entry.stored_length,
+                            entry.codec};
+    if (writer_.size() >= pack_size_) MOSAICOR_RETURN_IF_ERROR(flush());
+    return location;
+  }
+
+  ToolResult<void> flush() {
+    if (writer_.empty()) return {};
+    const std::vector<uint8_t> file = writer_.finish();
+    MOSAICOR_ASSIGN_OR_RETURN(PublishedFile published,
+                     put_named_by_digest(tree_, dir_, layout::kPacksDir, "", ".pack", file, counts_));
+    packs_.push_back(std::move(published));
+    ++written_;
+    return {};
+  }
+
+  size_t written() const { return written_; }
+  const WriteCounts& counts() const { return counts_; }
+
+ private:
+  OutputTree& tree_;
+  const OutputDir& dir_;
+  uint64_t pack_size_;
+  EntryCompressor compressor_;
+  PackWriter writer_;
+  std::vector<PublishedFile>& packs_;
+  size_t written_ = 0;
+  WriteCounts counts_;
+};
+
+ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t landblock,
+                                            OutputTree& tree, size_t& covers) {
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir boot_dir,
+                   tree.open_subdir(tree.root(), layout::kBootDir, "create boot dir"));
+  const std::string path = boot_dir.child_path("boot.qma");
+  auto io_error = [&path](const IoError& error) { return ToolError::io("write", path, error); };
+  // The archive is built in memory: its name is its digest, known only once
+  // it is whole.
+  UniqueFd memory(::memfd_create("boot.qma", MFD_CLOEXEC));
+  if (!memory.valid()) return std::unexpected(io_error(IoError::from_errno(errno)));
+  const int writer_fd = ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
+  if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> covered,
+                   stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
+  covers = covered.size();
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string archive, read_whole_file(memory.get()), io_error);
+  WriteCounts counts;
+  MOSAICOR_ASSIGN_OR_RETURN(PublishedFile file,
+                   put_named_by_digest(tree, boot_dir, layout::kBootDir, "", ".qma", as_span(archive), counts));
+  log_write_counts("boot pack", counts);
+  return file;
+}
+
+}  // namespace
+
+ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
+  MOSAICOR_ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
+  OutputTree& tree = start.tree;
+  const AssetBundle& bundle = start.bundle;
+  MOSAICOR_RETURN_IF_ERROR(check_namespace_slugs(bundle));
+  const BundleEntries& entries = bundle.entries;
+
+  BakeV3Result result;
+  result.entries = entries.size();
+  const std::optional<PreviousRelease> previous = read_previous_release(tree);
+  result.manifest.release = previous ? previous->manifest.release + 1 : 1;
+
+  // Each resource is digested once; the digests say what the release uses.
+  std::vector<DigestPrefix> digests(entries.size());
+  std::unordered_set<DigestPrefix, DigestPrefixHash> used;
+  {
+    Phase phase("digests");
+    size_t i = 0;
+    for (const auto& [key, bytes] : entries) digests[i++] = prefix_of(sha256(bytes));
+    used.insert(digests.begin(), digests.end());
+  }
+  result.distinct_resources = used.size();
+
+  std::vector<PublishedFile>& packs = result.manifest.packs;
+  std::unordered_map<DigestPrefix, Location, DigestPrefixHash> located;
+  located.reserve(used.size());
+  if (previous) {
+    Phase phase("previous packs");
+    const std::vector<PreviousPack> previous_packs = read_previous_packs(tree, previous->manifest);
+    for (size_t kept : packs_to_keep(previous_packs, [&used](const DigestPrefix& d) { return used.contains(d); })) {
+      const auto number = static_cast<uint32_t>(packs.size());
+      packs.push_back(previous_packs[kept].file);
+      for (const PackEntry& entry : previous_packs[kept].entries) {
+        located.try_emplace(entry.digest, Location{number, entry.offset, entry.stored_length, entry.codec});
+      }
+    }
+    result.packs_kept = packs.size();
+  }
+
+  {
+    Phase phase("packs");
+    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir packs_dir,
+                     tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
+    const std::vector<size_t> order = player_order(bundle, options.boot_landblock);
+    PackBuilder builder(tree, packs_dir, options, packs);
+    Progress progress("writing packs", order.size());
+    tree.begin_shards(order.size() / 1000 + 1);
+    for (size_t position : order) {
+      progress.advance();
+      const DigestPrefix& digest = digests[position];
+      if (located.contains(digest)) continue;
+      const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
+      MOSAICOR_ASSIGN_OR_RETURN(const Location location, builder.add(digest, bytes));
+      located.emplace(digest, location);
+    }
+    MOSAICOR_RETURN_IF_ERROR(builder.flush());
+    tree.end_shards();
+    log_write_counts("packs", builder.counts());
+    result.packs_written = builder.written();
+  }
+
+  {
+    Phase phase("boot pack");
+    MOSAICOR_ASSIGN_OR_RETURN(result.manifest.boot_pack,
+                     write_boot_pack_v3(bundle, options.boot_landblock, tree, result.boot_covers));
+  }
+
+  {
+    Phase phase("catalogs");
+    std::map<ResourceNamespace, PackedCatalog> catalogs;
+    size_t i = 0;
+    for (const auto& [key, bytes] : entries) {
+      const DigestPrefix& digest = digests[i++];
+      const Location& location = located.at(digest);
+      PackedCatalog& catalog = catalogs[key.ns];
+      catalog.entries.push_back(PackedCatalogEntry{key.file_id, digest, bytes.size(), location.pack,
+                                                   location.offset, location.stored_length, location.codec});
+    }
+    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir catalog_dir,
+                     tree.open_subdir(tree.root(), layout::kCatalogDir, "create manifest dir"));
+    WriteCounts counts;
+    for (auto& [ns, catalog] : catalogs) {
+      catalog.pack_count = static_cast<uint32_t>(packs.size());
+      const std::string label(ns.as_str());
+      const std::vector<uint8_t> file = encode_packed_catalog(std::move(catalog));
+      MOSAICOR_ASSIGN_OR_RETURN(PublishedFile published,
+                       put_named_by_digest(tree, catalog_dir, layout::kCatalogDir,
+                                           namespace_slug(label), ".bin", file, counts));
+      result.manifest.namespaces.push_back(NamespaceListing{label, std::move(published)});
+    }
+    log_write_counts("catalogs", counts);
+  }
+
+  if (previous) {
+    // The release being replaced stays readable for prune and rollback.
+    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir releases,
+                     tree.open_subdir(tree.root(), "releases", "create releases dir"));
+    const std::span<const uint8_t> text = as_span(previous->text);
+    MOSAICOR_RETURN_IF_ERROR(tree.put_content_file(releases, fmt::format("{}.json", previous->manifest.release),
+                                          prefix_of(sha256(text)), text));
+  }
+
+  result.manifest.generated_at = iso_8601_now();
+  result.manifest.source = manifest_source(bundle);
+  Phase phase("manifest");
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string json, render_manifest_v3(result.manifest),
+                   [](const auto& error) {
+                     return ToolError::validation(fmt::format("serialize v3 manifest: {}", error));
+                   });
+  MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest(json));
+  return result;
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,152 @@
+// The schema 3 bake end to end: sample worlds baked into packs and checked
+// from the directory and over nginx, re-bakes that keep packs, kills.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/file_io.h"
+#include "common/testing/nginx_origin.h"
+#include "common/testing/run_process.h"
+#include "common/testing/temp_dir.h"
+#include "manifest/manifest_v3.h"
+
+namespace mosaicor {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class BakeV3Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // nginx's workers run as an unprivileged user and must reach the tree.
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  std::string world(const std::string& scale, const std::string& revision) {
+    const std::string dir = tmp_.file(scale + revision);
+    if (!fs::exists(dir)) {
+      const ProcessResult r = run_process(
+          MOSAICOR_SAMPLE_BIN, {dir, "--scale", scale, "--seed", "3", "--revision", revision});
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return dir;
+  }
+  fs::path out() const { return tmp_.path() / "out"; }
+
+  std::vector<std::string> bake_args(const std::string& dir) const {
+    return {"--eor-portal", dir + "/client_portal.dat", "--eor-cell", dir + "/client_cell_1.dat",
+            "--eor-local", dir + "/client_local_English.dat", "--output", out().string(),
+            "--manifest-version", "3"};
+  }
+  // Bakes, then checks the tree (run_mosaicor runs `check` on success).
+  void bake(const std::string& dir) {
+    const ProcessResult r = run_mosaicor(bake_args(dir));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::set<std::string> packs() const {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(out() / "packs")) names.insert(item.path().filename());
+    return names;
+  }
+  ManifestV3 manifest() const {
+    auto text = read_whole_file((out() / "manifest.json").string());
+    EXPECT_TRUE(text.has_value());
+    auto parsed = parse_manifest_v3(*text);
+    EXPECT_TRUE(parsed.has_value()) << parsed.error();
+    return *parsed;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(BakeV3Test, EachSampleWorldBakesAndChecksFromTheDirectoryAndOverNginx) {
+  for (const char* scale : {"tiny", "small"}) {
+    SCOPED_TRACE(scale);
+    fs::remove_all(out());
+    bake(world(scale, "0"));
+    const ManifestV3 m = manifest();
+    EXPECT_EQ(m.release, 1u);
+    EXPECT_FALSE(m.packs.empty());
+    auto origin = NginxOrigin::start(out(), tmp_.path() / (std::string("nginx-") + scale));
+    ASSERT_NE(origin, nullptr);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--sample", "50"}}) {
+      std::vector<std::string> args = {"check", origin->url()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, args);
+      EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+      EXPECT_NE(checked.out.find("manifest v3, release 1"), std::string::npos) << checked.out;
+    }
+  }
+}
+
+TEST_F(BakeV3Test, ReBakesKeepPacksAndARevisionWritesOnlyNewOnes) {
+  bake(world("small", "0"));
+  const std::set<std::string> first = packs();
+  bake(world("small", "0"));
+  EXPECT_EQ(packs(), first);
+  EXPECT_EQ(manifest().release, 2u);
+  EXPECT_TRUE(fs::exists(out() / "releases" / "1.json"));
+
+  bake(world("small", "1"));
+  const std::set<std::string> second = packs();
+  size_t added = 0;
+  for (const std::string& name : second) added += first.contains(name) ? 0 : 1;
+  EXPECT_GE(added, 1u);
+  EXPECT_LE(added, 2u);
+  // Everything before stays on disk for the releases that name it.
+  for (const std::string& name : first) EXPECT_TRUE(second.contains(name)) << name;
+  EXPECT_EQ(manifest().release, 3u);
+
+  // Pruning down to the current release leaves exactly what it names.
+  const ProcessResult pruned =
+      run_process(MOSAICOR_INSPECT_BIN, {"prune", out().string(), "--keep", "1", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  const ManifestV3 current = manifest();
+  std::set<std::string> named;
+  for (const PublishedFile& pack : current.packs) named.insert(fs::path(pack.url).filename());
+  EXPECT_EQ(packs(), named);
+  EXPECT_TRUE(fs::is_empty(out() / "releases"));
+  const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+// Killed at any moment, the tree is still the one its manifest describes:
+// every other name is new or immutable, and manifest.json is renamed last.
+TEST_F(BakeV3Test, KilledBakesLeaveACheckableTree) {
+  const std::vector<std::string> worlds[] = {bake_args(world("small", "0")), bake_args(world("small", "1"))};
+  ASSERT_EQ(run_process(MOSAICOR_BIN, worlds[0]).status, 0);
+  const Clock::time_point start = Clock::now();
+  ASSERT_EQ(run_process(MOSAICOR_BIN, worlds[1]).status, 0);
+  const Clock::duration full = Clock::now() - start;
+
+  // Kills spread over a whole re-bake, alternating the worlds so that each
+  // interrupted bake would change the tree.
+  constexpr int kKills = 8;
+  for (int i = 0; i < kKills; ++i) {
+    const Clock::duration delay = full * (2 * ((i * 3) % kKills) + 1) / (2 * kKills);
+    SCOPED_TRACE(i);
+    BackgroundProcess bake(MOSAICOR_BIN, worlds[i % 2]);
+    std::this_thread::sleep_for(delay);
+    bake.signal(SIGKILL);
+    bake.wait();
+    const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+    ASSERT_EQ(checked.status, 0) << checked.out << checked.err;
+  }
+  ASSERT_EQ(run_process(MOSAICOR_BIN, worlds[0]).status, 0);
+  for (const auto& item : fs::directory_iterator(out())) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".mosaicor-tmp-")) << item.path();
+  }
+}
+
+}  // namespace
+}  // namespace mosaicor

@@ -1,0 +1,143 @@
+#include "client/pack_reader.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+#include "manifest/shard_key.h"
+
+namespace mosaicor {
+namespace {
+
+std::span<const uint8_t> as_span(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+PackEntry pack_entry(const PackedCatalogEntry& e) {
+  return PackEntry{e.digest, e.offset, static_cast<uint32_t>(e.stored_length),
+                   static_cast<uint32_t>(e.size), e.codec};
+}
+
+}  // namespace
+
+std::vector<MergedRange> merge_ranges(std::span<const PackedCatalogEntry> entries, uint64_t gap,
+                                      uint64_t cap) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&entries](size_t a, size_t b) {
+    return std::pair(entries[a].pack, entries[a].offset) < std::pair(entries[b].pack, entries[b].offset);
+  });
+  std::vector<MergedRange> ranges;
+  for (size_t i : order) {
+    const PackedCatalogEntry& e = entries[i];
+    const uint64_t end = e.offset + e.stored_length;
+    if (!ranges.empty()) {
+      MergedRange& last = ranges.back();
+      const uint64_t last_end = last.offset + last.length;
+      const bool same_pack = last.pack == e.pack;
+      if (same_pack && end <= last_end) {
+        last.entries.push_back(i);  // inside the range already (a repeat)
+        continue;
+      }
+      if (same_pack && e.offset >= last_end && e.offset - last_end <= gap && end - last.offset <= cap) {
+        last.length = end - last.offset;
+        last.entries.push_back(i);
+        continue;
+      }
+    }
+    ranges.push_back(MergedRange{e.pack, e.offset, e.stored_length, {i}});
+  }
+  return ranges;
+}
+
+ClientResult<PackReader> PackReader::open(Transport& transport) {
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
+  MOSAICOR_ASSIGN_OR_RETURN(ManifestV3 manifest, parse_manifest_v3(file.bytes),
+                   [&transport](const std::string& e) {
+                     return ClientError::malformed(
+                         fmt::format("{}: {}", quoted_form(transport.locate(layout::kManifest)), e));
+                   });
+  return PackReader(transport, std::move(manifest));
+}
+
+PackReader::PackReader(Transport& transport, ManifestV3 manifest)
+    : transport_(&transport), manifest_(std::move(manifest)) {}
+
+ClientResult<const PackedCatalog*> PackReader::catalog(std::string_view label) {
+  if (auto it = catalogs_.find(label); it != catalogs_.end()) return &it->second;
+  auto listing = std::find_if(manifest_.namespaces.begin(), manifest_.namespaces.end(),
+                              [label](const NamespaceListing& n) { return n.label == label; });
+  if (listing == manifest_.namespaces.end()) {
+    return std::unexpected(ClientError::not_found(
+        fmt::format("namespace {} is not listed in the manifest", quoted_form(label))));
+  }
+  const PublishedFile& file = listing->catalog;
+  const std::string where = quoted_form(transport_->locate(file.url));
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch(file.url));
+  if (fetched.bytes.size() != file.size || sha256_hex(as_span(fetched.bytes)) != file.sha256) {
+    return std::unexpected(ClientError::malformed(
+        fmt::format("catalog {}: not the size and SHA-256 the manifest lists", where)));
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(PackedCatalog decoded, decode_packed_catalog(as_span(fetched.bytes)),
+                   [&where](const std::string& e) {
+                     return ClientError::malformed(fmt::format("catalog {}: {}", where, e));
+                   });
+  if (decoded.pack_count != manifest_.packs.size()) {
+    return std::unexpected(ClientError::malformed(fmt::format(
+        "catalog {}: counts {} packs, the manifest lists {}", where, decoded.pack_count, manifest_.packs.size())));
+  }
+  return &catalogs_.emplace(std::string(label), std::move(decoded)).first->second;
+}
+
+ClientResult<PackedCatalogEntry> PackReader::locate(std::string_view label, uint32_t file_id) {
+  MOSAICOR_ASSIGN_OR_RETURN(const PackedCatalog* listed, catalog(label));
+  const PackedCatalogEntry* entry = listed->find(file_id);
+  if (entry == nullptr) {
+    return std::unexpected(ClientError::not_found(
+        fmt::format("{} is not listed in its catalog", quoted_form(format_shard_key(label, file_id)))));
+  }
+  return *entry;
+}
+
+ClientResult<std::vector<uint8_t>> PackReader::fetch(std::string_view label, uint32_t file_id) {
+  const ResourceId id{std::string(label), file_id};
+  MOSAICOR_ASSIGN_OR_RETURN(auto all, fetch_many(std::span(&id, 1)));
+  return std::move(all.front());
+}
+
+ClientResult<std::vector<std::vector<uint8_t>>> PackReader::fetch_many(std::span<const ResourceId> ids,
+                                                                       uint64_t gap, uint64_t* requests,
+                                                                       uint64_t* bytes) {
+  std::vector<PackedCatalogEntry> entries;
+  entries.reserve(ids.size());
+  for (const ResourceId& id : ids) {
+    MOSAICOR_ASSIGN_OR_RETURN(PackedCatalogEntry entry, locate(id.label, id.file_id));
+    entries.push_back(entry);
+  }
+  std::vector<std::vector<uint8_t>> out(ids.size());
+  for (const MergedRange& range : merge_ranges(entries, gap)) {
+    const std::string& url = manifest_.packs[range.pack].url;
+    MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch_range(url, range.offset, range.length));
+    if (requests != nullptr) ++*requests;
+    if (bytes != nullptr) *bytes += fetched.bytes.size();
+    for (size_t i : range.entries) {
+      const PackedCatalogEntry& e = entries[i];
+      const auto stored = as_span(fetched.bytes).subspan(e.offset - range.offset, e.stored_length);
+      MOSAICOR_ASSIGN_OR_RETURN(out[i], unpack_entry(pack_entry(e), stored),
+                       [&](const std::string& error) {
+                         return ClientError::malformed(fmt::format(
+                             "{} in {} at offset {}: {}",
+                             quoted_form(format_shard_key(ids[i].label, ids[i].file_id)),
+                             quoted_form(transport_->locate(url)), e.offset, error));
+                       });
+    }
+  }
+  return out;
+}
+
+}  // namespace mosaicor

@@ -1,0 +1,60 @@
+#ifndef MOSAICOR_MANIFEST_MANIFEST_V3_H_
+#define MOSAICOR_MANIFEST_MANIFEST_V3_H_
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest_v1.h"
+#include "manifest/manifest_v2.h"
+
+namespace mosaicor {
+
+// A file the schema 3 manifest names: its path relative to manifest.json,
+// its length and the 64 hex digits of its SHA-256.
+struct PublishedFile {
+  std::string url;
+  uint64_t size = 0;
+  std::string sha256;
+
+  bool operator==(const PublishedFile&) const = default;
+};
+
+// One namespace and its catalog (version 2).
+struct NamespaceListing {
+  std::string label;
+  PublishedFile catalog;
+
+  bool operator==(const NamespaceListing&) const = default;
+};
+
+// The schema 3 manifest, the one name in the tree whose content changes.
+// Members are rendered in declaration order.
+struct ManifestV3 {
+  uint32_t version = 3;
+  // One higher than the release it replaces in the same output directory.
+  uint64_t release = 1;
+  std::string generated_at;
+  ManifestSource source;
+  PublishedFile boot_pack;
+  uint32_t catalog_version = 2;
+  // Ascending by label.
+  std::vector<NamespaceListing> namespaces;
+  // A catalog entry's pack number is its index here.
+  std::vector<PublishedFile> packs;
+};
+
+// Pretty JSON, two-space indentation, no final line feed.
+std::expected<std::string, std::string> render_manifest_v3(const ManifestV3& manifest);
+
+// Parses a version 3 document. The error names the first member that is
+// missing or mistyped by its path ("packs[2].size"); a url that leaves the
+// tree (absolute, or with a ".." segment) or a sha256 that is not 64 lower
+// case hex digits is refused.
+std::expected<ManifestV3, std::string> parse_manifest_v3(std::string_view json);
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_MANIFEST_MANIFEST_V3_H_
