@@ -94,7 +94,8 @@ bool make_pipe(Pipe& pipe) {
 
 }  // namespace
 
-pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, std::string& failure) {
+pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, ChildExit& exit) {
+  std::string& failure = exit.failure;
   const std::string program = spec.argv.empty() ? std::string() : spec.argv.front();
   if (program.empty()) {
     failure = "cannot run a child: no program named";
@@ -129,6 +130,7 @@ pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, std:
     ChildExit ignored;
     wait_child(pid, 0, ignored);
     failure = system_failure(fmt::format("cannot run {}", program), exec_error);
+    exit.exec_failed = true;
     return -1;
   }
   return pid;
@@ -160,7 +162,7 @@ ChildExit run_child(const ChildSpec& spec, const ChildIo& io) {
   const int child_in = io.input.empty() ? null.get() : in.read.get();
   const int child_out = io.output != nullptr ? out.write.get() : null.get();
   const int child_err = io.on_error ? err.write.get() : null.get();
-  const pid_t pid = spawn_child(spec, child_in, child_out, child_err, exit.failure);
+  const pid_t pid = spawn_child(spec, child_in, child_out, child_err, exit);
   if (pid < 0) return exit;
   if (io.running_pid != nullptr) *io.running_pid = pid;
   in.read.reset();

@@ -36,6 +36,9 @@ struct ChildExit {
   bool signaled = false;
   // Why the child could not be started or followed; empty when it ran.
   std::string failure;
+  // The program could not be executed (missing, not executable): what a
+  // shell reports as status 127.
+  bool exec_failed = false;
   // Standard output beyond `ChildIo::max_output` was cut off and the child
   // was killed.
   bool output_overflowed = false;
@@ -59,9 +62,9 @@ struct ChildIo {
 };
 
 // Starts `spec` with the three given descriptors as its standard streams
-// and returns its pid; on failure -1, with `failure` saying why (an exec
-// that fails is reported too: the program missing, say).
-pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, std::string& failure);
+// and returns its pid; on failure -1, with `exit` saying why (an exec that
+// fails is reported too: the program missing, say).
+pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, ChildExit& exit);
 
 // Waits for `pid` to end, repeating on EINTR; `options` as waitpid takes
 // them. False, with `exit` untouched, while it still runs (WNOHANG).

@@ -34,6 +34,8 @@ std::string_view without_timestamp(std::string_view line) {
   return line;
 }
 
+constexpr size_t kMaxLogLine = size_t{1} << 20;
+
 // What rclone says on standard error: JSON log lines (with the transfer
 // statistics among them) and, before logging is set up, plain lines.
 class LogReader {
@@ -47,6 +49,8 @@ class LogReader {
       line(std::string_view(pending_).substr(start, end - start));
     }
     pending_.erase(0, start);
+    // A log line is short; one without end is not kept whole.
+    if (pending_.size() > kMaxLogLine) pending_.clear();
   }
 
   std::string finish() {

@@ -38,6 +38,7 @@ ChildSpec spec_of(const std::string& path, const std::vector<std::string>& args,
 
 // The status as ProcessResult states it.
 int status_of(const ChildExit& exit) {
+  if (exit.exec_failed) return 127;
   if (!exit.started()) return -1;
   return exit.signaled ? -exit.code : exit.code;
 }
@@ -63,9 +64,12 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
   const int err_fd = ::open(logs_.file("err").c_str(), kFlags, 0644);
   if (out_fd >= 0 && err_fd >= 0) {
     const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::string failure;
-    pid_ = spawn_child(spec_of(path, args, options), null.get(), out_fd, err_fd, failure);
-    if (pid_ < 0) failure_ = "run_process: " + failure + "\n";
+    ChildExit failed;
+    pid_ = spawn_child(spec_of(path, args, options), null.get(), out_fd, err_fd, failed);
+    if (pid_ < 0) {
+      failure_ = "run_process: " + failed.failure + "\n";
+      status_ = status_of(failed);
+    }
   } else {
     failure_ = std::string("run_process: open output files: ") + std::strerror(errno) + "\n";
   }

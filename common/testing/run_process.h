@@ -42,9 +42,10 @@ struct RunOptions {
 
 // Runs `path` with `args` (argv[1..]; argv[0] is `path`), standard input
 // from /dev/null, and waits for it. Both output streams are drained together,
-// so a child that writes a lot to either never blocks on a full pipe. When
-// the child cannot be started or followed, the status stays -1 and `err`
-// says why.
+// so a child that writes a lot to either never blocks on a full pipe. A
+// program that cannot be executed gives 127, as a shell reports it; when
+// the child cannot be started or followed otherwise, the status stays -1.
+// `err` says why. The runner is the programs' own (common/process.h).
 ProcessResult run_process(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 

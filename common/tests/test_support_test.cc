@@ -43,7 +43,9 @@ TEST(RunProcessTest, ReportsASignalAsItsNegativeNumber) {
 TEST(RunProcessTest, MissingExecutableExitsWith127) {
   const ProcessResult r = run_process("/nonexistent/program", {});
   EXPECT_EQ(r.status, 127);
-  EXPECT_NE(r.err.find("exec failed"), std::string::npos);
+  EXPECT_NE(r.err.find("cannot run /nonexistent/program: No such file or directory"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST(BackgroundProcessTest, WaitsForOutputThenStopsBySignal) {
