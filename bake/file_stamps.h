@@ -23,8 +23,8 @@ namespace mosaicor {
 // A stamp changes with everything that can change a file's bytes or a
 // directory's entries without a new inode: writes, truncation, renames and
 // links in and out all move the change time, which no caller can set. A file
-// with more than one name gets no stamp, so a hard link from elsewhere is
-// always read. The stamps live outside the output directory
+// with more than one name gets no stamp (the output tree replaces it). The
+// stamps live outside the output directory
 // (stamps_cache.h); missing or damaged, they are ignored and everything is
 // compared by reading, as on a first bake.
 

@@ -217,8 +217,8 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path) {
 }
 
 ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
-                                 BundleEntriesBuilder& entries,
-                                 std::atomic<uint64_t>& bytes_read) {
+                                 BundleEntriesBuilder& entries, SharedProgress& progress,
+                                 bool on_main_thread) {
   const ResourceNamespace ns = known_namespace(label);
   // Read in offset order: the container is then read front to back, and the
   // result does not depend on the order because the entries end up keyed.
@@ -257,7 +257,8 @@ ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view l
   Bytes scratch;
   for (size_t i = 0; i < end; ++i) {
     const DatFileEntry& entry = *files[i].entry;
-    bytes_read.fetch_add(entry.size, std::memory_order_relaxed);
+    progress.add(entry.size);
+    if (on_main_thread) progress.draw();
     if (entry.offset >= window_end) {
       database.release_resident_pages();
       database.read_ahead(entry.offset, kWindow);
@@ -285,24 +286,6 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     BundleEntriesBuilder entries;
   };
   std::array<Loaded, kInputs> loaded;
-  std::atomic<uint64_t> bytes_read = 0;
-  auto load = [&](size_t i) {
-    const DatInput& input = inputs[i];
-    auto database = DatDatabase::open(*input.path);
-    if (!database) {
-      loaded[i].outcome =
-          std::unexpected(ToolError::dat_open(*input.path, database.error().to_string()));
-      return;
-    }
-    loaded[i].iteration = database->header().master_map_id;
-    loaded[i].outcome =
-        unless_changed(*database, *input.path,
-                       ingest_dat_into(*database, input.label, loaded[i].entries, bytes_read));
-  };
-
-  // Two workers take the containers largest first, so that they finish
-  // together: the copying and the first touch of the bundle's memory, which
-  // is most of the time, go at the speed of two cores instead of one.
   std::vector<std::pair<uint64_t, size_t>> by_size;
   uint64_t total_bytes = 0;
   std::vector<std::string_view> labels;
@@ -314,34 +297,46 @@ ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options)
     labels.push_back(inputs[i].label);
   }
   std::sort(by_size.begin(), by_size.end(), std::greater<>());
+  SharedProgress progress(fmt::format("reading {}", fmt::join(labels, ", ")), total_bytes);
+
+  auto load = [&](size_t i, bool on_main_thread) {
+    const DatInput& input = inputs[i];
+    auto database = DatDatabase::open(*input.path);
+    if (!database) {
+      loaded[i].outcome =
+          std::unexpected(ToolError::dat_open(*input.path, database.error().to_string()));
+      return;
+    }
+    loaded[i].iteration = database->header().master_map_id;
+    loaded[i].outcome = unless_changed(
+        *database, *input.path,
+        ingest_dat_into(*database, input.label, loaded[i].entries, progress, on_main_thread));
+  };
+
+  // Two workers take the containers largest first, so that they finish
+  // together: the copying and the first touch of the bundle's memory, which
+  // is most of the time, go at the speed of two cores instead of one.
   std::atomic<size_t> next = 0;
-  auto work = [&] {
-    for (size_t k = next++; k < by_size.size(); k = next++) load(by_size[k].second);
+  auto work = [&](bool on_main_thread) {
+    for (size_t k = next++; k < by_size.size(); k = next++) {
+      load(by_size[k].second, on_main_thread);
+    }
   };
   {
-    // The run is otherwise single-threaded; these workers are kept only
-    // because they are measured faster, and are fenced: they do not log,
-    // draw no progress of their own (the main thread draws the phase's one
-    // line from their byte counter), and touch no digest engine (the
-    // process-wide one is for single-threaded use only). Both are joined
-    // before `loaded` is read, however `work` ends (an exception included:
-    // a future waits in its destructor).
-    Progress progress(fmt::format("reading {}", fmt::join(labels, ", ")), total_bytes);
-    std::array<std::future<void>, 2> workers = {std::async(std::launch::async, work),
-                                                std::async(std::launch::async, work)};
-    uint64_t shown = 0;
-    auto show = [&] {
-      const uint64_t now = bytes_read.load(std::memory_order_relaxed);
-      progress.advance(now - shown);
-      shown = now;
-    };
-    for (std::future<void>& worker : workers) {
-      while (worker.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) show();
+    // The run is otherwise single-threaded; the helper is kept only because
+    // it is measured faster, and is fenced: it does not log, draws no
+    // progress (the main thread draws the phase's one line from the count
+    // both add to), and touches no digest engine (the process-wide one is
+    // for single-threaded use only). It is joined before `loaded` is read,
+    // however `work` ends (an exception included: the future waits in its
+    // destructor).
+    std::future<void> helper = std::async(std::launch::async, work, false);
+    work(true);
+    while (helper.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      progress.draw();
     }
-    // The containers' own structure is counted in their sizes but read as
-    // no entry: once both workers are done, so is the phase.
-    if (shown < total_bytes) progress.advance(total_bytes - shown);
-    for (std::future<void>& worker : workers) worker.get();
+    helper.get();
+    progress.finish();
   }
 
   AssetBundle bundle;

@@ -8,6 +8,7 @@
 #include "dat/asset_bundle.h"
 #include "dat/dat_database.h"
 #include "bake/options.h"
+#include "cli/progress.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
@@ -29,12 +30,40 @@ ToolResult<AssetBundle> read_from_qma(const std::string& path);
 // meet it first.
 ToolResult<AssetBundle> read_from_canonical_dats(const MosaicorOptions& options);
 
-// Every file of one opened DAT container, under `label`. Runs on an input
-// worker thread: it neither logs nor draws progress, and adds the bytes it
-// has read to `bytes_read` for the main thread to show.
+// The one progress line of reading the DAT containers, fed by both input
+// workers and drawn by the main thread alone.
+class SharedProgress {
+ public:
+  SharedProgress(std::string label, uint64_t total)
+      : line_(std::move(label), total), total_(total) {}
+  // Any thread.
+  void add(uint64_t count) { done_.fetch_add(count, std::memory_order_relaxed); }
+  // The main thread only.
+  void draw() {
+    const uint64_t done = done_.load(std::memory_order_relaxed);
+    line_.advance(done - shown_);
+    shown_ = done;
+  }
+  // The main thread only, once every worker is done: the containers' own
+  // structure is counted in their sizes but read as no file.
+  void finish() {
+    if (shown_ < total_) line_.advance(total_ - shown_);
+    shown_ = total_;
+  }
+
+ private:
+  Progress line_;
+  uint64_t total_;
+  std::atomic<uint64_t> done_ = 0;
+  uint64_t shown_ = 0;
+};
+
+// Every file of one opened DAT container, under `label`, adding the bytes
+// read to `progress`; draws it only when `on_main_thread`. On a worker
+// thread it neither logs nor draws.
 ToolResult<void> ingest_dat_into(const DatDatabase& database, std::string_view label,
-                                 BundleEntriesBuilder& entries,
-                                 std::atomic<uint64_t>& bytes_read);
+                                 BundleEntriesBuilder& entries, SharedProgress& progress,
+                                 bool on_main_thread);
 
 }  // namespace mosaicor
 

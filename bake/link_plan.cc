@@ -11,23 +11,20 @@ std::expected<LinkPlan, LinkPlanError> plan_links(std::span<const LinkSpec> link
                                                   size_t switches_left) {
   LinkPlan plan;
   for (size_t i = 0; i < links.size(); ++i) {
-    switch (found[i].kind) {
-      case FoundEntry::Kind::kNothing:
+    switch (found[i]) {
+      case FoundEntry::kNothing:
         plan.missing.push_back(i);
         break;
-      case FoundEntry::Kind::kLink:
-        if (found[i].target == links[i].target) {
-          ++plan.unchanged;
-        } else {
-          plan.replaced.push_back(i);
-        }
+      case FoundEntry::kWantedLink:
+        ++plan.unchanged;
         break;
-      case FoundEntry::Kind::kFile:
+      case FoundEntry::kOtherLink:
+      case FoundEntry::kFile:
         plan.replaced.push_back(i);
         break;
-      case FoundEntry::Kind::kDirectory:
+      case FoundEntry::kDirectory:
         return std::unexpected(LinkPlanError{i, IoError::from_errno(EISDIR)});
-      case FoundEntry::Kind::kOther:
+      case FoundEntry::kOther:
         return std::unexpected(LinkPlanError{i, unexpected_file_type()});
     }
   }

@@ -2,6 +2,7 @@
 #define MOSAICOR_BAKE_LINK_PLAN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -17,11 +18,15 @@ struct LinkSpec {
   std::string target;
 };
 
-// What stands at a link's name before the bake touches it.
-struct FoundEntry {
-  enum class Kind { kNothing, kLink, kFile, kDirectory, kOther };
-  Kind kind = Kind::kNothing;
-  std::string target;  // for kLink
+// What stands at a link's name before the bake touches it. One byte per
+// link: a directory of the full world holds hundreds of thousands.
+enum class FoundEntry : uint8_t {
+  kNothing,
+  kWantedLink,  // a link with the wanted target
+  kOtherLink,
+  kFile,
+  kDirectory,
+  kOther,
 };
 
 // How the links of one directory that must change get switched in with the

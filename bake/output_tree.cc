@@ -362,18 +362,21 @@ ToolResult<bool> OutputTree::stage_temporary(TemporaryFile temporary, const Outp
 }
 
 std::expected<FoundEntry, IoError> OutputTree::find_link(const OutputDir& dir,
-                                                         const std::string& name) const {
+                                                         const LinkSpec& link) const {
   std::array<char, PATH_MAX> target;
-  const ssize_t n = ::readlinkat(dir.fd.get(), name.c_str(), target.data(), target.size());
-  if (n >= 0) return FoundEntry{FoundEntry::Kind::kLink, std::string(target.data(), n)};
-  if (errno == ENOENT) return FoundEntry{};
+  const ssize_t n = ::readlinkat(dir.fd.get(), link.name.c_str(), target.data(), target.size());
+  if (n >= 0) {
+    return std::string_view(target.data(), n) == link.target ? FoundEntry::kWantedLink
+                                                               : FoundEntry::kOtherLink;
+  }
+  if (errno == ENOENT) return FoundEntry::kNothing;
   if (errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
   struct stat st;
-  MOSAICOR_ASSIGN_OR_RETURN(const bool exists, status_at(dir.fd.get(), name.c_str(), &st));
-  if (!exists) return FoundEntry{};
-  if (S_ISDIR(st.st_mode)) return FoundEntry{FoundEntry::Kind::kDirectory, {}};
-  if (S_ISREG(st.st_mode)) return FoundEntry{FoundEntry::Kind::kFile, {}};
-  return FoundEntry{FoundEntry::Kind::kOther, {}};
+  MOSAICOR_ASSIGN_OR_RETURN(const bool exists, status_at(dir.fd.get(), link.name.c_str(), &st));
+  if (!exists) return FoundEntry::kNothing;
+  if (S_ISDIR(st.st_mode)) return FoundEntry::kDirectory;
+  if (S_ISREG(st.st_mode)) return FoundEntry::kFile;
+  return FoundEntry::kOther;
 }
 
 ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::string_view dir_name,
@@ -404,10 +407,10 @@ ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::stri
 
   // One readlinkat per link tells what stands at its name; a fresh
   // directory holds nothing.
-  std::vector<FoundEntry> found(links.size());
+  std::vector<FoundEntry> found(links.size(), FoundEntry::kNothing);
   if (!dir.fresh) {
     for (size_t i = 0; i < links.size(); ++i) {
-      MOSAICOR_ASSIGN_OR_RETURN(found[i], find_link(dir, links[i].name), [&](const IoError& error) {
+      MOSAICOR_ASSIGN_OR_RETURN(found[i], find_link(dir, links[i]), [&](const IoError& error) {
         return FailureContext::link(dir.child_path(links[i].name), links[i].target).error(error);
       });
     }

@@ -192,8 +192,8 @@ class OutputTree {
   std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
                          FailureContext context, bool replaces);
-  // What stands at the link `name` below `dir`.
-  std::expected<FoundEntry, IoError> find_link(const OutputDir& dir, const std::string& name) const;
+  // What stands at the name of `link` below `dir`.
+  std::expected<FoundEntry, IoError> find_link(const OutputDir& dir, const LinkSpec& link) const;
   // The two ways of carrying out a plan (link_plan.h).
   ToolResult<void> switch_links_one_by_one(const OutputDir& dir, std::span<const LinkSpec> links,
                                            const LinkPlan& plan);

@@ -11,7 +11,7 @@
 namespace mosaicor {
 namespace {
 
-using Kind = FoundEntry::Kind;
+using Kind = FoundEntry;
 
 std::vector<LinkSpec> wanted_links(size_t count) {
   std::vector<LinkSpec> links;
@@ -24,7 +24,7 @@ std::vector<LinkSpec> wanted_links(size_t count) {
 // Every wanted link found in place.
 std::vector<FoundEntry> found_right(const std::vector<LinkSpec>& links) {
   std::vector<FoundEntry> found;
-  for (const LinkSpec& link : links) found.push_back(FoundEntry{Kind::kLink, link.target});
+  found.assign(links.size(), Kind::kWantedLink);
   return found;
 }
 
@@ -40,17 +40,17 @@ TEST(LinkPlanTest, ClassifiesEachLinkAndChoosesTheStrategy) {
   const Case cases[] = {
       {"all right", 4, {}, kLinkSwitches, 4, 0, 0, LinkStrategy::kOneByOne},
       {"missing ones are made in place whatever their number", 4,
-       {{0, {}}, {1, {}}, {2, {}}}, 0, 1, 3, 0, LinkStrategy::kOneByOne},
+       {{0, Kind::kNothing}, {1, Kind::kNothing}, {2, Kind::kNothing}}, 0, 1, 3, 0, LinkStrategy::kOneByOne},
       {"other target and a file are replaced", 128,
-       {{3, {Kind::kLink, "../bb/3"}}, {9, {Kind::kFile, {}}}}, kLinkSwitches, 126, 0, 2,
+       {{3, Kind::kOtherLink}, {9, Kind::kFile}}, kLinkSwitches, 126, 0, 2,
        LinkStrategy::kOneByOne},
       {"more than one in the ratio rebuilds the directory", 128,
-       {{0, {Kind::kFile, {}}}, {1, {Kind::kFile, {}}}, {2, {Kind::kFile, {}}}}, kLinkSwitches,
+       {{0, Kind::kFile}, {1, Kind::kFile}, {2, Kind::kFile}}, kLinkSwitches,
        125, 0, 3, LinkStrategy::kRebuildDir},
       {"the run's switches used up rebuilds the directory", 128,
-       {{5, {Kind::kLink, "elsewhere"}}}, 0, 127, 0, 1, LinkStrategy::kRebuildDir},
+       {{5, Kind::kOtherLink}}, 0, 127, 0, 1, LinkStrategy::kRebuildDir},
       {"exactly the switches left go one by one", 128,
-       {{5, {Kind::kLink, "elsewhere"}}}, 1, 127, 0, 1, LinkStrategy::kOneByOne},
+       {{5, Kind::kOtherLink}}, 1, 127, 0, 1, LinkStrategy::kOneByOne},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +70,7 @@ TEST(LinkPlanTest, ADirectoryOrDeviceAtALinkNameIsRefusedWithItsIndex) {
   const std::vector<LinkSpec> links = wanted_links(3);
   for (const auto& [kind, code] : {std::pair{Kind::kDirectory, EISDIR}, {Kind::kOther, EINVAL}}) {
     std::vector<FoundEntry> found = found_right(links);
-    found[2] = FoundEntry{kind, {}};
+    found[2] = kind;
     const auto plan = plan_links(links, found, kLinkSwitches);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error().link, 2u);

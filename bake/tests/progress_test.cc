@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -36,6 +37,8 @@ std::optional<std::string> run_on_terminal(const std::vector<std::string>& args,
     return std::nullopt;
   }
   if (pid == 0) {
+    // As run_process does: no state in the user's cache.
+    ::setenv("MOSAICOR_CACHE_DIR", "", 1);
     execv(MOSAICOR_BIN, argv.data());
     _exit(127);
   }
