@@ -40,6 +40,24 @@ try {
   // left in place would pass every request through the driver.
   await page.evaluate(() => import(new URL("session_walk.js", location.href).href));
   await page.unrouteAll();
+
+  // Catalog decoding in the page, timed in the CPU time of the page's main
+  // thread (DevTools' ThreadTime): the code's own speed on a core, which the
+  // wall clock of a shared machine does not show.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+  await page.evaluate(async ({ url, catalog }) => {
+    (globalThis as any).catalogBytes = new Uint8Array(await (await fetch(new URL(`manifest/${catalog}`, url))).arrayBuffer());
+  }, { url: origin.url, catalog: largest.name });
+  const threadSeconds = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime")!.value;
+  const decodes = 20;
+  const before = await threadSeconds();
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i++) (globalThis as any).mosaicor.decodeCatalog((globalThis as any).catalogBytes);
+  }, decodes);
+  const chromiumCatalogMbPerCpuS = (decodes * largest.size) / 1e6 / ((await threadSeconds()) - before);
+  await cdp.send("Performance.disable");
   const figures = await page.evaluate(
     async ({ url, catalog }) => {
       const m = (globalThis as any).mosaicor;
@@ -136,7 +154,7 @@ try {
     { url: origin.url, catalog: largest.name },
   );
   const machine = { cpus: cpus().length, cpu: cpus()[0]?.model, loadAverage: loadavg(), node: process.version };
-  console.log(JSON.stringify({ scale, tree, machine, nodeCatalogMbPerCpuS, ...figures }, null, 2));
+  console.log(JSON.stringify({ scale, tree, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, ...figures }, null, 2));
 } finally {
   await browser.close();
   await origin.stop();
