@@ -2,7 +2,8 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
-import { QmaArchive, QmaError } from "../src/qma.js";
+import { ByteReader, ReadFailure } from "../src/byte_reader.js";
+import { QmaArchive, QmaError, readEntry, readSpan } from "../src/qma.js";
 import { NamespaceError, namespaceSlug, shardKey } from "../src/namespace.js";
 import { hex8 } from "../src/hex.js";
 import { bakedWorld, readBytes, run, scratchDir } from "./support/fixtures.js";
@@ -252,5 +253,33 @@ test("zstd frames decode to their exact length within the capacity", () => {
     const b = new QmaFileBuilder();
     b.addStored("eor/cell", 1, stored, 1).size = 10;
     assert.equal(getError(QmaArchive.open(b.build()), "eor/cell", 1), "Failed to recover compressed file 00000001");
+  }
+});
+
+// Each cut lands inside a different field; the read fails with that field's
+// frame and leaves the cursor where the record began.
+test("cut records name the field they stopped in", () => {
+  const cuts: Array<[number, typeof readSpan | typeof readEntry, string]> = [
+    [31, readSpan, "While parsing field 'namespace' in QmaNamespaceIndexEntry"],
+    [35, readSpan, "While parsing field 'start_index' in QmaNamespaceIndexEntry"],
+    [39, readSpan, "While parsing field 'entry_count' in QmaNamespaceIndexEntry"],
+    [0, readEntry, "While parsing field 'namespace' in QmaEntry"],
+    [33, readEntry, "While parsing field 'file_id' in QmaEntry"],
+    [39, readEntry, "While parsing field 'type_id' in QmaEntry"],
+    [47, readEntry, "While parsing field 'offset' in QmaEntry"],
+    [51, readEntry, "While parsing field 'size' in QmaEntry"],
+    [55, readEntry, "While parsing field 'comp_size' in QmaEntry"],
+    [56, readEntry, "While parsing field 'flags' in QmaEntry"],
+    [57, readEntry, "While parsing field 'storage_id' in QmaEntry"],
+    [59, readEntry, "While parsing field 'reserved' in QmaEntry"],
+  ];
+  for (const [length, read, frame] of cuts) {
+    const r = new ByteReader(new Uint8Array(5 + length), 5);
+    assert.throws(
+      () => read(r),
+      (e) => e instanceof ReadFailure && e.toString() === `failed to fill whole buffer; ${frame}`,
+      frame,
+    );
+    assert.equal(r.position, 5, frame);
   }
 });
