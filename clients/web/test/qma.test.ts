@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
@@ -6,7 +7,7 @@ import { ByteReader, ReadFailure } from "../src/byte_reader.js";
 import { QmaArchive, QmaError, readEntry, readSpan } from "../src/qma.js";
 import { NamespaceError, namespaceSlug, shardKey } from "../src/namespace.js";
 import { hex8 } from "../src/hex.js";
-import { bakedWorld, readBytes, run, scratchDir } from "./support/fixtures.js";
+import { bakedWorld, readBytes, repoRoot, run, scratchDir } from "./support/fixtures.js";
 import { header, QmaFileBuilder, span, text, Writer, zstdFrame } from "./support/qma_builder.js";
 
 function openError(file: Uint8Array): string {
@@ -281,5 +282,30 @@ test("cut records name the field they stopped in", () => {
       frame,
     );
     assert.equal(r.position, 5, frame);
+  }
+});
+
+// The inputs that once found faults in the C++ reader, replayed: each is
+// refused or read with the reader's own errors, never a crash or a huge
+// allocation.
+test("the C++ reader's fuzz regressions fail cleanly", () => {
+  const dir = join(repoRoot, "fuzz/regressions/qma_reader");
+  const names = readdirSync(dir);
+  assert.ok(names.length > 0);
+  for (const name of names) {
+    const before = process.memoryUsage().arrayBuffers;
+    try {
+      const archive = QmaArchive.open(readBytes(join(dir, name)));
+      for (const entry of archive.list()) {
+        try {
+          archive.read(entry);
+        } catch (e) {
+          assert.ok(e instanceof QmaError, `${name}: ${e}`);
+        }
+      }
+    } catch (e) {
+      assert.ok(e instanceof QmaError || e instanceof NamespaceError, `${name}: ${e}`);
+    }
+    assert.ok(process.memoryUsage().arrayBuffers - before < 64 << 20, `${name} allocated its claim`);
   }
 });
