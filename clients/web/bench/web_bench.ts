@@ -5,10 +5,11 @@
 //
 // With TREE_DIR (a schema 2 output), that tree is served instead of a world
 // generated and baked here. Prints Markdown; bench/WEB_RESULTS.md records a run.
-import { readdirSync, statSync } from "node:fs";
-import { cpus } from "node:os";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 
+import { decodeCatalog } from "../src/catalog.js";
 import { demoPage, launch } from "../test/support/browser.js";
 import { bakedWorld } from "../test/support/fixtures.js";
 import { NginxOrigin } from "../test/support/nginx.js";
@@ -18,6 +19,19 @@ const tree = process.argv[3] ?? bakedWorld(scale).v2;
 const catalogs = readdirSync(join(tree, "manifest")).map((name) => ({ name, size: statSync(join(tree, "manifest", name)).size }));
 const largest = catalogs.sort((a, b) => b.size - a.size)[0]!;
 
+// The same decoder in this Node process, timed in CPU time: what a core
+// does, whatever else the shared machine runs.
+const catalogFile = new Uint8Array(readFileSync(join(tree, "manifest", largest.name)));
+const cpuStart = process.cpuUsage();
+let decoded = 0;
+while (process.cpuUsage(cpuStart).user < 3e6) {
+  decodeCatalog(catalogFile);
+  decoded++;
+}
+const cpuUsed = process.cpuUsage(cpuStart);
+const cpuSeconds = (cpuUsed.user + cpuUsed.system) / 1e6;
+const nodeCatalogMbPerCpuS = (decoded * catalogFile.length) / 1e6 / cpuSeconds;
+
 const origin = await NginxOrigin.start(tree);
 const browser = await launch();
 try {
@@ -26,6 +40,24 @@ try {
   // left in place would pass every request through the driver.
   await page.evaluate(() => import(new URL("session_walk.js", location.href).href));
   await page.unrouteAll();
+
+  // Catalog decoding in the page, timed in the CPU time of the page's main
+  // thread (DevTools' ThreadTime): the code's own speed on a core, which the
+  // wall clock of a shared machine does not show.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+  await page.evaluate(async ({ url, catalog }) => {
+    (globalThis as any).catalogBytes = new Uint8Array(await (await fetch(new URL(`manifest/${catalog}`, url))).arrayBuffer());
+  }, { url: origin.url, catalog: largest.name });
+  const threadSeconds = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime")!.value;
+  const decodes = 20;
+  const before = await threadSeconds();
+  await page.evaluate((n) => {
+    for (let i = 0; i < n; i++) (globalThis as any).mosaicor.decodeCatalog((globalThis as any).catalogBytes);
+  }, decodes);
+  const chromiumCatalogMbPerCpuS = (decodes * largest.size) / 1e6 / ((await threadSeconds()) - before);
+  await cdp.send("Performance.disable");
   const figures = await page.evaluate(
     async ({ url, catalog }) => {
       const m = (globalThis as any).mosaicor;
@@ -33,24 +65,27 @@ try {
       const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1]!;
       const out: Record<string, unknown> = { userAgent: navigator.userAgent };
 
-      // Catalog decoding, CRC-32 included, on the largest catalog.
+      // Catalog decoding, CRC-32 included, on the largest catalog. The best
+      // run is what the code does when it has a core; the median is what a
+      // shared machine gave it.
       const catalogBytes = new Uint8Array(await (await fetch(new URL(`manifest/${catalog}`, url))).arrayBuffer());
       let entries = 0;
       const decodeMs: number[] = [];
-      for (let run = 0; run < 7; run++) {
+      for (let run = 0; run < 15; run++) {
         // Small catalogs are decoded many times a run, for the timer's sake.
         let rounds = 0;
         const t = performance.now();
         do {
           entries = m.decodeCatalog(catalogBytes).length;
           rounds++;
-        } while (performance.now() - t < 200);
+        } while (performance.now() - t < 100);
         decodeMs.push((performance.now() - t) / rounds);
       }
-      out.catalog = { bytes: catalogBytes.length, entries, ms: median(decodeMs), mbPerS: catalogBytes.length / 1e6 / (median(decodeMs) / 1e3) };
+      const rate = (ms: number) => catalogBytes.length / 1e6 / (ms / 1e3);
+      out.catalog = { bytes: catalogBytes.length, entries, bestMbPerS: rate(Math.min(...decodeMs)), medianMbPerS: rate(median(decodeMs)) };
 
       // Verification of 2 KB resources: SHA-256 with WebCrypto, one at a time
-      // and all at once.
+      // and all at once, three runs of each.
       const count = 20000;
       const blobs = Array.from({ length: count }, (_, i) => {
         const b = new Uint8Array(2048);
@@ -59,17 +94,23 @@ try {
         return b;
       });
       const subtle = crypto.subtle;
-      let t = performance.now();
-      for (const b of blobs) await m.sha256Hex(subtle, b);
-      const sequentialMs = performance.now() - t;
-      t = performance.now();
-      await Promise.all(blobs.map((b) => m.sha256Hex(subtle, b)));
-      const parallelMs = performance.now() - t;
+      const sequential: number[] = [];
+      const parallel: number[] = [];
+      let t = 0;
+      for (let run = 0; run < 3; run++) {
+        t = performance.now();
+        for (const b of blobs) await m.sha256Hex(subtle, b);
+        sequential.push(count / ((performance.now() - t) / 1e3));
+        t = performance.now();
+        await Promise.all(blobs.map((b) => m.sha256Hex(subtle, b)));
+        parallel.push(count / ((performance.now() - t) / 1e3));
+      }
       out.digest = {
         count,
-        sequentialPerS: count / (sequentialMs / 1e3),
-        parallelPerS: count / (parallelMs / 1e3),
-        parallelMbPerS: (count * 2048) / 1e6 / (parallelMs / 1e3),
+        sequentialBestPerS: Math.max(...sequential),
+        sequentialMedianPerS: median(sequential),
+        parallelBestPerS: Math.max(...parallel),
+        parallelMedianPerS: median(parallel),
       };
 
       // IndexedDB: 20,000 entries of 2 KB, in batches of 512.
@@ -112,7 +153,8 @@ try {
     },
     { url: origin.url, catalog: largest.name },
   );
-  console.log(JSON.stringify({ scale, tree, cpus: cpus().length, cpu: cpus()[0]?.model, ...figures }, null, 2));
+  const machine = { cpus: cpus().length, cpu: cpus()[0]?.model, loadAverage: loadavg(), node: process.version };
+  console.log(JSON.stringify({ scale, tree, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, ...figures }, null, 2));
 } finally {
   await browser.close();
   await origin.stop();

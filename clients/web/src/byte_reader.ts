@@ -78,3 +78,14 @@ export function field<T>(reader: ByteReader, record: string, name: string, read:
     throw e;
   }
 }
+
+/** Runs a record's reader; on failure the cursor goes back to where the record began. */
+export function record<T>(reader: ByteReader, read: () => T): T {
+  const start = reader.position;
+  try {
+    return read();
+  } catch (e) {
+    reader.position = start;
+    throw e;
+  }
+}

@@ -9,6 +9,7 @@ const TAIL_SIZE = 8;
 /** A one-byte delta, the digest and a one-byte size: the smallest entry. */
 export const MIN_CATALOG_ENTRY_SIZE = 1 + 16 + 1;
 export const CATALOG_FLAG_FULL_SHA256 = 0x01;
+const PLATFORM_LE = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
 
 /** One resource of a namespace catalog. */
 export interface CatalogEntry {
@@ -166,6 +167,10 @@ function leb128At(file: Uint8Array, pos: number, limit: number): number {
 function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: number): Catalog {
   const fileIds = new Uint32Array(count);
   const digests = new Uint8Array(count * 16);
+  // Digests are copied a word at a time, read in the platform's own byte
+  // order so that the bytes land as they were.
+  const digestWords = new Uint32Array(digests.buffer);
+  const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
   const sizes = new Float64Array(count);
   let pos = HEADER_SIZE;
   let previous = 0;
@@ -184,7 +189,11 @@ function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: 
       }
       fieldName = "digest";
       if (bodyEnd - pos < 16) throw new ReadFailure("failed to fill whole buffer");
-      for (let k = 0, d = index * 16; k < 16; k++) digests[d + k] = file[pos + k]!;
+      const w = index * 4;
+      digestWords[w] = view.getUint32(pos, PLATFORM_LE);
+      digestWords[w + 1] = view.getUint32(pos + 4, PLATFORM_LE);
+      digestWords[w + 2] = view.getUint32(pos + 8, PLATFORM_LE);
+      digestWords[w + 3] = view.getUint32(pos + 12, PLATFORM_LE);
       pos += 16;
       fieldName = "size";
       let size = leb128At(file, pos, bodyEnd);

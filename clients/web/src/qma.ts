@@ -1,4 +1,4 @@
-import { ByteReader, field, ReadFailure } from "./byte_reader.js";
+import { ByteReader, field, ReadFailure, record } from "./byte_reader.js";
 import { hex8 } from "./hex.js";
 import { compareBytes, NAMESPACE_SIZE, namespaceBytes, namespaceLabel, NamespaceError } from "./namespace.js";
 import { decompressZstd } from "./zstd.js";
@@ -49,26 +49,33 @@ export interface QmaEntry {
   flags: number;
 }
 
-function readSpan(r: ByteReader): { stored: Uint8Array; startIndex: number; entryCount: number } {
+/** One span record at the reader's position; a cut record names its field. */
+export function readSpan(r: ByteReader): { stored: Uint8Array; startIndex: number; entryCount: number } {
   const rec = "QmaNamespaceIndexEntry";
-  const stored = field(r, rec, "namespace", () => r.slice(NAMESPACE_SIZE));
-  const startIndex = field(r, rec, "start_index", () => r.u32());
-  const entryCount = field(r, rec, "entry_count", () => r.u32());
-  return { stored, startIndex, entryCount };
+  return record(r, () => ({
+    stored: field(r, rec, "namespace", () => r.slice(NAMESPACE_SIZE)),
+    startIndex: field(r, rec, "start_index", () => r.u32()),
+    entryCount: field(r, rec, "entry_count", () => r.u32()),
+  }));
 }
 
-function readEntry(r: ByteReader): QmaEntry {
+/** One index record at the reader's position; a cut record names its field. */
+export function readEntry(r: ByteReader): QmaEntry {
   const rec = "QmaEntry";
-  const namespaceBytes = field(r, rec, "namespace", () => r.slice(NAMESPACE_SIZE));
-  const fileId = field(r, rec, "file_id", () => r.u32());
-  const typeId = field(r, rec, "type_id", () => r.u32());
-  const offset = field(r, rec, "offset", () => r.u64());
-  const size = field(r, rec, "size", () => r.u32());
-  const compSize = field(r, rec, "comp_size", () => r.u32());
-  const flags = field(r, rec, "flags", () => r.u8());
-  field(r, rec, "storage_id", () => r.u8());
-  field(r, rec, "reserved", () => r.u16());
-  return { namespaceBytes, fileId, typeId, offset, size, compSize, flags };
+  return record(r, () => {
+    const entry: QmaEntry = {
+      namespaceBytes: field(r, rec, "namespace", () => r.slice(NAMESPACE_SIZE)),
+      fileId: field(r, rec, "file_id", () => r.u32()),
+      typeId: field(r, rec, "type_id", () => r.u32()),
+      offset: field(r, rec, "offset", () => r.u64()),
+      size: field(r, rec, "size", () => r.u32()),
+      compSize: field(r, rec, "comp_size", () => r.u32()),
+      flags: field(r, rec, "flags", () => r.u8()),
+    };
+    field(r, rec, "storage_id", () => r.u8());
+    field(r, rec, "reserved", () => r.u16());
+    return entry;
+  });
 }
 
 /**

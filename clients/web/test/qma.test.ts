@@ -1,11 +1,13 @@
 import assert from "node:assert/strict";
+import { readdirSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
-import { QmaArchive, QmaError } from "../src/qma.js";
+import { ByteReader, ReadFailure } from "../src/byte_reader.js";
+import { QmaArchive, QmaError, readEntry, readSpan } from "../src/qma.js";
 import { NamespaceError, namespaceSlug, shardKey } from "../src/namespace.js";
 import { hex8 } from "../src/hex.js";
-import { bakedWorld, readBytes, run, scratchDir } from "./support/fixtures.js";
+import { bakedWorld, readBytes, repoRoot, run, scratchDir } from "./support/fixtures.js";
 import { header, QmaFileBuilder, span, text, Writer, zstdFrame } from "./support/qma_builder.js";
 
 function openError(file: Uint8Array): string {
@@ -252,5 +254,58 @@ test("zstd frames decode to their exact length within the capacity", () => {
     const b = new QmaFileBuilder();
     b.addStored("eor/cell", 1, stored, 1).size = 10;
     assert.equal(getError(QmaArchive.open(b.build()), "eor/cell", 1), "Failed to recover compressed file 00000001");
+  }
+});
+
+// Each cut lands inside a different field; the read fails with that field's
+// frame and leaves the cursor where the record began.
+test("cut records name the field they stopped in", () => {
+  const cuts: Array<[number, typeof readSpan | typeof readEntry, string]> = [
+    [31, readSpan, "While parsing field 'namespace' in QmaNamespaceIndexEntry"],
+    [35, readSpan, "While parsing field 'start_index' in QmaNamespaceIndexEntry"],
+    [39, readSpan, "While parsing field 'entry_count' in QmaNamespaceIndexEntry"],
+    [0, readEntry, "While parsing field 'namespace' in QmaEntry"],
+    [33, readEntry, "While parsing field 'file_id' in QmaEntry"],
+    [39, readEntry, "While parsing field 'type_id' in QmaEntry"],
+    [47, readEntry, "While parsing field 'offset' in QmaEntry"],
+    [51, readEntry, "While parsing field 'size' in QmaEntry"],
+    [55, readEntry, "While parsing field 'comp_size' in QmaEntry"],
+    [56, readEntry, "While parsing field 'flags' in QmaEntry"],
+    [57, readEntry, "While parsing field 'storage_id' in QmaEntry"],
+    [59, readEntry, "While parsing field 'reserved' in QmaEntry"],
+  ];
+  for (const [length, read, frame] of cuts) {
+    const r = new ByteReader(new Uint8Array(5 + length), 5);
+    assert.throws(
+      () => read(r),
+      (e) => e instanceof ReadFailure && e.toString() === `failed to fill whole buffer; ${frame}`,
+      frame,
+    );
+    assert.equal(r.position, 5, frame);
+  }
+});
+
+// The inputs that once found faults in the C++ reader, replayed: each is
+// refused or read with the reader's own errors, never a crash or a huge
+// allocation.
+test("the C++ reader's fuzz regressions fail cleanly", () => {
+  const dir = join(repoRoot, "fuzz/regressions/qma_reader");
+  const names = readdirSync(dir);
+  assert.ok(names.length > 0);
+  for (const name of names) {
+    const before = process.memoryUsage().arrayBuffers;
+    try {
+      const archive = QmaArchive.open(readBytes(join(dir, name)));
+      for (const entry of archive.list()) {
+        try {
+          archive.read(entry);
+        } catch (e) {
+          assert.ok(e instanceof QmaError, `${name}: ${e}`);
+        }
+      }
+    } catch (e) {
+      assert.ok(e instanceof QmaError || e instanceof NamespaceError, `${name}: ${e}`);
+    }
+    assert.ok(process.memoryUsage().arrayBuffers - before < 64 << 20, `${name} allocated its claim`);
   }
 });

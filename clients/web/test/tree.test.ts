@@ -188,6 +188,13 @@ describe("what a tree refuses", () => {
     const [label, id] = firstKey.split(":0x");
     assert.match((await rejection(v1tree.get(label!, parseInt(id!, 16)))).message, /leads outside the tree/);
 
+    const noTemplate = (path: string, b: Uint8Array) =>
+      path === "manifest.json"
+        ? new TextEncoder().encode(new TextDecoder().decode(b).replace('"manifest/{namespace_slug}.bin"', "null"))
+        : b;
+    const untemplated = await open(v2, {}, noTemplate).tree;
+    assert.equal((await rejection(untemplated.get(...keys[0]!))).message, "the manifest gives no catalog_url_template");
+
     const signed = await rejection(open(v2, { rootKey: new Uint8Array(32) }).tree);
     assert.equal(signed.message, 'manifest "http://tree.test/manifest.json": a root key was given, but this schema 2 tree is not signed');
     assert.ok(readFileSync(join(v2, "manifest.json")).length > 0);
