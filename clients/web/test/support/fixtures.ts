@@ -22,7 +22,9 @@ export function tool(name: "mosaicor" | "mosaicor-sample" | "mosaicor-inspect"):
 }
 
 export function run(name: Parameters<typeof tool>[0], args: string[]): string {
-  return execFileSync(tool(name), args, { encoding: "utf8", maxBuffer: 256 << 20 });
+  // Bakes of throwaway fixtures keep no re-bake state in the user's cache.
+  const env = { ...process.env, MOSAICOR_CACHE_DIR: "" };
+  return execFileSync(tool(name), args, { encoding: "utf8", maxBuffer: 256 << 20, env });
 }
 
 let scratch: string | undefined;
