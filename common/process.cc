@@ -55,13 +55,13 @@ bool set_limit(int resource, std::optional<uint64_t> value) {
 
 // In the child, between fork and exec: only async-signal-safe calls. A
 // failure is written to `report` as an errno value.
-[[noreturn]] void exec_child(const ChildSpec& spec, char* const* argv, char* const* envp, int in,
+[[noreturn]] void exec_child(const ChildSpec& command, char* const* argv, char* const* envp, int in,
                              int out, int err, int report, pid_t parent) {
   auto fail = [report](int error) {
     [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
     ::_exit(127);
   };
-  if (spec.die_with_parent) {
+  if (command.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
   }
@@ -70,9 +70,9 @@ bool set_limit(int resource, std::optional<uint64_t> value) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-  if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) fail(errno);
-  if (!set_limit(RLIMIT_AS, spec.address_space_bytes) ||
-      !set_limit(RLIMIT_CPU, spec.cpu_seconds)) {
+  if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) fail(errno);
+  if (!set_limit(RLIMIT_AS, command.address_space_bytes) ||
+      !set_limit(RLIMIT_CPU, command.cpu_seconds)) {
     fail(errno);
   }
   ::execvpe(argv[0], argv, envp);
@@ -94,16 +94,16 @@ bool make_pipe(Pipe& pipe) {
 
 }  // namespace
 
-pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, ChildExit& exit) {
+pid_t spawn_child(const ChildSpec& command, int in_fd, int out_fd, int err_fd, ChildExit& exit) {
   std::string& failure = exit.failure;
-  const std::string program = spec.argv.empty() ? std::string() : spec.argv.front();
+  const std::string program = command.argv.empty() ? std::string() : command.argv.front();
   if (program.empty()) {
     failure = "cannot run a child: no program named";
     return -1;
   }
   // Everything the child needs is built before fork.
-  std::vector<std::string> argv_texts = spec.argv;
-  std::vector<std::string> env_texts = child_environment(spec.env);
+  std::vector<std::string> argv_texts = command.argv;
+  std::vector<std::string> env_texts = child_environment(command.env);
   const std::vector<char*> argv = pointers(argv_texts);
   const std::vector<char*> envp = pointers(env_texts);
   Pipe report;
@@ -118,7 +118,7 @@ pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, Chil
     return -1;
   }
   if (pid == 0) {
-    exec_child(spec, argv.data(), envp.data(), in_fd, out_fd, err_fd, report.write.get(), parent);
+    exec_child(command, argv.data(), envp.data(), in_fd, out_fd, err_fd, report.write.get(), parent);
   }
   report.write.reset();
   // The report pipe closes on a successful exec; otherwise it carries errno.
@@ -151,7 +151,7 @@ bool wait_child(pid_t pid, int options, ChildExit& exit) {
   return true;
 }
 
-ChildExit run_child(const ChildSpec& spec, const ChildIo& io) {
+ChildExit run_child(const ChildSpec& command, const ChildIo& io) {
   ChildExit exit;
   Pipe in, out, err;
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
@@ -162,7 +162,7 @@ ChildExit run_child(const ChildSpec& spec, const ChildIo& io) {
   const int child_in = io.input.empty() ? null.get() : in.read.get();
   const int child_out = io.output != nullptr ? out.write.get() : null.get();
   const int child_err = io.on_error ? err.write.get() : null.get();
-  const pid_t pid = spawn_child(spec, child_in, child_out, child_err, exit);
+  const pid_t pid = spawn_child(command, child_in, child_out, child_err, exit);
   if (pid < 0) return exit;
   if (io.running_pid != nullptr) *io.running_pid = pid;
   in.read.reset();

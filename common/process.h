@@ -61,18 +61,18 @@ struct ChildIo {
   std::atomic<pid_t>* running_pid = nullptr;
 };
 
-// Starts `spec` with the three given descriptors as its standard streams
+// Starts `command` with the three given descriptors as its standard streams
 // and returns its pid; on failure -1, with `exit` saying why (an exec that
 // fails is reported too: the program missing, say).
-pid_t spawn_child(const ChildSpec& spec, int in_fd, int out_fd, int err_fd, ChildExit& exit);
+pid_t spawn_child(const ChildSpec& command, int in_fd, int out_fd, int err_fd, ChildExit& exit);
 
 // Waits for `pid` to end, repeating on EINTR; `options` as waitpid takes
 // them. False, with `exit` untouched, while it still runs (WNOHANG).
 bool wait_child(pid_t pid, int options, ChildExit& exit);
 
-// Runs `spec` to its end, feeding and draining its streams together so a
+// Runs `command` to its end, feeding and draining its streams together so a
 // child that writes a lot to either never blocks on a full pipe.
-ChildExit run_child(const ChildSpec& spec, const ChildIo& io);
+ChildExit run_child(const ChildSpec& command, const ChildIo& io);
 
 }  // namespace mosaicor
 

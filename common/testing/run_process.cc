@@ -18,22 +18,22 @@
 namespace mosaicor {
 namespace {
 
-ChildSpec spec_of(const std::string& path, const std::vector<std::string>& args,
+ChildSpec command_of(const std::string& path, const std::vector<std::string>& args,
                   const RunOptions& options) {
-  ChildSpec spec{.env = options.env,
+  ChildSpec command{.env = options.env,
                  .cwd = options.cwd,
                  .address_space_bytes = options.address_space_bytes,
                  .cpu_seconds = options.cpu_seconds};
-  spec.argv.push_back(path);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  command.argv.push_back(path);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
   // A bake a test runs keeps no state in the user's cache unless the test
   // names a cache of its own.
   const bool names_cache =
       std::getenv("MOSAICOR_CACHE_DIR") != nullptr ||
-      std::any_of(spec.env.begin(), spec.env.end(),
+      std::any_of(command.env.begin(), command.env.end(),
                   [](const auto& entry) { return entry.first == "MOSAICOR_CACHE_DIR"; });
-  if (!names_cache) spec.env.emplace_back("MOSAICOR_CACHE_DIR", "");
-  return spec;
+  if (!names_cache) command.env.emplace_back("MOSAICOR_CACHE_DIR", "");
+  return command;
 }
 
 // The status as ProcessResult states it.
@@ -49,7 +49,7 @@ ProcessResult run_process(const std::string& path, const std::vector<std::string
                           const RunOptions& options) {
   ProcessResult result;
   const ChildExit exit =
-      run_child(spec_of(path, args, options),
+      run_child(command_of(path, args, options),
                 {.output = &result.out,
                  .on_error = [&result](std::string_view piece) { result.err.append(piece); }});
   if (!exit.started()) result.err += "run_process: " + exit.failure + "\n";
@@ -65,7 +65,7 @@ BackgroundProcess::BackgroundProcess(const std::string& path, const std::vector<
   if (out_fd >= 0 && err_fd >= 0) {
     const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ChildExit failed;
-    pid_ = spawn_child(spec_of(path, args, options), null.get(), out_fd, err_fd, failed);
+    pid_ = spawn_child(command_of(path, args, options), null.get(), out_fd, err_fd, failed);
     if (pid_ < 0) {
       failure_ = "run_process: " + failed.failure + "\n";
       status_ = status_of(failed);
