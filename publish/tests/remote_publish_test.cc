@@ -460,7 +460,7 @@ TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
       {{out, ":webdav,url='http://127.0.0.1:9':", "--links", "keep"}, 2,
        "--links keep needs a remote on a local file system"},
       {{"prune", path("r")}, 2, "--keep"},
-      {{"prune", path("r"), "--keep", "1", "--dry-run", "--yes"}, 2, "--dry-run excludes --yes"},
+      {{"prune", path("r"), "--keep", "1", "--dry-run", "--yes"}, 2, "--yes excludes --dry-run"},
       {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
       {{path("missing"), path("r")}, 1, "Error: read"},
   };
