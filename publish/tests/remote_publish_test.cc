@@ -558,7 +558,7 @@ TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
          fs::remove(remote + "/manifest.json");
          ASSERT_EQ(::mkfifo((remote + "/manifest.json").c_str(), 0644), 0);
        },
-       "manifest.json\": is not a regular file", "\"manifest.json\": cannot be read: is not a regular file"},
+       "manifest.json\": is not a regular file", "Error: read \"manifest.json\": is not a regular file"},
       {"a namespace listed twice",
        [&manifest](const std::string& remote) {
          std::string twice = manifest;
