@@ -2,7 +2,9 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "cli/human_size.h"
 #include "common/quote.h"
 #include "client/http_transport.h"
 #include "client/transport.h"
@@ -11,8 +13,34 @@
 
 namespace mosaicor {
 
+namespace {
+
+// The check as one JSON document: the summary's counts, and the problem and
+// warning lines as the text output has them.
+nlohmann::ordered_json check_json(const TreeCheck& check, const std::string& shown,
+                                  std::optional<size_t> sample, uint64_t seed) {
+  nlohmann::ordered_json doc;
+  doc["location"] = shown;
+  doc["consistent"] = check.problems.empty();
+  doc["problems"] = check.problems;
+  doc["warnings"] = check.warnings;
+  doc["manifest_version"] = check.manifest_version;
+  doc["sample"] = sample ? nlohmann::ordered_json(*sample) : nlohmann::ordered_json();
+  doc["seed"] = sample ? nlohmann::ordered_json(seed) : nlohmann::ordered_json();
+  doc["namespaces"] = check.namespaces;
+  doc["resources"] = check.listed_resources;
+  doc["shard_files"] = check.shard_files;
+  doc["convention_paths"] = check.convention_paths;
+  doc["packs"] = check.packs;
+  doc["release"] = check.release;
+  doc["boot_pack_bytes"] = check.boot_pack_size;
+  return doc;
+}
+
+}  // namespace
+
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
-              const HttpLimits& http, uint64_t max_catalog_bytes) {
+              const HttpLimits& http, uint64_t max_catalog_bytes, bool json) {
   auto transport = open_transport(where, http);
   if (!transport) {
     fmt::print(stderr, "Error: {}\n", transport.error().message());
@@ -30,6 +58,10 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
   }
   // A URL as the transport shows it, without credentials.
   const std::string shown = options.name_by_location ? (*transport)->locate("") : where;
+  if (json) {
+    fmt::print("{}\n", check_json(check, shown, sample, options.seed).dump(2));
+    return check.problems.empty() ? 0 : 1;
+  }
   for (const std::string& line : check.problems) fmt::print("{}\n", line);
   std::fflush(stdout);
   for (const std::string& line : check.warnings) fmt::print(stderr, "Warning: {}\n", line);
@@ -42,19 +74,20 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
       sample ? fmt::format(" (a sample of {}, seed {})", *sample, options.seed) : std::string();
   if (check.manifest_version == 1) {
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v1, {} resources, {} shard files, "
-               "boot pack {} bytes\n",
+               "boot pack {}\n",
                quoted_form(shown), sampled, check.listed_resources, check.shard_files,
-               check.boot_pack_size);
+               human_size(check.boot_pack_size));
   } else if (check.manifest_version == 3) {
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v3, release {}, {} namespaces, "
-               "{} resources, {} packs, {} entries verified, boot pack {} bytes\n",
+               "{} resources, {} packs, {} entries verified, boot pack {}\n",
                quoted_form(shown), sampled, check.release, check.namespaces,
-               check.listed_resources, check.packs, check.shard_files, check.boot_pack_size);
+               check.listed_resources, check.packs, check.shard_files,
+               human_size(check.boot_pack_size));
   } else {
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v2, {} namespaces, {} resources, "
-               "{} shard files, {} convention paths, boot pack {} bytes\n",
+               "{} shard files, {} convention paths, boot pack {}\n",
                quoted_form(shown), sampled, check.namespaces, check.listed_resources,
-               check.shard_files, check.convention_paths, check.boot_pack_size);
+               check.shard_files, check.convention_paths, human_size(check.boot_pack_size));
   }
   return 0;
 }

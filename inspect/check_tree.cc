@@ -503,7 +503,10 @@ void TreeChecker::check_stray_paths(uint32_t label) {
 
 TreeCheck TreeChecker::run() {
   auto text = transport_.fetch(layout::kManifest, kManifestMaxBytes);
-  if (!text && text.error().kind() == ClientError::Kind::kTooLarge) {
+  // Without a manifest that can be asked for at all (an origin that does
+  // not answer) nothing can be checked: that is a failure, not a finding.
+  if (!text && text.error().kind() != ClientError::Kind::kNotFound &&
+      text.error().kind() != ClientError::Kind::kMalformed) {
     report_.error = text.error().message();
     return std::move(report_);
   }

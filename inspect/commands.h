@@ -43,8 +43,9 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes);
 // The problems of a published tree, a directory or an http(s):// URL, one
 // per line, or a summary. With `sample`, only that many shards and
 // convention paths, chosen at random from `seed` (a fresh one when absent).
+// With `json`, one JSON document on standard output instead of the lines.
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
-              const HttpLimits& http, uint64_t max_catalog_bytes);
+              const HttpLimits& http, uint64_t max_catalog_bytes, bool json = false);
 
 }  // namespace mosaicor
 

@@ -108,6 +108,9 @@ int main(int argc, char** argv) {
                     "Over HTTP, fail a transfer slower than this for 30 seconds")
       ->type_name("BYTES_PER_SECOND")
       ->capture_default_str();
+  bool check_json = false;
+  check->add_flag("--json", check_json,
+                  "Print one JSON document on standard output instead of the lines");
   check->add_option("--max-catalog-bytes", max_catalog_bytes,
                     "Refuse a namespace catalog larger than this")
       ->type_name("N")
@@ -126,5 +129,5 @@ int main(int argc, char** argv) {
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
   if (*prune) return mosaicor::run_prune_local(dir, keep, yes);
   if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output);
-  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes);
+  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes, check_json);
 }

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"copy", "keep", "skip"}))
       ->type_name("copy|keep|skip");
   app.add_flag("--dry-run", options.dry_run, "Print the plan and send nothing");
+  app.add_flag("--json", options.json,
+               "Print the plan and its outcome as one JSON document on standard output");
   app.add_flag("--full-listing", options.full_listing,
                "List the remote's shards/ instead of trusting its catalogs, for a remote that "
                "may have lost objects");
@@ -82,7 +84,13 @@ int main(int argc, char** argv) {
   prune_command->add_option("--keep", prune.keep, "Releases under releases/ to keep")
       ->required()
       ->type_name("N");
-  prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  auto* prune_yes = prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  bool prune_dry_run = false;
+  // What prune does without --yes, accepted under the name publish uses.
+  prune_command->add_flag("--dry-run", prune_dry_run, "List only, delete nothing (the default)")
+      ->excludes(prune_yes);
+  prune_command->add_flag("--json", prune.json,
+                          "Print what it lists and deletes as one JSON document");
   prune_command->add_option("--min-age", prune.min_age_seconds,
                             "Keep unreferenced files modified less than this long ago, so that "
                             "a publish in flight keeps what it sent; 0 is unsafe while anything "

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "cli/human_size.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
@@ -88,10 +90,36 @@ std::string_view without_link_suffix(std::string_view path) {
   return path;
 }
 
+// The releases of `dropped` (under releases/) that name a shard of
+// `deleted`: restoring one of them would serve a hole.
+ToolResult<std::vector<std::string>> emptied_releases(Transport& transport,
+                                                      const std::vector<std::string>& dropped,
+                                                      const std::vector<ListedFile>& deleted,
+                                                      uint64_t max_catalog_bytes) {
+  std::vector<std::string> emptied;
+  if (deleted.empty()) return emptied;
+  std::unordered_set<std::string> gone;
+  for (const ListedFile& file : deleted) gone.insert(file.path);
+  for (const std::string& dir : dropped) {
+    const std::string release_dir = fmt::format("releases/{}/", dir);
+    MOSAICOR_ASSIGN_OR_RETURN(
+        const std::optional<Release> release,
+        read_release(transport, release_dir,
+                     quoted_form(transport.locate(release_dir + std::string(layout::kManifest))),
+                     {.missing_catalogs_ok = true, .max_catalog_bytes = max_catalog_bytes}));
+    if (!release) continue;
+    const bool needs_one = std::ranges::any_of(
+        release->shards, [&](const auto& shard) { return gone.contains(shard.first); });
+    if (needs_one) emptied.push_back(dir);
+  }
+  return emptied;
+}
+
 }  // namespace
 
-ToolResult<std::vector<Release>> kept_releases(Transport& transport, uint32_t keep,
+ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
                                                uint64_t max_catalog_bytes) {
+  ArchivedReleases archived;
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("releases"),
                             [](const ClientError& error) {
                               return ToolError::validation(error.message());
@@ -106,18 +134,20 @@ ToolResult<std::vector<Release>> kept_releases(Transport& transport, uint32_t ke
     if (is_release_timestamp(path.substr(0, slash))) dirs.emplace_back(path.substr(0, slash));
   }
   std::ranges::sort(dirs, std::greater<>());
-  std::vector<Release> kept;
   for (const std::string& dir : dirs) {
-    if (kept.size() == keep) break;
+    if (archived.kept.size() == keep) {
+      archived.dropped.push_back(dir);
+      continue;
+    }
     const std::string release_dir = fmt::format("releases/{}/", dir);
     MOSAICOR_ASSIGN_OR_RETURN(
         std::optional<Release> release,
         read_release(transport, release_dir,
                      quoted_form(transport.locate(release_dir + std::string(layout::kManifest))),
                      {.max_catalog_bytes = max_catalog_bytes}));
-    if (release) kept.push_back(std::move(*release));
+    if (release) archived.kept.push_back(std::move(*release));
   }
-  return kept;
+  return archived;
 }
 
 PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
@@ -165,9 +195,11 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
     return std::unexpected(prune_error(fmt::format(
         "{} holds no manifest.json", quoted_form(remote_join(options.remote, "")))));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> kept,
-                            kept_releases(transport, options.keep, options.max_catalog_bytes),
-                            [](ToolError error) { return prune_error(error.message()); });
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const ArchivedReleases archived,
+      archived_releases(transport, options.keep, options.max_catalog_bytes),
+      [](ToolError error) { return prune_error(error.message()); });
+  const std::vector<Release>& kept = archived.kept;
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
                             transport.list_files(layout::kShardsDir),
                             [](const ClientError& error) { return prune_error(error.message()); });
@@ -175,28 +207,63 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
       *current, kept, listed, static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
   const auto& unreferenced = candidates.unreferenced;
   const auto& stale_links = candidates.stale_links;
+  // The lines of the text output; --json prints one document at the end.
+  const auto say = [&]<typename... Args>(fmt::format_string<Args...> format, Args&&... args) {
+    if (!options.json) fmt::print(format, std::forward<Args>(args)...);
+  };
   uint64_t bytes = 0;
   for (const ListedFile& file : unreferenced) {
-    fmt::print("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
+    say("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
     bytes += file.size;
   }
   for (const ListedFile& file : stale_links) {
-    fmt::print("mosaicor-publish: stale convention path {}\n", file.path);
+    say("mosaicor-publish: stale convention path {}\n", file.path);
   }
   if (candidates.too_young > 0) {
-    fmt::print("mosaicor-publish: {} more modified within --min-age {}s, kept\n",
-               candidates.too_young, options.min_age_seconds);
+    say("mosaicor-publish: {} more modified within --min-age {}s, kept\n", candidates.too_young,
+        options.min_age_seconds);
   }
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const std::vector<std::string> emptied,
+      emptied_releases(transport, archived.dropped, unreferenced, options.max_catalog_bytes),
+      [](ToolError error) { return prune_error(error.message()); });
+  for (const std::string& generated_at : emptied) {
+    say("mosaicor-publish: release folder releases/{}/ names unreferenced shards\n", generated_at);
+  }
+  const auto print_json = [&](bool deleted) {
+    if (!options.json) return;
+    nlohmann::ordered_json doc;
+    doc["remote"] = options.remote;
+    doc["current_release"] = current->generated_at;
+    doc["releases_found"] = kept.size() + archived.dropped.size();
+    doc["releases_kept"] = nlohmann::ordered_json::array();
+    for (const Release& release : kept) doc["releases_kept"].push_back(release.generated_at);
+    doc["unreferenced"] = nlohmann::ordered_json::array();
+    for (const ListedFile& file : unreferenced) {
+      doc["unreferenced"].push_back({{"path", file.path}, {"bytes", file.size}});
+    }
+    doc["unreferenced_bytes"] = bytes;
+    doc["stale_convention_paths"] = nlohmann::ordered_json::array();
+    for (const ListedFile& file : stale_links) doc["stale_convention_paths"].push_back(file.path);
+    doc["release_folders"] = nlohmann::ordered_json::array();
+    for (const std::string& generated_at : emptied) {
+      doc["release_folders"].push_back(fmt::format("releases/{}/", generated_at));
+    }
+    doc["kept_for_min_age"] = candidates.too_young;
+    doc["deleted"] = deleted;
+    fmt::print("{}\n", doc.dump(2));
+  };
+  const size_t found = kept.size() + archived.dropped.size();
   const std::string summary = fmt::format(
-      "{} unreferenced shard{}, {} bytes, and {} stale convention path{} (kept: the current "
-      "release and {} of {} under releases/)",
-      unreferenced.size(), unreferenced.size() == 1 ? "" : "s", bytes, stale_links.size(),
-      stale_links.size() == 1 ? "" : "s", kept.size(), options.keep);
+      "{} unreferenced shard{}, {}, and {} stale convention path{} (kept: the current "
+      "release and {} of {} release{} under releases/)",
+      unreferenced.size(), unreferenced.size() == 1 ? "" : "s", human_size(bytes),
+      stale_links.size(), stale_links.size() == 1 ? "" : "s", kept.size(), found,
+      found == 1 ? "" : "s");
   if (!options.delete_them || (unreferenced.empty() && stale_links.empty())) {
-    fmt::print("mosaicor-publish: {}{}\n", summary,
-               unreferenced.empty() && stale_links.empty()
-                   ? ""
-                   : "; run again with --yes to delete them");
+    say("mosaicor-publish: {}{}\n", summary,
+        unreferenced.empty() && stale_links.empty() ? "" : "; run again with --yes to delete them");
+    print_json(false);
     return {};
   }
 
@@ -220,6 +287,16 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
     }
   }
   std::fflush(stdout);
+  // The folders go first: one left behind by a failure below still has all
+  // its content, while shards left behind are found again by the next prune.
+  for (const std::string& generated_at : emptied) {
+    const std::string folder = remote_join(options.remote, fmt::format("releases/{}", generated_at));
+    const RcloneResult result = rclone.run({.args = {"purge"}, .paths = {folder}});
+    if (result.status != 0 || Rclone::interrupted()) {
+      return std::unexpected(ToolError::validation(
+          fmt::format("purge {}: {}", quoted_form(folder), describe_failure("purge", result))));
+    }
+  }
   if (!list.empty()) {
     const RcloneResult result = rclone.run(
         {.args = {"delete", "--files-from-raw", "-"}, .paths = {options.remote}, .input = list});
@@ -229,7 +306,8 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
     }
   }
   MOSAICOR_RETURN_IF_ERROR(remove_symlinks(local_remote_path(options.remote), symlinks));
-  fmt::print("mosaicor-publish: deleted {}; {} bytes freed\n", summary, bytes);
+  say("mosaicor-publish: deleted {}; {} freed\n", summary, human_size(bytes));
+  print_json(true);
   return {};
 }
 

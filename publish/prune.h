@@ -18,6 +18,7 @@ struct PruneOptions {
   std::string remote;
   uint32_t keep = 0;    // kept releases under releases/, newest first
   bool delete_them = false;
+  bool json = false;  // one JSON document on standard output instead of the lines
   // Unreferenced files modified less than this long ago stay: a publish in
   // flight has sent them and not yet its manifest.json.
   int64_t min_age_seconds = 3600;
@@ -39,15 +40,21 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
                                 const std::vector<ListedFile>& listed, int64_t now,
                                 int64_t min_age_seconds);
 
-// The `keep` newest complete releases under releases/ of `transport`: a
-// directory without its manifest.json is a copy that did not finish and
-// names nothing.
-ToolResult<std::vector<Release>> kept_releases(Transport& transport, uint32_t keep,
+// The complete releases under releases/ of a remote: a directory without
+// its manifest.json is a copy that did not finish and names nothing.
+struct ArchivedReleases {
+  std::vector<Release> kept;         // the `keep` newest, newest first
+  std::vector<std::string> dropped;  // the generated_at of the older ones
+};
+
+ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
                                                uint64_t max_catalog_bytes);
 
 // Lists, one line each, the shards of `remote` that neither its current
 // release nor the `keep` newest complete releases under releases/ name,
-// then their count and bytes; deletes them only when asked. Convention
+// then their count and bytes; deletes them only when asked, and with them
+// the folders under releases/ of older releases that name any of them, so
+// that no folder looks restorable whose content is gone. Convention
 // paths of resources the current release no longer has go with them: they
 // would otherwise name deleted shards, or serve bytes of a release gone. A release whose
 // catalogs cannot all be read stops the prune before anything is deleted,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
 #include "common/file_io.h"
@@ -37,6 +38,28 @@ ToolResult<UniqueFd> lock_output(const std::string& dir) {
     return std::unexpected(ToolError::io("lock", dir, IoError::from_errno(errno)));
   }
   return fd;
+}
+
+// The plan and what became of it as one JSON document.
+nlohmann::ordered_json publish_json(const Release& local, const std::optional<Release>& current,
+                                    const PublishOptions& options, const PublishPlan& plan) {
+  nlohmann::ordered_json doc;
+  doc["release"] = local.generated_at;
+  doc["manifest_version"] = local.version;
+  doc["remote"] = options.remote;
+  doc["replacing"] =
+      current ? nlohmann::ordered_json(current->generated_at) : nlohmann::ordered_json();
+  doc["already_published"] = current && current->manifest_text == local.manifest_text;
+  doc["phases"] = nlohmann::ordered_json::array();
+  for (const PhasePlan* phase : plan.phases()) {
+    doc["phases"].push_back({{"name", phase->name},
+                             {"files", phase->file_count()},
+                             {"bytes", phase->bytes},
+                             {"note", phase->note}});
+  }
+  doc["dry_run"] = options.dry_run;
+  doc["published"] = !options.dry_run;
+  return doc;
 }
 
 }  // namespace
@@ -74,9 +97,20 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
                                       .listing = listing ? &*listing : nullptr,
                                       .links = options.links,
                                       .current_archived = archived});
-  const std::string replacing =
-      current ? fmt::format("replacing release {}", current->generated_at)
-              : std::string("the remote holds no release yet");
+  std::string replacing = "the remote holds no release yet";
+  if (current && current->manifest_text == local.manifest_text) {
+    replacing = "already published";
+  } else if (current) {
+    replacing = fmt::format("replacing release {}", current->generated_at);
+  }
+  if (options.json) {
+    // Printed once the outcome is known; a failure is the Error: line alone.
+    if (!options.dry_run) {
+      MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links, false));
+    }
+    fmt::print("{}\n", publish_json(local, current, options, plan).dump(2));
+    return {};
+  }
   fmt::print("mosaicor-publish: release {} (manifest v{}) to {}, {}\n", local.generated_at,
              local.version, quoted_form(options.remote), replacing);
   for (const PhasePlan* phase : plan.phases()) {

@@ -17,6 +17,7 @@ struct PublishOptions {
   LinksMode links = LinksMode::kCopy;
   bool dry_run = false;
   bool full_listing = false;
+  bool json = false;  // one JSON document on standard output instead of the lines
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
 };
 

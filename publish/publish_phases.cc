@@ -103,7 +103,7 @@ ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const Pu
 }  // namespace
 
 ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
-                            LinksMode links) {
+                            LinksMode links, bool print_sent) {
   for (const PhasePlan* phase : plan.phases()) {
     if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
     if (phase->file_count() == 0) continue;
@@ -119,8 +119,10 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
     }
-    fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
-    std::fflush(stdout);
+    if (print_sent) {
+      fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
+      std::fflush(stdout);
+    }
   }
   return {};
 }

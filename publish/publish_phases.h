@@ -16,7 +16,7 @@ namespace mosaicor {
 // Local files are checked before they are sent. Prints one line per phase
 // sent; the error names the phase.
 ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
-                            LinksMode links);
+                            LinksMode links, bool print_sent = true);
 
 }  // namespace mosaicor
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/human_size.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
 #include "publish/rclone.h"
@@ -172,8 +173,8 @@ std::string plan_line(const PhasePlan& phase) {
     return phase.skipped ? fmt::format("{}: {}", phase.name, phase.note)
                          : fmt::format("{}: unchanged", phase.name);
   }
-  std::string line = fmt::format("{}: {} file{}, {} bytes", phase.name, count,
-                                 count == 1 ? "" : "s", phase.bytes);
+  std::string line = fmt::format("{}: {} file{}, {}", phase.name, count, count == 1 ? "" : "s",
+                                 human_size(phase.bytes));
   if (!phase.note.empty()) line += fmt::format(" ({})", phase.note);
   return line;
 }

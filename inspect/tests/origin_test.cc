@@ -285,14 +285,16 @@ TEST_P(OriginTest, WarnsAboutWrongCacheHeaders) {
 INSTANTIATE_TEST_SUITE_P(Schemas, OriginTest, ::testing::Values(1, 2),
                          [](const auto& info) { return fmt::format("Schema{}", info.param); });
 
-// Problems name the URL, but never the credentials it may carry.
-TEST(OriginUnreachableTest, NamesTheUrlWithoutCredentials) {
+// An origin that does not answer ends the check with an error naming the
+// URL, but never the credentials it may carry.
+TEST(OriginUnreachableTest, IsAnErrorNamingTheUrlWithoutCredentials) {
   const uint16_t port = free_loopback_port();
   const ProcessResult r = check({"check", fmt::format("http://ci:s3cret@127.0.0.1:{}/game", port)});
   EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
   const std::string url = fmt::format("http://127.0.0.1:{}/game/", port);
-  EXPECT_TRUE(r.out.starts_with(fmt::format("\"{}manifest.json\": cannot be read: ", url))) << r.out;
-  EXPECT_EQ(r.err, fmt::format("mosaicor-inspect: 1 problem(s) in \"{}\"\n", url));
+  EXPECT_TRUE(r.err.starts_with(fmt::format("Error: read \"{}manifest.json\": ", url))) << r.err;
+  EXPECT_EQ(r.err.find("problem(s)"), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/human_size.h"
 #include "client/memory_transport.h"
 #include "manifest/catalog.h"
 #include "manifest/layout.h"
@@ -77,9 +78,9 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
     for (const ReleaseCatalog& catalog : release.catalogs) bytes += catalog.bytes.size();
     return bytes;
   };
-  const std::string catalogs = fmt::format("catalogs: 2 files, {} bytes", catalog_bytes(next));
+  const std::string catalogs = fmt::format("catalogs: 2 files, {}", human_size(catalog_bytes(next)));
   const std::string manifest =
-      fmt::format("manifest.json: 1 file, {} bytes", next.manifest_text.size());
+      fmt::format("manifest.json: 1 file, {}", human_size(next.manifest_text.size()));
   const std::string archive = fmt::format(
       "previous release: 2 files, {} bytes (to releases/2026-01-01T00:00:00Z/)",
       catalog_bytes(current) + current.manifest_text.size());
@@ -134,9 +135,9 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   put_release(remote, "releases/2026-01-01T00:00:00Z/", "2026-01-01T00:00:00Z", kRevision0);
   put_release(remote, "", "2026-01-02T00:00:00Z", kRevision1);
   const Release current = read(remote);
-  auto kept = kept_releases(remote, 1, kCatalogDefaultMaxBytes);
-  ASSERT_TRUE(kept.has_value()) << kept.error().message();
-  ASSERT_EQ(kept->size(), 1u);
+  auto archived = archived_releases(remote, 1, kCatalogDefaultMaxBytes);
+  ASSERT_TRUE(archived.has_value()) << archived.error().message();
+  ASSERT_EQ(archived->kept.size(), 1u);
 
   const std::vector<ListedFile> listed = {
       {shard_of(0x10), 100, 0},           // in both releases
@@ -168,7 +169,7 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PruneCandidates candidates = classify_remote(
-        current, c.keep_one ? *kept : std::vector<Release>{}, listed, kNow, c.min_age);
+        current, c.keep_one ? archived->kept : std::vector<Release>{}, listed, kNow, c.min_age);
     std::vector<std::string> unreferenced, stale;
     for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);
     for (const ListedFile& file : candidates.stale_links) stale.push_back(file.path);

@@ -22,7 +22,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "cli/human_size.h"
 #include "common/file_io.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/nginx_origin.h"
@@ -71,6 +73,12 @@ std::map<std::string, std::string> shard_files(const fs::path& dir) {
     if (path.size() == 46 && path[9] == '/') shards.emplace(path, content);
   }
   return shards;
+}
+
+// The generated_at of the release baked into `out`.
+std::string generated_at_of(const std::string& out) {
+  const std::string manifest = read_file(out + "/manifest.json");
+  return manifest.substr(manifest.find("\"generated_at\": \"") + 17, 20);
 }
 
 // The plan or progress line for `phase` in a publish's output.
@@ -201,6 +209,8 @@ TEST_F(PublishTest, PublishesToALocalPathInEveryLinksMode) {
       EXPECT_EQ(line_of(again.out, phase), fmt::format("{}: unchanged", phase)) << again.out;
     }
     EXPECT_EQ(again.out.find("sent "), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(", already published\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("replacing release"), std::string::npos) << again.out;
   }
 }
 
@@ -254,8 +264,8 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
 
   const ProcessResult r = publish({out1, remote});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(line_of(r.out, "shards"), fmt::format("shards: {} files, {} bytes", new_shards,
-                                                  new_bytes)) << r.out;
+  EXPECT_EQ(line_of(r.out, "shards"), fmt::format("shards: {} files, {}", new_shards,
+                                                  human_size(new_bytes))) << r.out;
   EXPECT_EQ(line_of(r.out, "boot.qma"), "boot.qma: unchanged") << r.out;
   EXPECT_TRUE(line_of(r.out, "catalogs").starts_with(
       fmt::format("catalogs: {} file{},", changed_catalogs, changed_catalogs == 1 ? "" : "s")))
@@ -362,9 +372,13 @@ TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
   EXPECT_NE(young.out.find("modified within --min-age 3600s, kept"), std::string::npos) << young.out;
   for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
 
-  const ProcessResult dry = publish({"prune", remote, "--keep", "1", "--min-age", "0"});
+  const ProcessResult dry =
+      publish({"prune", remote, "--keep", "1", "--min-age", "0", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_EQ(listed(dry.out), expected);
+  EXPECT_NE(dry.out.find("(kept: the current release and 1 of 2 releases under releases/)"),
+            std::string::npos)
+      << dry.out;
   for (const std::string& shard : expected) EXPECT_TRUE(fs::exists(fs::path(remote) / shard));
 
   const ProcessResult pruned =
@@ -379,8 +393,57 @@ TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
   for (const std::string& out : {outs[1], outs[2]}) {
     for (const auto& [name, content] : shard_files(out)) EXPECT_EQ(remaining[name], content);
   }
+  // Revision 0's folder under releases/ named what went; revision 1's stays.
+  EXPECT_FALSE(fs::exists(fs::path(remote) / "releases" / generated_at_of(outs[0])));
+  EXPECT_TRUE(fs::exists(fs::path(remote) / "releases" / generated_at_of(outs[1]) /
+                         "manifest.json"));
   const ProcessResult check = inspect_check(remote);
   EXPECT_EQ(check.status, 0) << check.out;
+}
+
+// --json: one document on standard output, nothing else there, with the
+// fields the text lines carry.
+TEST_F(PublishTest, JsonOutputsAreOneDocumentEach) {
+  const std::string out0 = bake_sample(0);
+  const std::string out1 = bake_sample(1);
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out0, remote}).status, 0);
+  const std::string gen0 = generated_at_of(out0), gen1 = generated_at_of(out1);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, nlohmann::json>> fields;  // JSON pointer, value
+  };
+  const Case cases[] = {
+      {"a dry run of the next revision", MOSAICOR_PUBLISH_BIN, {out1, remote, "--json", "--dry-run"},
+       {{"/release", gen1}, {"/replacing", gen0}, {"/already_published", false},
+        {"/dry_run", true}, {"/published", false}, {"/phases/0/name", "shards"},
+        {"/phases/5/name", "manifest.json"}, {"/phases/5/files", 1}}},
+      {"the next revision", MOSAICOR_PUBLISH_BIN, {out1, remote, "--json"},
+       {{"/release", gen1}, {"/published", true}, {"/phases/1/files", 0}}},
+      {"the same again", MOSAICOR_PUBLISH_BIN, {out1, remote, "--json"},
+       {{"/replacing", gen1}, {"/already_published", true}, {"/phases/0/files", 0}}},
+      {"a prune listing", MOSAICOR_PUBLISH_BIN,
+       {"prune", remote, "--keep", "0", "--min-age", "0", "--json"},
+       {{"/current_release", gen1}, {"/releases_found", 1}, {"/releases_kept", nlohmann::json::array()},
+        {"/release_folders/0", fmt::format("releases/{}/", gen0)}, {"/deleted", false}}},
+      {"a check", MOSAICOR_INSPECT_BIN, {"check", remote, "--json"},
+       {{"/location", remote}, {"/consistent", true}, {"/problems", nlohmann::json::array()},
+        {"/manifest_version", 2}, {"/sample", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = run_process(c.program, c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    for (const auto& [pointer, value] : c.fields) {
+      const nlohmann::json::json_pointer at(pointer);
+      ASSERT_TRUE(doc.contains(at)) << pointer << " in " << r.out;
+      EXPECT_EQ(doc.at(at), value) << pointer;
+    }
+  }
 }
 
 TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
@@ -397,6 +460,7 @@ TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
       {{out, ":webdav,url='http://127.0.0.1:9':", "--links", "keep"}, 2,
        "--links keep needs a remote on a local file system"},
       {{"prune", path("r")}, 2, "--keep"},
+      {{"prune", path("r"), "--keep", "1", "--dry-run", "--yes"}, 2, "--yes excludes --dry-run"},
       {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
       {{path("missing"), path("r")}, 1, "Error: read"},
   };
@@ -494,7 +558,7 @@ TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
          fs::remove(remote + "/manifest.json");
          ASSERT_EQ(::mkfifo((remote + "/manifest.json").c_str(), 0644), 0);
        },
-       "manifest.json\": is not a regular file", "\"manifest.json\": cannot be read: is not a regular file"},
+       "manifest.json\": is not a regular file", "Error: read \"manifest.json\": is not a regular file"},
       {"a namespace listed twice",
        [&manifest](const std::string& remote) {
          std::string twice = manifest;
