@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -531,6 +532,13 @@ TEST_F(PublishTest, AShardDeletedDuringAPublishStopsItBeforeTheManifest) {
 }
 
 TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space, so this build runs
+  // the cases without the limit: the caps must still refuse before reading.
+  const std::optional<uint64_t> address_space;
+#else
+  const std::optional<uint64_t> address_space = uint64_t{2} << 30;
+#endif
   const std::string out = bake_spawn_world("out");
   struct Case {
     const char* name;
@@ -577,13 +585,13 @@ TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{out, remote, "--dry-run"}, {out, remote},
           {"prune", remote, "--keep", "1"}}) {
-      const ProcessResult r = publish(args, {.address_space_bytes = uint64_t{2} << 30});
+      const ProcessResult r = publish(args, {.address_space_bytes = address_space});
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
       EXPECT_NE(r.err.find(c.publish_error), std::string::npos) << r.err;
     }
     const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", remote},
-                                            {.address_space_bytes = uint64_t{2} << 30});
+                                            {.address_space_bytes = address_space});
     EXPECT_EQ(check.status, 1);
     EXPECT_NE((check.out + check.err).find(c.check_error), std::string::npos)
         << check.out << check.err;
