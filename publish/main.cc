@@ -1,7 +1,7 @@
 // mosaicor-publish: uploads a baked output directory to a CDN's storage in
 // the order that keeps every published release whole, sending only what
-// the remote lacks, and prunes the shards no kept release names. rclone
-// does the transfers.
+// the remote lacks, prunes the files no kept release names, and puts a
+// kept release back live. rclone does the transfers.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +17,7 @@
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
+#include "publish/rollback.h"
 #include "cli/progress.h"
 #include "cli/version.h"
 #include "cli/logging.h"
@@ -36,10 +37,11 @@ int main(int argc, char** argv) {
   using namespace mosaicor;
   init_logger();
   CLI::App app(
-      "Publish a mosaicor output directory to a CDN's storage through rclone: the shards the "
-      "remote lacks, then boot.qma, convention paths, a copy of the release being replaced "
-      "under releases/, the catalogs, and manifest.json last. REMOTE is anything rclone "
-      "accepts: r2:bucket/game, /srv/origin/game, \":webdav,url='http://127.0.0.1:8080':\"",
+      "Publish a mosaicor output directory to a CDN's storage through rclone: the shards or "
+      "packs the remote lacks, then the boot pack, convention paths and catalogs, with a copy "
+      "of the release being replaced under releases/, and manifest.json last. REMOTE is "
+      "anything rclone accepts: r2:bucket/game, /srv/origin/game, "
+      "\":webdav,url='http://127.0.0.1:8080':\"",
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
@@ -78,13 +80,14 @@ int main(int argc, char** argv) {
 
   PruneOptions prune;
   auto* prune_command = app.add_subcommand(
-      "prune", "List the shards that neither the current release nor the N newest releases "
-               "under releases/ name, and delete them with --yes");
+      "prune", "List the shards, packs, boot packs and catalogs that neither the current "
+               "release nor the N newest releases under releases/ name, and delete them with "
+               "--yes");
   prune_command->add_option("REMOTE", prune.remote, "The remote to prune")->required();
   prune_command->add_option("--keep", prune.keep, "Releases under releases/ to keep")
       ->required()
       ->type_name("N");
-  auto* prune_yes = prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  auto* prune_yes = prune_command->add_flag("--yes", prune.delete_them, "Delete the listed files");
   bool prune_dry_run = false;
   // What prune does without --yes, accepted under the name publish uses.
   prune_command->add_flag("--dry-run", prune_dry_run, "List only, delete nothing (the default)")
@@ -106,9 +109,35 @@ int main(int argc, char** argv) {
   prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
       ->type_name("FILE");
 
+  RollbackOptions rollback_options;
+  std::string rollback_links = "copy";
+  auto* rollback_command = app.add_subcommand(
+      "rollback", "Put a release kept under releases/ back live, in the order a publish keeps");
+  rollback_command->add_option("REMOTE", rollback_options.remote, "The remote")->required();
+  rollback_command->add_option("--to", rollback_options.to,
+                               "The release: its generated_at, or a schema 3 release number")
+      ->required()
+      ->type_name("GENERATED_AT|N");
+  rollback_command->add_option("--links", rollback_links,
+                               "Convention paths, as the remote was published with")
+      ->check(CLI::IsMember({"copy", "keep", "skip"}))
+      ->type_name("copy|keep|skip");
+  rollback_command->add_flag("--dry-run", rollback_options.dry_run,
+                             "Print the plan and change nothing");
+  rollback_command->add_flag("--json", rollback_options.json,
+                             "Print the plan and its outcome as one JSON document");
+  rollback_command->add_option("--max-catalog-bytes", rollback_options.max_catalog_bytes,
+                               "Refuse a namespace catalog larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  rollback_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
-    if (!*prune_command && (options.output_dir.empty() || options.remote.empty())) {
+    if (!*prune_command && !*rollback_command &&
+        (options.output_dir.empty() || options.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
     }
   } catch (const CLI::ParseError& e) {
@@ -117,11 +146,15 @@ int main(int argc, char** argv) {
   set_verbosity(quiet, verbose);
 
   options.links = kLinkModes.at(links);
-  const std::string& remote = *prune_command ? prune.remote : options.remote;
+  rollback_options.links = kLinkModes.at(rollback_links);
+  const std::string& remote = *prune_command      ? prune.remote
+                              : *rollback_command ? rollback_options.remote
+                                                  : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
   }
-  if (!*prune_command && options.links == LinksMode::kKeep && !is_local_remote(remote)) {
+  const LinksMode links_mode = *rollback_command ? rollback_options.links : options.links;
+  if (!*prune_command && links_mode == LinksMode::kKeep && !is_local_remote(remote)) {
     return usage_error(
         "--links keep needs a remote on a local file system: other remotes would store "
         "\".rclonelink\" files, which no HTTP client follows; use --links copy");
@@ -132,6 +165,8 @@ int main(int argc, char** argv) {
   ToolResult<void> done;
   if (*prune_command) {
     done = prune_remote(rclone, prune);
+  } else if (*rollback_command) {
+    done = rollback(rclone, rollback_options);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();
