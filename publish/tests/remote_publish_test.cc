@@ -381,7 +381,7 @@ TEST_F(PublishTest, RollsBackToAKeptRelease) {
 
     const ProcessResult r = publish({"rollback", remote, "--to", to, "--links", c.links});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find(fmt::format("replacing release ")), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("replacing release "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
     expect_published(out0, remote, c.links, false);
     // The release it replaced is kept, to go forward again.
