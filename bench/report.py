@@ -122,3 +122,12 @@ notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):
     print()
     print(open(notes).read().rstrip())
+
+# The schema 3 section comes from bench/schema3 and its notes: kept as it is.
+results_md = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
+if os.path.exists(results_md):
+    kept = open(results_md).read()
+    at = kept.find("\n## Schema 3")
+    if at >= 0:
+        print()
+        print(kept[at + 1:].rstrip())

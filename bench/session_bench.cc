@@ -77,6 +77,9 @@ struct SessionFigures {
   uint64_t bytes = 0;
   double wall = 0;
   double cpu = 0;  // this process, user + system
+  // Schema 3: the merged ranges by the namespace of their first entry, to
+  // show which needs scatter.
+  std::map<std::string, uint64_t> ranges_by_namespace;
 };
 
 double cpu_seconds() {
@@ -136,13 +139,18 @@ ClientResult<void> schema3_session(Transport& transport, const Steps& steps, uin
   std::set<std::pair<uint32_t, uint64_t>> fetched;  // (pack, offset): content shared comes once
   for (const std::vector<ResourceId>& step : steps) {
     std::vector<ResourceId> wanted;
+    std::vector<PackedCatalogEntry> entries;
     for (const ResourceId& id : step) {
       MOSAICOR_ASSIGN_OR_RETURN(PackedCatalogEntry entry, reader.locate(id.label, id.file_id));
       if (!fetched.emplace(entry.pack, entry.offset).second) continue;
       wanted.push_back(id);
+      entries.push_back(entry);
       out.needed += entry.stored_length;
     }
     if (wanted.empty()) continue;
+    for (const MergedRange& range : merge_ranges(entries, gap)) {
+      ++out.ranges_by_namespace[wanted[range.entries.front()].label];
+    }
     MOSAICOR_RETURN_IF_ERROR(reader.fetch_many(wanted, gap, &out.resource_requests, &out.resource_bytes));
   }
   return {};
@@ -283,6 +291,15 @@ int main(int argc, char** argv) {
                grouped(f.resource_requests), grouped(f.resource_bytes), grouped(f.needed),
                f.needed == 0 ? 0.0 : 100.0 * (double(f.resource_bytes) - double(f.needed)) / double(f.needed),
                grouped(f.requests), grouped(f.bytes), median(walls), each, median(cpus));
+  }
+  fmt::print("\nSchema 3 requests by the namespace of the first resource they serve:\n\n");
+  for (size_t v = 0; v < variants.size(); ++v) {
+    if (!variants[v].gap) continue;
+    std::string parts;
+    for (const auto& [label, count] : figures[v].front().ranges_by_namespace) {
+      parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", label, grouped(count));
+    }
+    fmt::print("- {}: {}\n", variants[v].name, parts);
   }
   return 0;
 }
