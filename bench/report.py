@@ -2,9 +2,10 @@
 import os
 import platform
 import re
-import statistics
 import subprocess
 import sys
+
+from bench_logs import median, parse_counts, parse_phases, parse_time
 
 logs, runs, world = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 VARIANTS = [
@@ -15,47 +16,6 @@ VARIANTS = [
     ("floor", "floor program"),
 ]
 BAKES = [name for name, _ in VARIANTS if name != "floor"]
-
-
-def parse_time(path):
-    text = open(path).read()
-
-    def field(name):
-        return re.search(re.escape(name) + r": (.*)", text).group(1).strip()
-
-    wall = field("Elapsed (wall clock) time (h:mm:ss or m:ss)")
-    seconds = 0.0
-    for part in wall.split(":"):
-        seconds = seconds * 60 + float(part)
-    return {
-        "wall": seconds,
-        "user": float(field("User time (seconds)")),
-        "sys": float(field("System time (seconds)")),
-        "rss_mb": int(field("Maximum resident set size (kbytes)")) / 1024,
-    }
-
-
-def parse_phases(path):
-    phases = {}
-    for line in open(path, errors="replace"):
-        m = re.search(r"phase (.+?): ([0-9.]+)s", line)
-        if m:
-            phases[m.group(1)] = float(m.group(2))
-    return phases
-
-
-def parse_counts(path):
-    """The written/unchanged counts each output phase logs."""
-    counts = {}
-    for line in open(path, errors="replace"):
-        m = re.search(r"\] (\w[\w ]*?): (\d+) written, (\d+) unchanged", line)
-        if m:
-            counts[m.group(1)] = (int(m.group(2)), int(m.group(3)))
-    return counts
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
 
 
 results = {}
@@ -162,3 +122,12 @@ notes = os.path.join(os.path.dirname(os.path.abspath(__file__)), "NOTES.md")
 if os.path.exists(notes):
     print()
     print(open(notes).read().rstrip())
+
+# The schema 3 section comes from bench/schema3 and its notes: kept as it is.
+results_md = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
+if os.path.exists(results_md):
+    kept = open(results_md).read()
+    at = kept.find("\n## Schema 3")
+    if at >= 0:
+        print()
+        print(kept[at + 1:].rstrip())
