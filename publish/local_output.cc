@@ -65,7 +65,8 @@ ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::st
   for (const std::string& shard : shards) {
     const std::string path = join(dir, shard);
     MOSAICOR_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
-    // The file name is the digest's hex, whole (schema 1) or its first half.
+    // The file name is the digest's hex, whole (schema 1) or its first half
+    // (a schema 2 shard, a pack).
     const std::string name = std::filesystem::path(shard).stem().string();
     if (!sha256_hex(as_bytes(bytes)).starts_with(name)) {
       return std::unexpected(damaged(path, "the content does not match the name"));
@@ -94,7 +95,7 @@ ToolResult<void> verify_links(const std::string& dir, const std::vector<std::str
 }
 
 ToolResult<void> check_boot_pack_digest(const std::string& dir, const Release& release) {
-  const std::string path = join(dir, layout::kBootPack);
+  const std::string path = join(dir, release.boot_path);
   MOSAICOR_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
   if (bytes.size() != release.boot_size || sha256_hex(as_bytes(bytes)) != release.boot_sha256) {
     return std::unexpected(damaged(path, "size or SHA-256 differ from manifest.json"));

@@ -1,7 +1,7 @@
 // mosaicor-publish: uploads a baked output directory to a CDN's storage in
 // the order that keeps every published release whole, sending only what
-// the remote lacks, and prunes the shards no kept release names. rclone
-// does the transfers.
+// the remote lacks, prunes the files no kept release names, and puts a
+// kept release back live. rclone does the transfers.
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +18,7 @@
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
+#include "publish/rollback.h"
 #include "publish/root_command.h"
 #include "signing/signed_manifest.h"
 #include "cli/number_parse.h"
@@ -40,10 +41,11 @@ int main(int argc, char** argv) {
   using namespace mosaicor;
   init_logger();
   CLI::App app(
-      "Publish a mosaicor output directory to a CDN's storage through rclone: the shards the "
-      "remote lacks, then boot.qma, convention paths, a copy of the release being replaced "
-      "under releases/, the catalogs, and manifest.json last. REMOTE is anything rclone "
-      "accepts: r2:bucket/game, /srv/origin/game, \":webdav,url='http://127.0.0.1:8080':\"",
+      "Publish a mosaicor output directory to a CDN's storage through rclone: the shards or "
+      "packs the remote lacks, then the boot pack, convention paths and catalogs, with a copy "
+      "of the release being replaced under releases/, and manifest.json last. REMOTE is "
+      "anything rclone accepts: r2:bucket/game, /srv/origin/game, "
+      "\":webdav,url='http://127.0.0.1:8080':\"",
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
@@ -82,13 +84,14 @@ int main(int argc, char** argv) {
 
   PruneOptions prune;
   auto* prune_command = app.add_subcommand(
-      "prune", "List the shards that neither the current release nor the N newest releases "
-               "under releases/ name, and delete them with --yes");
+      "prune", "List the shards, packs, boot packs and catalogs that neither the current "
+               "release nor the N newest releases under releases/ name, and delete them with "
+               "--yes");
   prune_command->add_option("REMOTE", prune.remote, "The remote to prune")->required();
   prune_command->add_option("--keep", prune.keep, "Releases under releases/ to keep")
       ->required()
       ->type_name("N");
-  auto* prune_yes = prune_command->add_flag("--yes", prune.delete_them, "Delete the listed shards");
+  auto* prune_yes = prune_command->add_flag("--yes", prune.delete_them, "Delete the listed files");
   bool prune_dry_run = false;
   // What prune does without --yes, accepted under the name publish uses.
   prune_command->add_flag("--dry-run", prune_dry_run, "List only, delete nothing (the default)")
@@ -197,6 +200,31 @@ int main(int argc, char** argv) {
       ->check(channel_name);
   add_signing_options(resign_command);
 
+  RollbackOptions rollback_options;
+  std::string rollback_links = "copy";
+  auto* rollback_command = app.add_subcommand(
+      "rollback", "Put a release kept under releases/ back live, in the order a publish keeps");
+  rollback_command->add_option("REMOTE", rollback_options.remote, "The remote")->required();
+  rollback_command->add_option("--to", rollback_options.to,
+                               "The release: its generated_at, or a schema 3 release number")
+      ->required()
+      ->type_name("GENERATED_AT|N");
+  rollback_command->add_option("--links", rollback_links,
+                               "Convention paths, as the remote was published with")
+      ->check(CLI::IsMember({"copy", "keep", "skip"}))
+      ->type_name("copy|keep|skip");
+  rollback_command->add_flag("--dry-run", rollback_options.dry_run,
+                             "Print the plan and change nothing");
+  rollback_command->add_flag("--json", rollback_options.json,
+                             "Print the plan and its outcome as one JSON document");
+  rollback_command->add_option("--max-catalog-bytes", rollback_options.max_catalog_bytes,
+                               "Refuse a namespace catalog larger than this")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  rollback_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
     if (*keygen_command) {
@@ -219,15 +247,18 @@ int main(int argc, char** argv) {
   }
   options.links = kLinkModes.at(links);
   signing.lifetime = *parse_duration_seconds(expires);
+  rollback_options.links = kLinkModes.at(rollback_links);
   const bool signs_channel = *sign_command || *promote_command || *resign_command;
-  const std::string& remote = *prune_command  ? prune.remote
-                              : *root_command ? root.remote
-                              : signs_channel ? signing.remote
-                                              : options.remote;
+  const std::string& remote = *prune_command      ? prune.remote
+                              : *root_command     ? root.remote
+                              : *rollback_command ? rollback_options.remote
+                              : signs_channel     ? signing.remote
+                                                  : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
   }
-  if (!*prune_command && options.links == LinksMode::kKeep && !is_local_remote(remote)) {
+  const LinksMode links_mode = *rollback_command ? rollback_options.links : options.links;
+  if (!*prune_command && links_mode == LinksMode::kKeep && !is_local_remote(remote)) {
     return usage_error(
         "--links keep needs a remote on a local file system: other remotes would store "
         "\".rclonelink\" files, which no HTTP client follows; use --links copy");
@@ -246,6 +277,8 @@ int main(int argc, char** argv) {
     done = promote(rclone, signing, promote_from, promote_to);
   } else if (*resign_command) {
     done = resign(rclone, signing, resign_channel);
+  } else if (*rollback_command) {
+    done = rollback(rclone, rollback_options);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();

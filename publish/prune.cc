@@ -32,21 +32,40 @@ bool is_hex(std::string_view text) {
   });
 }
 
-// Whether `path` has the shape of a shard of either schema, rather than a
-// convention path: shards/{64 hex}.bin or shards/{p}/{32 hex}.bin.
-bool is_shard_path(std::string_view path) {
-  const std::string prefix = fmt::format("{}/", layout::kShardsDir);
-  if (!path.starts_with(prefix) || !path.ends_with(".bin")) return false;
-  path.remove_prefix(prefix.size());
-  path.remove_suffix(4);
-  if (path.size() == 64) return is_hex(path);
-  return path.size() == 35 && path[2] == '/' && is_hex(path.substr(3)) &&
-         path.substr(0, 2) == path.substr(3, 2);
+// Whether `path` has the shape of a file named by its digest, rather than
+// of a convention path or a live schema 2 catalog: shards/{64 hex}.bin,
+// shards/{p}/{32 hex}.bin, packs/{32 hex}.pack, boot/{32 hex}.qma or
+// manifest/{slug}.{32 hex}.bin.
+bool is_content_path(std::string_view path) {
+  // The name between "{dir}/" and `suffix`, or "".
+  const auto named = [&path](std::string_view dir, std::string_view suffix) {
+    const size_t prefix = dir.size() + 1;
+    if (path.size() <= prefix + suffix.size() || !path.starts_with(dir) || path[dir.size()] != '/' ||
+        !path.ends_with(suffix)) {
+      return std::string_view();
+    }
+    return path.substr(prefix, path.size() - prefix - suffix.size());
+  };
+  const auto digest_named = [](std::string_view name) { return name.size() == 32 && is_hex(name); };
+  if (const std::string_view shard = named(layout::kShardsDir, ".bin"); !shard.empty()) {
+    if (shard.size() == 64) return is_hex(shard);
+    return shard.size() == 35 && shard[2] == '/' && is_hex(shard.substr(3)) &&
+           shard.substr(0, 2) == shard.substr(3, 2);
+  }
+  if (digest_named(named(layout::kPacksDir, ".pack"))) return true;
+  if (digest_named(named(layout::kBootDir, ".qma"))) return true;
+  const std::string_view catalog = named(layout::kCatalogDir, ".bin");
+  return catalog.size() > 33 && catalog[catalog.size() - 33] == '.' &&
+         catalog.find('/') == std::string_view::npos &&
+         digest_named(catalog.substr(catalog.size() - 32));
 }
 
 // Whether `path` has the shape of a convention path:
 // shards/{slug}/0x{8 hex}.bin, or that with rclone's link suffix.
 bool is_link_path(std::string_view path) {
+  if (!path.starts_with(layout::kShardsDir) || path.substr(layout::kShardsDir.size(), 1) != "/") {
+    return false;
+  }
   if (path.ends_with(kRcloneLinkSuffix)) path.remove_suffix(std::string_view(kRcloneLinkSuffix).size());
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;
@@ -109,7 +128,7 @@ ToolResult<std::vector<std::string>> emptied_releases(Transport& transport,
                      {.missing_catalogs_ok = true, .max_catalog_bytes = max_catalog_bytes}));
     if (!release) continue;
     const bool needs_one = std::ranges::any_of(
-        release->shards, [&](const auto& shard) { return gone.contains(shard.first); });
+        release->named_files(), [&](const auto& file) { return gone.contains(file.first); });
     if (needs_one) emptied.push_back(dir);
   }
   return emptied;
@@ -117,9 +136,7 @@ ToolResult<std::vector<std::string>> emptied_releases(Transport& transport,
 
 }  // namespace
 
-ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
-                                               uint64_t max_catalog_bytes) {
-  ArchivedReleases archived;
+ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport) {
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("releases"),
                             [](const ClientError& error) {
                               return ToolError::validation(error.message());
@@ -134,6 +151,13 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
     if (is_release_timestamp(path.substr(0, slash))) dirs.emplace_back(path.substr(0, slash));
   }
   std::ranges::sort(dirs, std::greater<>());
+  return dirs;
+}
+
+ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
+                                               uint64_t max_catalog_bytes) {
+  ArchivedReleases archived;
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> dirs, complete_release_dirs(transport));
   for (const std::string& dir : dirs) {
     if (archived.kept.size() == keep) {
       archived.dropped.push_back(dir);
@@ -154,15 +178,15 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
                                 const std::vector<ListedFile>& listed, int64_t now,
                                 int64_t min_age_seconds) {
   std::unordered_set<std::string> referenced;
-  for (const auto& [path, size] : current.shards) referenced.insert(path);
+  for (const auto& [path, size] : current.named_files()) referenced.insert(path);
   for (const Release& release : kept) {
-    for (const auto& [path, size] : release.shards) referenced.insert(path);
+    for (const auto& [path, size] : release.named_files()) referenced.insert(path);
   }
   const std::unordered_set<std::string> current_links = link_paths(current);
   PruneCandidates candidates;
   for (const ListedFile& file : listed) {
     std::vector<ListedFile>* kind = nullptr;
-    if (is_shard_path(file.path)) {
+    if (is_content_path(file.path)) {
       if (!referenced.contains(file.path)) kind = &candidates.unreferenced;
     } else if (is_link_path(file.path)) {
       if (!current_links.contains(std::string(without_link_suffix(file.path)))) {
@@ -200,9 +224,17 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
       archived_releases(transport, options.keep, options.max_catalog_bytes),
       [](ToolError error) { return prune_error(error.message()); });
   const std::vector<Release>& kept = archived.kept;
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
-                            transport.list_files(layout::kShardsDir),
-                            [](const ClientError& error) { return prune_error(error.message()); });
+  // Every directory either schema names files in: a remote may hold
+  // releases of both.
+  std::vector<ListedFile> listed;
+  for (const std::string_view dir :
+       {layout::kShardsDir, layout::kPacksDir, layout::kBootDir, layout::kCatalogDir}) {
+    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> files, transport.list_files(dir),
+                              [](const ClientError& error) {
+                                return prune_error(error.message());
+                              });
+    listed.insert(listed.end(), files.begin(), files.end());
+  }
   const PruneCandidates candidates = classify_remote(
       *current, kept, listed, static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
   const auto& unreferenced = candidates.unreferenced;
@@ -228,7 +260,7 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
       emptied_releases(transport, archived.dropped, unreferenced, options.max_catalog_bytes),
       [](ToolError error) { return prune_error(error.message()); });
   for (const std::string& generated_at : emptied) {
-    say("mosaicor-publish: release folder releases/{}/ names unreferenced shards\n", generated_at);
+    say("mosaicor-publish: release folder releases/{}/ names unreferenced files\n", generated_at);
   }
   const auto print_json = [&](bool deleted) {
     if (!options.json) return;
@@ -255,7 +287,7 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   };
   const size_t found = kept.size() + archived.dropped.size();
   const std::string summary = fmt::format(
-      "{} unreferenced shard{}, {}, and {} stale convention path{} (kept: the current "
+      "{} unreferenced file{}, {}, and {} stale convention path{} (kept: the current "
       "release and {} of {} release{} under releases/)",
       unreferenced.size(), unreferenced.size() == 1 ? "" : "s", human_size(bytes),
       stale_links.size(), stale_links.size() == 1 ? "" : "s", kept.size(), found,

@@ -25,15 +25,17 @@ struct PruneOptions {
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
 };
 
-// What a prune would delete, from a listing of the remote's shards/.
+// What a prune would delete, from a listing of the remote's shards/,
+// packs/, boot/ and manifest/.
 struct PruneCandidates {
-  std::vector<ListedFile> unreferenced;  // shards no kept release names
+  std::vector<ListedFile> unreferenced;  // files named by digest no kept release names
   std::vector<ListedFile> stale_links;   // convention paths the current release lacks
   size_t too_young = 0;  // files of either kind kept for being younger than the minimum age
 };
 
-// Sorts the listed files of shards/ (symbolic links with rclone's suffix)
-// into the shards neither `current` nor `kept` names and the convention
+// Sorts the listed files (symbolic links with rclone's suffix) into the
+// shards, packs, boot packs and schema 3 catalogs neither `current` nor
+// `kept` names and the convention
 // paths `current` does not have, leaving out those modified after
 // `now - min_age_seconds`. Other names are left alone.
 PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
@@ -47,16 +49,21 @@ struct ArchivedReleases {
   std::vector<std::string> dropped;  // the generated_at of the older ones
 };
 
+// The generated_at of every complete release under releases/, newest
+// first.
+ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport);
+
 ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
                                                uint64_t max_catalog_bytes);
 
-// Lists, one line each, the shards of `remote` that neither its current
-// release nor the `keep` newest complete releases under releases/ name,
-// then their count and bytes; deletes them only when asked, and with them
+// Lists, one line each, the shards, packs, boot packs and schema 3 catalogs
+// of `remote` that neither its current release nor the `keep` newest
+// complete releases under releases/ name, then their count and bytes; deletes them only when asked, and with them
 // the folders under releases/ of older releases that name any of them, so
 // that no folder looks restorable whose content is gone. Convention
 // paths of resources the current release no longer has go with them: they
-// would otherwise name deleted shards, or serve bytes of a release gone. A release whose
+// would otherwise name deleted shards, or serve bytes of a release gone.
+// Nothing the current manifest.json names is ever listed. A release whose
 // catalogs cannot all be read stops the prune before anything is deleted,
 // and so does a current release that changed while the prune ran.
 ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options);

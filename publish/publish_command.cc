@@ -23,6 +23,13 @@ namespace {
 
 ToolError remote_error(const ClientError& error) { return ToolError::validation(error.message()); }
 
+// The directories that hold what a release of `version` names beside its
+// manifest.json and, for schema 2, boot.qma.
+std::vector<std::string_view> content_dirs(uint32_t version) {
+  if (version == 3) return {layout::kPacksDir, layout::kBootDir, layout::kCatalogDir};
+  return {layout::kShardsDir};
+}
+
 // A shared lock on the output directory for the whole run: a bake holds it
 // exclusively, so neither starts while the other runs, and the release read
 // here stays the one on disk. Refused at once rather than waited for, as
@@ -43,20 +50,9 @@ ToolResult<UniqueFd> lock_output(const std::string& dir) {
 // The plan and what became of it as one JSON document.
 nlohmann::ordered_json publish_json(const Release& local, const std::optional<Release>& current,
                                     const PublishOptions& options, const PublishPlan& plan) {
-  nlohmann::ordered_json doc;
-  doc["release"] = local.generated_at;
-  doc["manifest_version"] = local.version;
-  doc["remote"] = options.remote;
-  doc["replacing"] =
-      current ? nlohmann::ordered_json(current->generated_at) : nlohmann::ordered_json();
+  nlohmann::ordered_json doc = release_json(local, current ? &*current : nullptr, options.remote);
   doc["already_published"] = current && current->manifest_text == local.manifest_text;
-  doc["phases"] = nlohmann::ordered_json::array();
-  for (const PhasePlan* phase : plan.phases()) {
-    doc["phases"].push_back({{"name", phase->name},
-                             {"files", phase->file_count()},
-                             {"bytes", phase->bytes},
-                             {"note", phase->note}});
-  }
+  doc["phases"] = phases_json(plan);
   doc["dry_run"] = options.dry_run;
   doc["published"] = !options.dry_run;
   return doc;
@@ -75,19 +71,16 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
                    {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
   std::optional<FileSizes> listing;
   if (options.full_listing) {
-    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
-                              remote.list_files(layout::kShardsDir), remote_error);
     listing.emplace();
-    for (const ListedFile& file : listed) listing->emplace(file.path, file.size);
+    for (const std::string_view dir : content_dirs(local.version)) {
+      MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, remote.list_files(dir),
+                                remote_error);
+      for (const ListedFile& file : listed) listing->emplace(file.path, file.size);
+    }
   }
   bool archived = false;
   if (current && current->manifest_text != local.manifest_text) {
-    auto copy = remote.fetch(archive_dir(*current) + std::string(layout::kManifest),
-                             kManifestMaxBytes);
-    if (!copy && copy.error().kind() != ClientError::Kind::kNotFound) {
-      return std::unexpected(remote_error(copy.error()));
-    }
-    archived = copy.has_value();
+    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(remote, *current));
   }
 
   const PublishPlan plan = make_plan({.output_dir = options.output_dir,
@@ -101,7 +94,7 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
   if (current && current->manifest_text == local.manifest_text) {
     replacing = "already published";
   } else if (current) {
-    replacing = fmt::format("replacing release {}", current->generated_at);
+    replacing = fmt::format("replacing {}", current->name());
   }
   if (options.json) {
     // Printed once the outcome is known; a failure is the Error: line alone.
@@ -111,16 +104,10 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
     fmt::print("{}\n", publish_json(local, current, options, plan).dump(2));
     return {};
   }
-  fmt::print("mosaicor-publish: release {} (manifest v{}) to {}, {}\n", local.generated_at,
-             local.version, quoted_form(options.remote), replacing);
-  for (const PhasePlan* phase : plan.phases()) {
-    fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
-  }
-  if (options.dry_run) {
-    fmt::print("mosaicor-publish: dry run, nothing sent\n");
-    return {};
-  }
-  std::fflush(stdout);
+  print_plan(fmt::format("{} (manifest v{}) to {}, {}", local.name(), local.version,
+                         quoted_form(options.remote), replacing),
+             plan, options.dry_run);
+  if (options.dry_run) return {};
   MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
   fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
              quoted_form(options.remote));

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -45,6 +44,23 @@ ToolResult<void> send(const Rclone& rclone, const PhasePlan& phase,
   return {};
 }
 
+// Copies each of `phase.copied_from` to its name in `files`, within the
+// remote (server-side where the remote can).
+ToolResult<void> copy_each(const Rclone& rclone, const PhasePlan& phase) {
+  for (size_t i = 0; i < phase.files.size(); ++i) {
+    std::vector<std::string> args = {"copyto"};
+    args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
+    const RcloneResult result =
+        rclone.run({.args = std::move(args),
+                    .paths = {remote_join(phase.source, phase.copied_from[i]),
+                              remote_join(phase.destination, phase.files[i])}});
+    if (result.status != 0 || Rclone::interrupted()) {
+      return std::unexpected(phase_error(phase, describe_failure("copyto", result)));
+    }
+  }
+  return {};
+}
+
 // Sends each file of `phase` from the bytes the plan was made with, not from
 // the output directory, which may have changed since it was read.
 ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase, const Release& local) {
@@ -65,36 +81,25 @@ ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase, cons
   return {};
 }
 
-// Confirms, by listing just those names, that every shard `local` names is
-// on the remote: a prune running meanwhile may have deleted some.
-ToolResult<void> confirm_shards(const Rclone& rclone, const PhasePlan& phase,
-                                const Release& local) {
-  std::vector<std::string> shards;
-  for (const auto& [path, size] : local.shards) shards.push_back(path);
+// Confirms, by listing just those names, that every file `release` names
+// is on the remote with its size: a prune running meanwhile may have
+// deleted some.
+ToolResult<void> confirm_named_files(const Rclone& rclone, const PhasePlan& phase,
+                                     const Release& release) {
   RcloneTransport remote(rclone, phase.destination);
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, remote.list_these(shards),
-                            [&phase](const ClientError& error) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing,
+                            missing_files(remote, release.named_files()),
+                            [&phase](const ToolError& error) {
                               return phase_error(phase, error.message());
                             });
-  std::unordered_set<std::string> present;
-  for (const ListedFile& file : listed) present.insert(file.path);
-  std::vector<std::string> missing;
-  for (const auto& [path, size] : local.shards) {
-    if (!present.contains(path)) missing.push_back(path);
-  }
   if (missing.empty()) return {};
-  std::ranges::sort(missing);
   return std::unexpected(phase_error(
-      phase, fmt::format("{} shard{} the release names {} not on the remote ({}{}); manifest.json "
-                         "was not sent",
-                         missing.size(), missing.size() == 1 ? "" : "s",
-                         missing.size() == 1 ? "is" : "are", missing.front(),
-                         missing.size() == 1 ? "" : fmt::format(" and {} more", missing.size() - 1))));
+      phase, fmt::format("{}; manifest.json was not sent", describe_missing(missing))));
 }
 
 ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const PublishPlan& plan,
                         const Release& local) {
-  if (&phase == &plan.shards) return verify_shards(dir, phase.files);
+  if (&phase == &plan.content) return verify_shards(dir, phase.files);
   if (&phase == &plan.links) return verify_links(dir, phase.files, phase.link_targets);
   if (&phase == &plan.boot_pack) return check_boot_pack_digest(dir, local);
   return {};
@@ -102,19 +107,61 @@ ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const Pu
 
 }  // namespace
 
+void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run) {
+  fmt::print("mosaicor-publish: {}\n", heading);
+  for (const PhasePlan* phase : plan.phases()) {
+    fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
+  }
+  if (dry_run) fmt::print("mosaicor-publish: dry run, nothing sent\n");
+  std::fflush(stdout);
+}
+
+ToolResult<std::vector<std::string>> missing_files(RcloneTransport& remote,
+                                                   const FileSizes& files) {
+  std::vector<std::string> paths;
+  for (const auto& [path, size] : files) paths.push_back(path);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, remote.list_these(paths),
+                            [](const ClientError& error) {
+                              return ToolError::validation(error.message());
+                            });
+  FileSizes present;
+  for (const ListedFile& file : listed) present.emplace(file.path, file.size);
+  std::vector<std::string> missing;
+  for (const auto& [path, size] : files) {
+    const auto found = present.find(path);
+    if (found == present.end() || found->second != size) missing.push_back(path);
+  }
+  std::ranges::sort(missing);
+  return missing;
+}
+
+std::string describe_missing(const std::vector<std::string>& missing) {
+  if (missing.empty()) return "";
+  const bool one = missing.size() == 1;
+  return fmt::format("{} file{} the release names {} not on the remote ({}{})", missing.size(),
+                     one ? "" : "s", one ? "is" : "are", missing.front(),
+                     one ? "" : fmt::format(" and {} more", missing.size() - 1));
+}
+
 ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
                             LinksMode links, bool print_sent) {
   for (const PhasePlan* phase : plan.phases()) {
     if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
     if (phase->file_count() == 0) continue;
-    MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
-                    [&](const ToolError& error) { return phase_error(*phase, error.message()); });
+    if (plan.from_output_dir) {
+      MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
+                      [&](const ToolError& error) { return phase_error(*phase, error.message()); });
+    }
     // rclone names a symbolic link it keeps "{name}.rclonelink".
     const std::string_view suffix =
         phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
     if (phase == &plan.catalogs || phase == &plan.manifest) {
-      if (phase == &plan.manifest) MOSAICOR_RETURN_IF_ERROR(confirm_shards(rclone, *phase, local));
+      if (phase == &plan.manifest) {
+        MOSAICOR_RETURN_IF_ERROR(confirm_named_files(rclone, *phase, local));
+      }
       MOSAICOR_RETURN_IF_ERROR(send_planned(rclone, *phase, local));
+    } else if (!phase->copied_from.empty()) {
+      MOSAICOR_RETURN_IF_ERROR(copy_each(rclone, *phase));
     } else {
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));

@@ -2,9 +2,11 @@
 #define MOSAICOR_PUBLISH_PUBLISH_PHASES_H_
 
 #include <string>
+#include <vector>
 
 #include "publish/publish_plan.h"
 #include "publish/rclone.h"
+#include "publish/rclone_transport.h"
 #include "publish/release.h"
 #include "cli/tool_error.h"
 
@@ -15,6 +17,17 @@ namespace mosaicor {
 // remote's manifest.json is then still the one it had, and a rerun resumes.
 // Local files are checked before they are sent. Prints one line per phase
 // sent; the error names the phase.
+// Prints `heading` (after "mosaicor-publish: "), one line per phase of
+// `plan`, and for a dry run that nothing is sent.
+void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run);
+
+// Those of `files` that `remote` lacks, or holds with another size, sorted.
+ToolResult<std::vector<std::string>> missing_files(RcloneTransport& remote,
+                                                   const FileSizes& files);
+
+// "2 files the release names are not on the remote (a and 1 more)".
+std::string describe_missing(const std::vector<std::string>& missing);
+
 ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
                             LinksMode links, bool print_sent = true);
 

@@ -33,13 +33,17 @@ bool listed_with_size(const FileSizes& listing, const std::string& path, uint64_
   return found != listing.end() && found->second == size;
 }
 
-PhasePlan plan_shards(const PlanInputs& inputs) {
-  PhasePlan plan = phase("shards", inputs, kShardFlags);
-  for (const auto& [path, size] : inputs.local->shards) {
-    const bool there = inputs.listing != nullptr ? listed_with_size(*inputs.listing, path, size)
-                                                 : inputs.current != nullptr &&
-                                                       inputs.current->shards.contains(path);
-    if (there) continue;
+// The files named by their digest that the remote holds, with their
+// sizes: as listed, or as its current release names them.
+FileSizes remote_files(const PlanInputs& inputs) {
+  if (inputs.listing != nullptr) return *inputs.listing;
+  return inputs.current != nullptr ? inputs.current->named_files() : FileSizes{};
+}
+
+PhasePlan plan_content(const PlanInputs& inputs, const FileSizes& remote) {
+  PhasePlan plan = phase(inputs.local->version == 3 ? "packs" : "shards", inputs, kShardFlags);
+  for (const auto& [path, size] : inputs.local->content) {
+    if (listed_with_size(remote, path, size)) continue;
     plan.files.push_back(path);
     plan.bytes += size;
   }
@@ -47,12 +51,20 @@ PhasePlan plan_shards(const PlanInputs& inputs) {
   return plan;
 }
 
-PhasePlan plan_boot_pack(const PlanInputs& inputs) {
-  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableFlags);
+PhasePlan plan_boot_pack(const PlanInputs& inputs, const FileSizes& remote) {
   const Release& local = *inputs.local;
+  if (local.version == 3) {
+    PhasePlan plan = phase("boot pack", inputs, kShardFlags);
+    if (!listed_with_size(remote, local.boot_path, local.boot_size)) {
+      plan.files.push_back(local.boot_path);
+      plan.bytes = local.boot_size;
+    }
+    return plan;
+  }
+  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableFlags);
   const Release* current = inputs.current;
-  if (current == nullptr || current->boot_sha256 != local.boot_sha256 ||
-      current->boot_size != local.boot_size) {
+  if (current == nullptr || current->boot_path != local.boot_path ||
+      current->boot_sha256 != local.boot_sha256 || current->boot_size != local.boot_size) {
     plan.files.emplace_back(layout::kBootPack);
     plan.bytes = local.boot_size;
   }
@@ -72,6 +84,7 @@ PhasePlan plan_links(const PlanInputs& inputs) {
   std::vector<std::string> flags = {keep ? "--links" : "--copy-links"};
   flags.insert(flags.end(), kMutableFlags.begin(), kMutableFlags.end());
   PhasePlan plan = phase("convention paths", inputs, std::move(flags));
+  if (inputs.local->version == 3) return plan;
   if (inputs.links == LinksMode::kSkip) {
     plan.skipped = true;
     plan.note = "skipped (--links skip)";
@@ -119,9 +132,14 @@ PhasePlan plan_archive(const PlanInputs& inputs) {
   plan.source = inputs.remote;
   plan.destination = remote_join(inputs.remote, dir);
   plan.note = fmt::format("to {}", dir);
-  for (const ReleaseCatalog& catalog : current->catalogs) {
-    plan.files.push_back(catalog.path);
-    plan.bytes += catalog.bytes.size();
+  // Schema 3 names nothing else that a later release overwrites.
+  if (current->version < 3) {
+    for (const ReleaseCatalog& catalog : current->catalogs) {
+      plan.files.push_back(catalog.path);
+      plan.bytes += catalog.bytes.size();
+    }
+    plan.files.push_back(current->boot_path);
+    plan.bytes += current->boot_size;
   }
   // Its manifest.json last: once there, the copy is complete.
   plan.files_after.emplace_back(layout::kManifest);
@@ -129,12 +147,22 @@ PhasePlan plan_archive(const PlanInputs& inputs) {
   return plan;
 }
 
-PhasePlan plan_catalogs(const PlanInputs& inputs) {
-  PhasePlan plan = phase("catalogs", inputs, kMutableFlags);
+PhasePlan plan_catalogs(const PlanInputs& inputs, const FileSizes& remote) {
+  const bool immutable = inputs.local->version == 3;
+  PhasePlan plan =
+      phase("catalogs", inputs,
+            immutable ? std::vector<std::string>{"--header-upload", kImmutableHeader}
+                      : kMutableFlags);
   for (const ReleaseCatalog& catalog : inputs.local->catalogs) {
-    const ReleaseCatalog* current =
-        inputs.current != nullptr ? inputs.current->catalog(catalog.label) : nullptr;
-    if (current != nullptr && current->bytes == catalog.bytes) continue;
+    if (immutable) {
+      if (listed_with_size(remote, catalog.path, catalog.bytes.size())) continue;
+    } else {
+      const ReleaseCatalog* current =
+          inputs.current != nullptr ? inputs.current->catalog(catalog.label) : nullptr;
+      if (current != nullptr && current->path == catalog.path && current->bytes == catalog.bytes) {
+        continue;
+      }
+    }
     plan.files.push_back(catalog.path);
     plan.bytes += catalog.bytes.size();
   }
@@ -152,19 +180,41 @@ PhasePlan plan_manifest(const PlanInputs& inputs) {
 
 }  // namespace
 
-std::string archive_dir(const Release& release) {
-  return fmt::format("releases/{}/", release.generated_at);
-}
-
 PublishPlan make_plan(const PlanInputs& inputs) {
   PublishPlan plan;
-  plan.shards = plan_shards(inputs);
-  plan.boot_pack = plan_boot_pack(inputs);
+  plan.version = inputs.local->version;
+  const FileSizes remote = remote_files(inputs);
+  plan.content = plan_content(inputs, remote);
+  plan.boot_pack = plan_boot_pack(inputs, remote);
   plan.links = plan_links(inputs);
   plan.archive = plan_archive(inputs);
-  plan.catalogs = plan_catalogs(inputs);
+  plan.catalogs = plan_catalogs(inputs, remote);
   plan.manifest = plan_manifest(inputs);
   return plan;
+}
+
+nlohmann::ordered_json release_json(const Release& release, const Release* current,
+                                    const std::string& remote) {
+  nlohmann::ordered_json doc;
+  doc["release"] = release.generated_at;
+  doc["release_number"] =
+      release.number != 0 ? nlohmann::ordered_json(release.number) : nlohmann::ordered_json();
+  doc["manifest_version"] = release.version;
+  doc["remote"] = remote;
+  doc["replacing"] =
+      current != nullptr ? nlohmann::ordered_json(current->generated_at) : nlohmann::ordered_json();
+  return doc;
+}
+
+nlohmann::ordered_json phases_json(const PublishPlan& plan) {
+  nlohmann::ordered_json phases = nlohmann::ordered_json::array();
+  for (const PhasePlan* phase : plan.phases()) {
+    phases.push_back({{"name", phase->name},
+                      {"files", phase->file_count()},
+                      {"bytes", phase->bytes},
+                      {"note", phase->note}});
+  }
+  return phases;
 }
 
 std::string plan_line(const PhasePlan& phase) {

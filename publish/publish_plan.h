@@ -7,12 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "publish/release.h"
 
 namespace mosaicor {
-
-// Paths relative to a directory, with their sizes.
-using FileSizes = std::unordered_map<std::string, uint64_t>;
 
 // How convention paths reach the remote.
 enum class LinksMode {
@@ -39,24 +38,34 @@ struct PhasePlan {
   std::vector<std::string> rclone_flags;
   // Convention links: the target each of `files` must have locally.
   std::vector<std::string> link_targets;
+  // When not empty, each of `files` is instead a copy, within the remote,
+  // of the file of `source` at the same index here.
+  std::vector<std::string> copied_from;
 
   size_t file_count() const { return files.size() + files_after.size(); }
 };
 
 // Every phase in the order they run; a phase starts only once the one
-// before it has finished. The release being replaced is copied under
-// releases/ before the catalogs are overwritten, and manifest.json, which
-// makes the new release visible, goes last.
+// before it has finished. Schema 2 copies the release being replaced under
+// releases/ before boot.qma and the catalogs are overwritten; schema 3
+// overwrites nothing, so the copy comes just before manifest.json, which
+// makes the new release visible and goes last.
 struct PublishPlan {
-  PhasePlan shards;
+  uint32_t version = 0;  // the local release's schema
+  PhasePlan content;     // shards, or schema 3's packs
   PhasePlan boot_pack;
-  PhasePlan links;
+  PhasePlan links;       // schema 2
   PhasePlan archive;
   PhasePlan catalogs;
   PhasePlan manifest;
+  // Whether content, boot pack and links come from an output directory,
+  // whose files are checked before they are sent; a rollback sends from
+  // the remote itself.
+  bool from_output_dir = true;
 
   std::vector<const PhasePlan*> phases() const {
-    return {&shards, &boot_pack, &links, &archive, &catalogs, &manifest};
+    if (version == 3) return {&content, &boot_pack, &catalogs, &archive, &manifest};
+    return {&content, &archive, &boot_pack, &links, &catalogs, &manifest};
   }
 };
 
@@ -65,7 +74,8 @@ struct PlanInputs {
   std::string remote;
   const Release* local = nullptr;
   const Release* current = nullptr;  // on the remote; null when it has none
-  // The remote's shards/ as listed, instead of what its catalogs name.
+  // The remote's files as listed (shards/, or schema 3's packs/, boot/ and
+  // manifest/), instead of what its catalogs name.
   const FileSizes* listing = nullptr;
   LinksMode links = LinksMode::kCopy;
   // Whether releases/{generated_at}/ of the current release is complete.
@@ -77,8 +87,15 @@ PublishPlan make_plan(const PlanInputs& inputs);
 // "shards: 12 files, 34567 bytes", or "boot.qma: unchanged".
 std::string plan_line(const PhasePlan& phase);
 
-// releases/{generated_at}/ of a release.
-std::string archive_dir(const Release& release);
+// The first members of --json documents: `release` (its generated_at),
+// `release_number`, `manifest_version`, `remote`, and `replacing` (the
+// generated_at of `current`, null without one).
+nlohmann::ordered_json release_json(const Release& release, const Release* current,
+                                    const std::string& remote);
+
+// The phases in the order they run, each `name`, `files`, `bytes` and
+// `note`, for --json.
+nlohmann::ordered_json phases_json(const PublishPlan& plan);
 
 // Cache-Control of names whose content never changes, and of the others.
 inline constexpr char kImmutableHeader[] = "Cache-Control: public, max-age=31536000, immutable";

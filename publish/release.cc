@@ -6,10 +6,14 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
 #include "common/quote.h"
+#include "manifest/catalog_v2.h"
+#include "manifest/digest.h"
 #include "manifest/layout.h"
+#include "manifest/manifest_v3.h"
 #include "publish/remote_path.h"
 #include "common/bytes.h"
 
@@ -30,9 +34,17 @@ ToolResult<void> add_schema1_shards(const Manifest& manifest, const std::string&
       return std::unexpected(ToolError::validation(
           fmt::format("{}: shard {} has a sha256 that is not 64 hex digits", where, key)));
     }
-    release.shards.emplace(layout::shard_path_v1(entry.sha256), entry.size);
+    release.content.emplace(layout::shard_path_v1(entry.sha256), entry.size);
   }
   return {};
+}
+
+// generated_at names a folder under releases/.
+ToolResult<void> check_generated_at(const Release& release, const std::string& where) {
+  if (is_release_timestamp(release.generated_at)) return {};
+  return std::unexpected(ToolError::validation(
+      fmt::format("{}: manifest.json: generated_at {} is not a timestamp", where,
+                  quoted_form(release.generated_at))));
 }
 
 // The bytes of `path`, nothing when it is not there.
@@ -56,6 +68,7 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& tra
     MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                               fetch_file(transport, dir + path, reading.max_catalog_bytes));
     if (!bytes) {
+      release.missing_catalogs.push_back(dir + path);
       if (reading.missing_catalogs_ok) continue;
       return std::unexpected(
           ToolError::validation(fmt::format("{}: catalog {} is missing", where, path)));
@@ -66,7 +79,7 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& tra
                            fmt::format("{}: catalog {}: {}", where, path, error.message()));
                      });
     for (const CatalogEntry& entry : contents.entries) {
-      release.shards.emplace(layout::shard_path_v2(entry.digest), entry.size);
+      release.content.emplace(layout::shard_path_v2(entry.digest), entry.size);
     }
     release.catalogs.push_back({.label = label,
                                 .path = path,
@@ -76,11 +89,126 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& tra
   return {};
 }
 
+// Whether `file` lies where the formula gives for its digest; nothing else
+// may reach an upload or delete list.
+ToolResult<void> check_named_by_digest(const PublishedFile& file, const std::string& expected,
+                                       const std::string& where, std::string_view what) {
+  if (file.url == expected && is_safe_list_path(file.url)) return {};
+  return std::unexpected(ToolError::validation(fmt::format(
+      "{}: manifest.json: {} url {} is not {}", where, what, quoted_form(file.url),
+      quoted_form(expected))));
+}
+
+std::string_view name_digest(const PublishedFile& file) {
+  return std::string_view(file.sha256).substr(0, 32);
+}
+
+// The files of a schema 3 manifest. Every catalog is read and checked
+// against the size and SHA-256 the manifest gives it, then decoded. Named
+// by their digests, they stay where the urls say for a release kept under
+// releases/ too.
+ToolResult<void> add_schema3(const ManifestV3& manifest, Transport& transport,
+                             const std::string& where, const ReleaseReading& reading,
+                             Release& release) {
+  release.number = manifest.release;
+  release.boot_path = manifest.boot_pack.url;
+  MOSAICOR_RETURN_IF_ERROR(check_named_by_digest(
+      manifest.boot_pack, layout::boot_path_v3(name_digest(manifest.boot_pack)), where,
+      "boot_pack"));
+  for (const PublishedFile& pack : manifest.packs) {
+    MOSAICOR_RETURN_IF_ERROR(
+        check_named_by_digest(pack, layout::pack_path(name_digest(pack)), where, "pack"));
+    release.content.emplace(pack.url, pack.size);
+  }
+  for (const NamespaceListing& listing : manifest.namespaces) {
+    const PublishedFile& file = listing.catalog;
+    MOSAICOR_RETURN_IF_ERROR(check_named_by_digest(
+        file, layout::catalog_path_v3(listing.label, name_digest(file)), where,
+        fmt::format("namespace {} catalog", quoted_form(listing.label))));
+    if (release.catalog(listing.label) != nullptr) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{}: manifest.json: namespace {} is listed more than once", where,
+          quoted_form(listing.label))));
+    }
+    // A catalog is never larger than its cap, whatever the manifest says.
+    MOSAICOR_ASSIGN_OR_RETURN(
+        std::optional<std::string> bytes,
+        fetch_file(transport, file.url, std::min(file.size, reading.max_catalog_bytes)));
+    if (!bytes) {
+      release.missing_catalogs.push_back(file.url);
+      if (reading.missing_catalogs_ok) continue;
+      return std::unexpected(
+          ToolError::validation(fmt::format("{}: catalog {} is missing", where, file.url)));
+    }
+    if (bytes->size() != file.size || sha256_hex(as_bytes(*bytes)) != file.sha256) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{}: catalog {}: size or SHA-256 differ from manifest.json", where, file.url)));
+    }
+    MOSAICOR_ASSIGN_OR_RETURN(const PackedCatalog catalog, decode_packed_catalog(as_bytes(*bytes)),
+                              [&](const std::string& error) {
+                                return ToolError::validation(
+                                    fmt::format("{}: catalog {}: {}", where, file.url, error));
+                              });
+    if (catalog.pack_count != manifest.packs.size()) {
+      return std::unexpected(ToolError::validation(fmt::format(
+          "{}: catalog {} counts {} packs, manifest.json lists {}", where, file.url,
+          catalog.pack_count, manifest.packs.size())));
+    }
+    release.catalogs.push_back({.label = listing.label, .path = file.url, .bytes = std::move(*bytes)});
+  }
+  return {};
+}
+
+bool declares_schema3(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  return doc.is_object() && doc.contains("version") && doc["version"] == 3;
+}
+
+ToolResult<void> read_schema3(const std::string& text, Transport& transport,
+                              const std::string& where,
+                              const ReleaseReading& reading, Release& release) {
+  MOSAICOR_ASSIGN_OR_RETURN(const ManifestV3 manifest, parse_manifest_v3(text),
+                            [&](const std::string& error) {
+                              return ToolError::validation(
+                                  fmt::format("{}: manifest.json: {}", where, error));
+                            });
+  release.version = 3;
+  release.generated_at = manifest.generated_at;
+  release.boot_sha256 = manifest.boot_pack.sha256;
+  release.boot_size = manifest.boot_pack.size;
+  MOSAICOR_RETURN_IF_ERROR(check_generated_at(release, where));
+  return add_schema3(manifest, transport, where, reading, release);
+}
+
 }  // namespace
+
+FileSizes Release::named_files() const {
+  FileSizes files = content;
+  files.emplace(boot_path, boot_size);
+  for (const ReleaseCatalog& catalog : catalogs) files.emplace(catalog.path, catalog.bytes.size());
+  return files;
+}
+
+std::string Release::name() const {
+  return number == 0 ? fmt::format("release {}", generated_at)
+                     : fmt::format("release {}, {}", number, generated_at);
+}
 
 const ReleaseCatalog* Release::catalog(const std::string& label) const {
   const auto found = std::ranges::find(catalogs, label, &ReleaseCatalog::label);
   return found == catalogs.end() ? nullptr : &*found;
+}
+
+std::string archive_dir(const Release& release) {
+  return fmt::format("releases/{}/", release.generated_at);
+}
+
+ToolResult<bool> is_archived(Transport& transport, const Release& release) {
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const std::optional<std::string> copy,
+      fetch_file(transport, archive_dir(release) + std::string(layout::kManifest),
+                 kManifestMaxBytes));
+  return copy.has_value();
 }
 
 bool is_release_timestamp(std::string_view text) {
@@ -100,13 +228,19 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
       std::optional<std::string> manifest_text,
       fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
   if (!manifest_text) return std::nullopt;
+  Release release;
+  if (declares_schema3(*manifest_text)) {
+    MOSAICOR_RETURN_IF_ERROR(read_schema3(*manifest_text, transport, where, reading, release));
+    release.manifest_text = std::move(*manifest_text);
+    return release;
+  }
   MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(*manifest_text),
                    [&](const ClientError& error) {
                      return ToolError::validation(
                          fmt::format("{}: manifest.json: {}", where, error.message()));
                    });
-  Release release;
   release.version = manifest_version(manifest);
+  release.boot_path = layout::kBootPack;
   std::visit(
       [&](const auto& document) {
         release.generated_at = document.generated_at;
@@ -114,11 +248,7 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
         release.boot_size = document.boot_pack.size;
       },
       manifest);
-  if (!is_release_timestamp(release.generated_at)) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("{}: manifest.json: generated_at {} is not a timestamp", where,
-                    quoted_form(release.generated_at))));
-  }
+  MOSAICOR_RETURN_IF_ERROR(check_generated_at(release, where));
   if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
     MOSAICOR_RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
   } else {

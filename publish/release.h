@@ -15,29 +15,41 @@
 
 namespace mosaicor {
 
-// One namespace catalog of a schema 2 release.
+// Paths relative to a directory, with their sizes.
+using FileSizes = std::unordered_map<std::string, uint64_t>;
+
+// One namespace catalog of a schema 2 or 3 release.
 struct ReleaseCatalog {
   std::string label;
-  std::string path;   // manifest/{slug}.bin
+  std::string path;   // manifest/{slug}.bin, schema 3 manifest/{slug}.{h}.bin
   std::string bytes;  // the file as published
-  CatalogContents contents;
+  CatalogContents contents;  // schema 2 only: convention paths come from it
 };
 
 // One published release, local or on a remote: its manifest.json, its
-// catalogs, and every shard they name.
+// catalogs, and every shard or pack they name.
 struct Release {
   std::string manifest_text;
   uint32_t version = 0;
   std::string generated_at;
+  uint64_t number = 0;  // schema 3's `release`; 0 before it
+  std::string boot_path;  // boot.qma, schema 3 boot/{h}.qma
   std::string boot_sha256;
   uint64_t boot_size = 0;
-  // Schema 2: one per namespace whose catalog could be read, in the
-  // manifest's order.
+  // One per namespace whose catalog could be read, in the manifest's order;
+  // where the others should have been, from the remote's root.
   std::vector<ReleaseCatalog> catalogs;
-  // Every shard path the release names, with its size.
-  std::unordered_map<std::string, uint64_t> shards;
+  std::vector<std::string> missing_catalogs;
+  // The files the catalogs point into, with their sizes: shards, or
+  // schema 3's packs.
+  FileSizes content;
 
   const ReleaseCatalog* catalog(const std::string& label) const;
+  // Every file the release names beside manifest.json: its content, boot
+  // pack and catalogs.
+  FileSizes named_files() const;
+  // "release 2026-03-01T08:05:09Z", schema 3 "release 4, 2026-03-01T08:05:09Z".
+  std::string name() const;
 };
 
 struct ReleaseReading {
@@ -49,13 +61,23 @@ struct ReleaseReading {
 
 // The release whose manifest.json lies in `dir` of `transport` ("" for the
 // current one, "releases/{generated_at}/" for a kept one), with its
-// catalogs, or nothing when there is no manifest.json. `where` names the
+// catalogs (schema 3's from where their urls point, whatever `dir`), or
+// nothing when there is no manifest.json. `where` names the
 // release in errors. A manifest whose names could steer a path (a
-// generated_at that is not a timestamp, a digest that is not hexadecimal)
-// is refused, and so is a file larger than its cap.
+// generated_at that is not a timestamp, a digest that is not hexadecimal,
+// a schema 3 url other than the one its digest gives) is refused, and so
+// is a file larger than its cap or a schema 3 catalog whose size or
+// SHA-256 differ from the manifest's.
 ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
                                                 const std::string& where,
                                                 const ReleaseReading& reading);
+
+// Whether `transport` holds a complete copy of `release` under releases/:
+// its manifest.json, copied last, is there.
+ToolResult<bool> is_archived(Transport& transport, const Release& release);
+
+// releases/{generated_at}/ of a release.
+std::string archive_dir(const Release& release);
 
 // Whether `text` is a timestamp as manifests carry it (2026-03-01T08:05:09Z),
 // and so a safe directory name under releases/.

@@ -9,22 +9,19 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "client/http_transport.h"
+#include "common/file_io.h"
 #include "common/testing/run_process.h"
 #include "common/testing/s3_bucket.h"
 #include "common/testing/temp_dir.h"
+#include "publish/tests/sample_bake.h"
 
 namespace mosaicor {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The plan or progress line for `phase` in a publish's output.
-std::string line_of(const std::string& out, const std::string& phase) {
-  const size_t at = out.find(phase + ": ");
-  if (at == std::string::npos) return "";
-  return out.substr(at, out.find('\n', at) - at);
-}
 
 class BucketPublishTest : public ::testing::Test {
  protected:
@@ -37,30 +34,18 @@ class BucketPublishTest : public ::testing::Test {
     return run_process(MOSAICOR_PUBLISH_BIN, args, {.env = S3Bucket::client_env()});
   }
 
-  // Revision `revision` of the tiny sample world, baked into its own
-  // directory. Each bake gets its own second, so that releases differ.
   std::string bake_sample(int revision) {
-    const std::string world = tmp_.file(fmt::format("world{}", revision));
-    const ProcessResult made =
-        run_process(MOSAICOR_SAMPLE_BIN, {world, "--scale", "tiny", "--seed", "4", "--qma",
-                                          "--revision", std::to_string(revision)});
-    EXPECT_EQ(made.status, 0) << made.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const std::string out = tmp_.file(fmt::format("out{}", revision));
-    const ProcessResult r = run_mosaicor(
-        {"--eor-portal", world + "/client_portal.dat", "--eor-cell", world + "/client_cell_1.dat",
-         "--eor-local", world + "/client_local_English.dat", "--input", world + "/bundle.qma",
-         "--output", out});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return out;
+    return mosaicor::bake_sample(tmp_.path().string(), revision);
   }
 
-  // `mosaicor-inspect check` of what the bucket serves over HTTP.
-  void expect_bucket_checks() {
+  // `mosaicor-inspect check` of what the bucket serves over HTTP; its
+  // summary line.
+  std::string expect_bucket_checks() {
     const ProcessResult check = run_process(MOSAICOR_INSPECT_BIN, {"check", bucket_->url("live/")});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     // The bucket keeps each object's Cache-Control and serves it: no warning.
     EXPECT_EQ(check.err.find("Warning: "), std::string::npos) << check.err;
+    return check.out;
   }
 
   TempDir tmp_;
@@ -111,6 +96,58 @@ TEST_F(BucketPublishTest, PublishesRepublishesAndPrunesOnABucket) {
   const ProcessResult after = publish({out1, live, "--dry-run"});
   ASSERT_EQ(after.status, 0) << after.out << after.err;
   EXPECT_EQ(line_of(after.out, "shards"), "shards: unchanged") << after.out;
+}
+
+// Schema 3 on a bucket: a release, a revision re-baked in place, a
+// rollback to the first, and a prune; what is served checks each time.
+TEST_F(BucketPublishTest, PublishesRollsBackAndPrunesSchema3OnABucket) {
+  const std::string out = tmp_.file("out");
+  bake_sample_into(tmp_.path().string(), out, 0, "3");
+  const std::string manifest0 = read_whole_file(out + "/manifest.json").value_or("");
+  const std::string live = bucket_->remote("live");
+  const ProcessResult first = publish({out, live});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(expect_bucket_checks().find("manifest v3, release 1,"), std::string::npos);
+
+  bake_sample_into(tmp_.path().string(), out, 1, "3");
+  const ProcessResult next = publish({out, live});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_TRUE(line_of(next.out, "previous release").starts_with("previous release: 1 file, "))
+      << next.out;
+  EXPECT_NE(expect_bucket_checks().find("manifest v3, release 2,"), std::string::npos);
+
+  // Every name but manifest.json is served as cached for good.
+  auto opened = HttpTransport::open(bucket_->url("live/"));
+  ASSERT_TRUE(opened.has_value());
+  Transport& http = **opened;
+  const nlohmann::json manifest =
+      nlohmann::json::parse(read_whole_file(out + "/manifest.json").value_or(""));
+  for (const std::string& path :
+       {manifest["packs"][0]["url"].get<std::string>(), manifest["boot_pack"]["url"].get<std::string>(),
+        manifest["namespaces"][0]["url"].get<std::string>(), std::string("manifest.json")}) {
+    const auto fetched = http.fetch(path);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_EQ(fetched->cache_control,
+              path == "manifest.json" ? "no-cache" : "public, max-age=31536000, immutable")
+        << path;
+  }
+
+  const ProcessResult dry = publish({"rollback", live, "--to", "1", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("dry run, nothing sent"), std::string::npos) << dry.out;
+  EXPECT_NE(expect_bucket_checks().find("manifest v3, release 2,"), std::string::npos);
+  const ProcessResult back = publish({"rollback", live, "--to", "1"});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(expect_bucket_checks().find("manifest v3, release 1,"), std::string::npos);
+  const auto served = http.fetch("manifest.json");
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->bytes, manifest0);
+
+  // Release 2, kept under releases/, goes with --keep 0: release 1 stays whole.
+  const ProcessResult pruned = publish({"prune", live, "--keep", "0", "--yes", "--min-age", "0"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_NE(pruned.out.find("deleted "), std::string::npos) << pruned.out;
+  EXPECT_NE(expect_bucket_checks().find("manifest v3, release 1,"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The publish plan, prune's classification and the release reader, run
 // in-process against remotes held in memory.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,9 +11,13 @@
 
 #include "cli/human_size.h"
 #include "client/memory_transport.h"
+#include "common/bytes.h"
 #include "manifest/catalog.h"
+#include "manifest/catalog_v2.h"
+#include "manifest/digest.h"
 #include "manifest/layout.h"
 #include "manifest/manifest_v2.h"
+#include "manifest/manifest_v3.h"
 #include "publish/prune.h"
 #include "publish/publish_plan.h"
 #include "publish/release.h"
@@ -61,6 +67,45 @@ Release read(MemoryTransport& remote, const std::string& dir = "") {
   return release && *release ? std::move(**release) : Release{};
 }
 
+PublishedFile published(std::string url_of(std::string_view), const std::string& bytes) {
+  const std::string sha256 = sha256_hex(as_bytes(bytes));
+  return {.url = url_of(std::string_view(sha256).substr(0, 32)), .size = bytes.size(),
+          .sha256 = sha256};
+}
+
+// Writes a schema 3 release numbered `number` into `remote`: a pack of each
+// of `packs` (their bytes), one namespace whose catalog has an entry in
+// each, and a boot pack of `boot`; manifest.json in `dir`, the rest named by
+// digest at the root.
+void put_release_v3(MemoryTransport& remote, const std::string& dir, const std::string& generated_at,
+                    uint64_t number, const std::vector<std::string>& packs,
+                    const std::string& boot = "boot") {
+  ManifestV3 manifest;
+  manifest.release = number;
+  manifest.generated_at = generated_at;
+  manifest.boot_pack = published(layout::boot_path_v3, boot);
+  remote.put(manifest.boot_pack.url, boot);
+  PackedCatalog catalog{.pack_count = static_cast<uint32_t>(packs.size())};
+  for (const std::string& bytes : packs) {
+    manifest.packs.push_back(published(layout::pack_path, bytes));
+    remote.put(manifest.packs.back().url, bytes);
+    catalog.entries.push_back({.file_id = static_cast<uint32_t>(catalog.entries.size() + 1),
+                               .digest = digest_of(bytes.back()),
+                               .size = 1,
+                               .pack = static_cast<uint32_t>(catalog.entries.size()),
+                               .stored_length = 1});
+  }
+  const std::vector<uint8_t> encoded = encode_packed_catalog(std::move(catalog));
+  const std::string catalog_bytes(encoded.begin(), encoded.end());
+  manifest.namespaces.push_back(
+      {.label = "eor/portal",
+       .catalog = published([](std::string_view digest) {
+         return layout::catalog_path_v3("eor/portal", digest);
+       }, catalog_bytes)});
+  remote.put(manifest.namespaces.back().catalog.url, catalog_bytes);
+  remote.put(dir + "manifest.json", *render_manifest_v3(manifest));
+}
+
 const std::vector<Resource> kRevision0 = {{"eor/portal", 1, 0x10}, {"eor/portal", 2, 0x20}};
 const std::vector<Resource> kRevision1 = {
     {"eor/portal", 1, 0x10}, {"eor/portal", 2, 0x21}, {"eor/cell", 7, 0x30}};
@@ -81,9 +126,10 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
   const std::string catalogs = fmt::format("catalogs: 2 files, {}", human_size(catalog_bytes(next)));
   const std::string manifest =
       fmt::format("manifest.json: 1 file, {}", human_size(next.manifest_text.size()));
+  // The catalogs, boot.qma and manifest.json of the release replaced.
   const std::string archive = fmt::format(
-      "previous release: 2 files, {} bytes (to releases/2026-01-01T00:00:00Z/)",
-      catalog_bytes(current) + current.manifest_text.size());
+      "previous release: 3 files, {} bytes (to releases/2026-01-01T00:00:00Z/)",
+      catalog_bytes(current) + 3 + current.manifest_text.size());
 
   struct Case {
     const char* name;
@@ -94,26 +140,22 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
   };
   const Case cases[] = {
       {"an empty remote", nullptr, nullptr, false,
-       {"shards: 3 files, 300 bytes", "boot.qma: 1 file, 3 bytes",
-        "convention paths: 3 files, 300 bytes (copies of their shards)", "previous release: unchanged",
-        catalogs, manifest}},
+       {"shards: 3 files, 300 bytes", "previous release: unchanged", "boot.qma: 1 file, 3 bytes",
+        "convention paths: 3 files, 300 bytes (copies of their shards)", catalogs, manifest}},
       {"the previous release", &current, nullptr, false,
-       {"shards: 2 files, 200 bytes", "boot.qma: unchanged",
-        "convention paths: 2 files, 200 bytes (copies of their shards)",
-        archive,
-        catalogs, manifest}},
+       {"shards: 2 files, 200 bytes", archive, "boot.qma: unchanged",
+        "convention paths: 2 files, 200 bytes (copies of their shards)", catalogs, manifest}},
       {"the previous release, already archived", &current, nullptr, true,
-       {"shards: 2 files, 200 bytes", "boot.qma: unchanged",
-        "convention paths: 2 files, 200 bytes (copies of their shards)",
-        "previous release: already in releases/2026-01-01T00:00:00Z/",
-        catalogs, manifest}},
+       {"shards: 2 files, 200 bytes",
+        "previous release: already in releases/2026-01-01T00:00:00Z/", "boot.qma: unchanged",
+        "convention paths: 2 files, 200 bytes (copies of their shards)", catalogs, manifest}},
       {"the same release", &next, nullptr, false,
-       {"shards: unchanged", "boot.qma: unchanged", "convention paths: unchanged",
-        "previous release: unchanged", "catalogs: unchanged", "manifest.json: unchanged"}},
+       {"shards: unchanged", "previous release: unchanged", "boot.qma: unchanged",
+        "convention paths: unchanged", "catalogs: unchanged", "manifest.json: unchanged"}},
       {"the same release, with shards lost", &next, &lost_one, false,
-       {"shards: 2 files, 200 bytes", "boot.qma: unchanged",
-        "convention paths: 3 files, 300 bytes (copies of their shards)",
-        "previous release: unchanged", "catalogs: unchanged", "manifest.json: unchanged"}},
+       {"shards: 2 files, 200 bytes", "previous release: unchanged", "boot.qma: unchanged",
+        "convention paths: 3 files, 300 bytes (copies of their shards)", "catalogs: unchanged",
+        "manifest.json: unchanged"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +168,63 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
     std::vector<std::string> lines;
     for (const PhasePlan* phase : plan.phases()) lines.push_back(plan_line(*phase));
     EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// Schema 3 overwrites nothing: only the packs, boot pack and catalogs the
+// remote lacks go, and the release replaced keeps just its manifest.json.
+TEST(PublishPlanTest, Schema3SendsOnlyNamesTheRemoteLacks) {
+  MemoryTransport local;
+  put_release_v3(local, "", "2026-01-03T00:00:00Z", 3, {"pack A", "pack C"});
+  const Release next = read(local);
+  MemoryTransport older;
+  put_release_v3(older, "", "2026-01-02T00:00:00Z", 2, {"pack A", "pack B"});
+  const Release previous = read(older);
+  MemoryTransport schema2;
+  put_release(schema2, "", "2026-01-01T00:00:00Z", kRevision0);
+  const Release current2 = read(schema2);
+  const std::string catalog =
+      fmt::format("catalogs: 1 file, {} bytes", next.catalogs.at(0).bytes.size());
+  const std::string manifest =
+      fmt::format("manifest.json: 1 file, {}", human_size(next.manifest_text.size()));
+
+  struct Case {
+    const char* name;
+    const Release* current;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"an empty remote", nullptr,
+       {"packs: 2 files, 12 bytes", "boot pack: 1 file, 4 bytes", catalog,
+        "previous release: unchanged", manifest}},
+      {"the previous release", &previous,
+       {"packs: 1 file, 6 bytes", "boot pack: unchanged", catalog,
+        fmt::format("previous release: 1 file, {} (to releases/2026-01-02T00:00:00Z/)",
+                    human_size(previous.manifest_text.size())),
+        manifest}},
+      {"a schema 2 release", &current2,
+       {"packs: 2 files, 12 bytes", "boot pack: 1 file, 4 bytes", catalog,
+        fmt::format("previous release: 3 files, {} (to releases/2026-01-01T00:00:00Z/)",
+                    human_size(current2.catalogs.at(0).bytes.size() + 3 +
+                               current2.manifest_text.size())),
+        manifest}},
+      {"the same release", &next,
+       {"packs: unchanged", "boot pack: unchanged", "catalogs: unchanged",
+        "previous release: unchanged", "manifest.json: unchanged"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PublishPlan plan =
+        make_plan({.output_dir = "/out", .remote = "r:game", .local = &next, .current = c.current});
+    std::vector<std::string> lines;
+    for (const PhasePlan* phase : plan.phases()) lines.push_back(plan_line(*phase));
+    EXPECT_EQ(lines, c.lines);
+    // Every name but manifest.json is cached for good.
+    for (const PhasePlan* phase : {&plan.content, &plan.boot_pack, &plan.catalogs}) {
+      EXPECT_NE(std::ranges::find(phase->rclone_flags, std::string(kImmutableHeader)),
+                phase->rclone_flags.end())
+          << phase->name;
+    }
   }
 }
 
@@ -179,6 +278,47 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   }
 }
 
+TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
+  MemoryTransport remote;
+  put_release_v3(remote, "releases/2026-01-01T00:00:00Z/", "2026-01-01T00:00:00Z", 1,
+                 {"pack A", "pack B"}, "old boot");
+  put_release_v3(remote, "", "2026-01-02T00:00:00Z", 2, {"pack A", "pack C"});
+  const Release current = read(remote);
+  auto archived = archived_releases(remote, 1, kCatalogDefaultMaxBytes);
+  ASSERT_TRUE(archived.has_value()) << archived.error().message();
+  ASSERT_EQ(archived->kept.size(), 1u);
+  const Release& kept = archived->kept[0];
+
+  std::vector<ListedFile> listed;
+  for (const auto& [path, file] : remote.files()) listed.push_back({path, file.bytes.size(), 0});
+  const std::string stray_pack = layout::pack_path(std::string(32, 'e'));
+  const std::string stray_catalog = layout::catalog_path_v3("eor/cell", std::string(32, 'e'));
+  for (const std::string& path : {stray_pack, stray_catalog, layout::boot_path_v3(std::string(32, 'e')),
+                                  std::string("manifest/eor-cell.bin"), std::string("packs/notes.txt")}) {
+    listed.push_back({path, 1, 0});
+  }
+  const std::vector<std::string> strays = {layout::boot_path_v3(std::string(32, 'e')),
+                                           stray_catalog, stray_pack};
+  // Only the release kept under releases/ names these.
+  std::vector<std::string> only_kept = {kept.boot_path, kept.catalogs.at(0).path};
+  for (const auto& [path, size] : kept.content) {
+    if (!current.content.contains(path)) only_kept.push_back(path);
+  }
+
+  for (const bool keep_one : {true, false}) {
+    SCOPED_TRACE(keep_one ? "one kept" : "none kept");
+    const PruneCandidates candidates = classify_remote(
+        current, keep_one ? archived->kept : std::vector<Release>{}, listed, 1'000'000, 0);
+    std::vector<std::string> unreferenced;
+    for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);
+    std::vector<std::string> expected = strays;
+    if (!keep_one) expected.insert(expected.end(), only_kept.begin(), only_kept.end());
+    std::ranges::sort(expected);
+    EXPECT_EQ(unreferenced, expected);
+    EXPECT_TRUE(candidates.stale_links.empty());
+  }
+}
+
 TEST(ReleaseReaderTest, RefusesWhatNoReaderShouldTake) {
   struct Case {
     const char* name;
@@ -207,6 +347,51 @@ TEST(ReleaseReaderTest, RefusesWhatNoReaderShouldTake) {
     ASSERT_FALSE(release.has_value());
     EXPECT_NE(release.error().message().find(c.message), std::string::npos)
         << release.error().message();
+  }
+}
+
+// A schema 3 name can steer an upload or a delete: it must be the one its
+// digest gives, and a catalog must be the bytes the manifest lists.
+TEST(ReleaseReaderTest, RefusesASchema3ManifestItsFilesBelie) {
+  MemoryTransport sound;
+  put_release_v3(sound, "", "2026-01-02T00:00:00Z", 2, {"pack A"});
+  const std::string manifest = sound.files().at("manifest.json").bytes;
+  const Release release = read(sound);
+  ASSERT_EQ(release.version, 3u);
+  const std::string pack = release.content.begin()->first;
+  const std::string catalog = release.catalogs.at(0).path;
+  struct Case {
+    const char* name;
+    std::function<void(MemoryTransport&)> change;
+    std::string message;
+  };
+  auto renamed = [&](const std::string& from, const std::string& to) {
+    return [=](MemoryTransport& remote) {
+      std::string text = manifest;
+      text.replace(text.find(from), from.size(), to);
+      remote.put("manifest.json", text);
+    };
+  };
+  const Case cases[] = {
+      {"a pack named by another digest", renamed(pack, layout::pack_path(std::string(32, 'e'))),
+       fmt::format("pack url \"{}\" is not \"{}\"", layout::pack_path(std::string(32, 'e')),
+                   pack)},
+      {"a boot pack outside boot/", renamed(release.boot_path, "packs/" + release.boot_path.substr(5)),
+       "boot_pack url"},
+      {"a catalog of other bytes",
+       [&](MemoryTransport& remote) { remote.put(catalog, "QMNS other bytes"); },
+       fmt::format("catalog {}: size or SHA-256 differ from manifest.json", catalog)},
+      {"a catalog gone", [&](MemoryTransport& remote) { remote.remove(catalog); },
+       fmt::format("catalog {} is missing", catalog)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryTransport remote = sound;
+    c.change(remote);
+    const auto read_back = read_release(remote, "", "remote", {});
+    ASSERT_FALSE(read_back.has_value());
+    EXPECT_NE(read_back.error().message().find(c.message), std::string::npos)
+        << read_back.error().message();
   }
 }
 

@@ -32,6 +32,7 @@
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
 #include "publish/publish_command.h"
+#include "publish/tests/sample_bake.h"
 #include "dat/testing/world_files.h"
 
 namespace mosaicor {
@@ -74,19 +75,6 @@ std::map<std::string, std::string> shard_files(const fs::path& dir) {
     if (path.size() == 46 && path[9] == '/') shards.emplace(path, content);
   }
   return shards;
-}
-
-// The generated_at of the release baked into `out`.
-std::string generated_at_of(const std::string& out) {
-  const std::string manifest = read_file(out + "/manifest.json");
-  return manifest.substr(manifest.find("\"generated_at\": \"") + 17, 20);
-}
-
-// The plan or progress line for `phase` in a publish's output.
-std::string line_of(const std::string& out, const std::string& phase) {
-  const size_t at = out.find(phase + ": ");
-  if (at == std::string::npos) return "";
-  return out.substr(at, out.find('\n', at) - at);
 }
 
 // `rclone serve webdav` of `dir` on a free loopback port.
@@ -135,22 +123,8 @@ class PublishTest : public ::testing::Test {
     return out;
   }
 
-  // Revision `revision` of the tiny sample world, baked into its own
-  // directory. Each bake gets its own second, so that releases differ.
   std::string bake_sample(int revision) {
-    const std::string world = path(fmt::format("world{}", revision));
-    const ProcessResult made =
-        run_process(MOSAICOR_SAMPLE_BIN, {world, "--scale", "tiny", "--seed", "4", "--qma",
-                                          "--revision", std::to_string(revision)});
-    EXPECT_EQ(made.status, 0) << made.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    const std::string out = path(fmt::format("out{}", revision));
-    const ProcessResult r = run_mosaicor(
-        {"--eor-portal", world + "/client_portal.dat", "--eor-cell", world + "/client_cell_1.dat",
-         "--eor-local", world + "/client_local_English.dat", "--input", world + "/bundle.qma",
-         "--output", out});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return out;
+    return mosaicor::bake_sample(tmp_.path().string(), revision);
   }
 
   TempDir tmp_;
@@ -289,6 +263,214 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
   }
 }
 
+// The files the schema 3 release baked into `out` names, manifest.json
+// among them: a re-bake leaves the files of the one before beside them.
+std::map<std::string, std::string> release_files(const std::string& out) {
+  const std::string manifest = read_file(out + "/manifest.json");
+  const nlohmann::json doc = nlohmann::json::parse(manifest);
+  std::map<std::string, std::string> files = {{"manifest.json", manifest}};
+  std::vector<std::string> urls = {doc["boot_pack"]["url"]};
+  for (const auto& pack : doc["packs"]) urls.push_back(pack["url"]);
+  for (const auto& listing : doc["namespaces"]) urls.push_back(listing["url"]);
+  for (const std::string& url : urls) files[url] = read_file(out + "/" + url);
+  return files;
+}
+
+// A schema 3 output re-baked in place, as a studio does: each release is
+// one higher than the last and names most of the packs of the one before.
+TEST_F(PublishTest, PublishesASchema3RevisionAndPrunesWhatItNoLongerNames) {
+  const std::string out = path("out");
+  bake_sample_into(tmp_.path().string(), out, 0, "3");
+  const auto release0 = release_files(out);
+  const std::string manifest0 = release0.at("manifest.json");
+  const std::string generated_at0 = generated_at_of(out);
+  const std::string remote = path("remote");
+  const ProcessResult first = publish({out, remote});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(tree(remote), release0);
+  const ProcessResult check0 = inspect_check(remote);
+  EXPECT_EQ(check0.status, 0) << check0.out;
+  const ProcessResult again = publish({out, remote});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find(", already published\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("sent "), std::string::npos) << again.out;
+
+  bake_sample_into(tmp_.path().string(), out, 1, "3");
+  const auto release1 = release_files(out);
+  size_t new_packs = 0;
+  uint64_t new_bytes = 0;
+  for (const auto& [name, content] : release1) {
+    if (!name.starts_with("packs/") || release0.contains(name)) continue;
+    ++new_packs;
+    new_bytes += content.size();
+  }
+  ASSERT_GT(new_packs, 0u);
+  const ProcessResult json = publish({out, remote, "--json", "--dry-run"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const nlohmann::json plan = nlohmann::json::parse(json.out);
+  EXPECT_EQ(plan["release_number"], 2);
+  EXPECT_EQ(plan["manifest_version"], 3);
+  std::vector<std::string> phases;
+  for (const auto& phase : plan["phases"]) phases.push_back(phase["name"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"packs", "boot pack", "catalogs",
+                                              "previous release", "manifest.json"}));
+
+  const ProcessResult next = publish({out, remote});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_EQ(line_of(next.out, "packs"),
+            fmt::format("packs: {} file{}, {}", new_packs, new_packs == 1 ? "" : "s",
+                        human_size(new_bytes)))
+      << next.out;
+  EXPECT_EQ(line_of(next.out, "previous release"),
+            fmt::format("previous release: 1 file, {} (to releases/{}/)",
+                        human_size(manifest0.size()), generated_at0))
+      << next.out;
+  EXPECT_TRUE(line_of(next.out, "manifest.json").starts_with("manifest.json: 1 file,")) << next.out;
+  EXPECT_NE(next.out.find(fmt::format(", replacing release 1, {}\n", generated_at0)),
+            std::string::npos)
+      << next.out;
+  EXPECT_EQ(read_file(remote + "/releases/" + generated_at0 + "/manifest.json"), manifest0);
+  const ProcessResult check1 = inspect_check(remote);
+  EXPECT_EQ(check1.status, 0) << check1.out;
+  EXPECT_NE(check1.out.find("manifest v3, release 2,"), std::string::npos) << check1.out;
+
+  // Kept under releases/, release 1 keeps all its files; dropped, its own go.
+  const ProcessResult kept = publish({"prune", remote, "--keep", "1", "--yes", "--min-age", "0"});
+  ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find("0 unreferenced files"), std::string::npos) << kept.out;
+  const ProcessResult pruned =
+      publish({"prune", remote, "--keep", "0", "--yes", "--min-age", "0"});
+  ASSERT_EQ(pruned.status, 0) << pruned.out << pruned.err;
+  EXPECT_EQ(tree(remote), release1);
+  EXPECT_FALSE(fs::exists(fs::path(remote) / "releases" / generated_at0));
+  const ProcessResult check2 = inspect_check(remote);
+  EXPECT_EQ(check2.status, 0) << check2.out;
+}
+
+// The release a remote goes back to, whole: a publish of revision 0, then
+// of revision 1, then a rollback to revision 0, in each links mode and
+// schema.
+TEST_F(PublishTest, RollsBackToAKeptRelease) {
+  struct Case {
+    const char* schema;
+    const char* links;
+  };
+  for (const Case c : {Case{"2", "copy"}, Case{"2", "keep"}, Case{"3", "copy"}}) {
+    SCOPED_TRACE(fmt::format("schema {}, --links {}", c.schema, c.links));
+    const std::string name = fmt::format("{}{}", c.schema, c.links);
+    const std::string dir = path(name);
+    fs::create_directories(dir);
+    const std::string out = dir + "/out", out0 = dir + "/out0", remote = dir + "/remote";
+    bake_sample_into(dir, out, 0, c.schema);
+    fs::copy(out, out0, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string manifest0 = read_file(out + "/manifest.json");
+    const std::string generated_at0 = generated_at_of(out);
+    ASSERT_EQ(publish({out, remote, "--links", c.links}).status, 0);
+    bake_sample_into(dir, out, 1, c.schema);
+    const std::string generated_at1 = generated_at_of(out);
+    ASSERT_EQ(publish({out, remote, "--links", c.links}).status, 0);
+    const std::string to = std::string(c.schema) == "3" ? "1" : generated_at0;
+
+    const auto before = tree(remote);
+    const ProcessResult dry =
+        publish({"rollback", remote, "--to", to, "--links", c.links, "--dry-run"});
+    ASSERT_EQ(dry.status, 0) << dry.out << dry.err;
+    EXPECT_NE(dry.out.find("dry run, nothing sent"), std::string::npos) << dry.out;
+    EXPECT_EQ(tree(remote), before);
+    EXPECT_FALSE(fs::exists(fs::path(remote) / "releases" / generated_at1));
+
+    const ProcessResult r = publish({"rollback", remote, "--to", to, "--links", c.links});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("replacing release "), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
+    expect_published(out0, remote, c.links, false);
+    // The release it replaced is kept, to go forward again.
+    EXPECT_TRUE(fs::exists(fs::path(remote) / "releases" / generated_at1 / "manifest.json"));
+    const ProcessResult check = inspect_check(remote);
+    EXPECT_EQ(check.status, 0) << check.out;
+    if (std::string(c.schema) == "3") {
+      EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
+    }
+    const ProcessResult forward =
+        publish({"rollback", remote, "--to", generated_at1, "--links", c.links});
+    ASSERT_EQ(forward.status, 0) << forward.out << forward.err;
+    EXPECT_EQ(tree(remote).at("manifest.json"), read_file(out + "/manifest.json"));
+  }
+}
+
+// A schema 2 remote takes a schema 3 release over it, and goes back.
+TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
+  const std::string out2 = bake_sample(0);
+  const std::string out3 = path("out3");
+  bake_sample_into(tmp_.path().string(), out3, 1, "3");
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out2, remote}).status, 0);
+  const ProcessResult up = publish({out3, remote});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  // Its catalogs, boot.qma and manifest.json.
+  const auto catalogs = std::distance(fs::directory_iterator(out2 + "/manifest"), {});
+  EXPECT_TRUE(line_of(up.out, "previous release")
+                  .starts_with(fmt::format("previous release: {} files, ", catalogs + 2)))
+      << up.out;
+  ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
+
+  const ProcessResult back = publish({"rollback", remote, "--to", generated_at_of(out2)});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  expect_published(out2, remote, "copy", false);
+  check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_NE(check.out.find("manifest v2,"), std::string::npos) << check.out;
+}
+
+TEST_F(PublishTest, ARollbackRefusesWhatItCannotPutBackWhole) {
+  const std::string out0 = bake_sample(0);
+  const std::string out1 = bake_sample(1);
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out0, remote}).status, 0);
+  ASSERT_EQ(publish({out1, remote}).status, 0);
+  const std::string generated_at0 = generated_at_of(out0);
+  const fs::path kept = fs::path(remote) / "releases" / generated_at0;
+  const auto shards1 = shard_files(out1);
+  std::string gone;
+  for (const auto& [name, content] : shard_files(out0)) {
+    if (!shards1.contains(name)) gone = name;
+  }
+  ASSERT_FALSE(gone.empty());
+  auto expect_refused = [&](const std::string& message) {
+    const auto before = tree(remote);
+    const ProcessResult r = publish({"rollback", remote, "--to", generated_at0});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("; nothing was changed"), std::string::npos) << r.err;
+    EXPECT_EQ(tree(remote), before);
+    EXPECT_FALSE(fs::exists(fs::path(remote) / "releases" / generated_at_of(out1)));
+  };
+
+  // Pruned content.
+  fs::remove(fs::path(remote) / gone);
+  expect_refused(fmt::format("Error: release {} cannot come back: 1 file the release names is "
+                             "not on the remote ({})",
+                             generated_at0, gone));
+  fs::copy_file(fs::path(out0) / gone, fs::path(remote) / gone);
+
+  // A folder kept without boot.qma takes the live one only when it is the
+  // release's.
+  fs::remove(kept / "boot.qma");
+  write_file(remote + "/boot.qma", "not the release's boot pack");
+  expect_refused(fmt::format("\"{}/boot.qma\" is not there, and the live boot.qma is not the "
+                             "release's",
+                             kept.string()));
+  fs::copy_file(fs::path(out0) / "boot.qma", fs::path(remote) / "boot.qma",
+                fs::copy_options::overwrite_existing);
+  const ProcessResult r = publish({"rollback", remote, "--to", generated_at0});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_file(remote + "/manifest.json"), read_file(out0 + "/manifest.json"));
+  const ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+}
+
 // Runs rclone for real until the copy of `phase`, of which it sends the
 // first half and then fails as an interrupted rclone would: a publish held
 // and stopped in the middle of that phase.
@@ -386,7 +568,7 @@ TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
       publish({"prune", remote, "--keep", "1", "--yes", "--min-age", "0"});
   ASSERT_EQ(pruned.status, 0) << pruned.err;
   EXPECT_EQ(listed(pruned.out), expected);
-  EXPECT_NE(pruned.out.find(fmt::format("deleted {} unreferenced shards", expected.size())),
+  EXPECT_NE(pruned.out.find(fmt::format("deleted {} unreferenced files", expected.size())),
             std::string::npos)
       << pruned.out;
   std::map<std::string, std::string> remaining = shard_files(remote);
@@ -422,7 +604,8 @@ TEST_F(PublishTest, JsonOutputsAreOneDocumentEach) {
         {"/dry_run", true}, {"/published", false}, {"/phases/0/name", "shards"},
         {"/phases/5/name", "manifest.json"}, {"/phases/5/files", 1}}},
       {"the next revision", MOSAICOR_PUBLISH_BIN, {out1, remote, "--json"},
-       {{"/release", gen1}, {"/published", true}, {"/phases/1/files", 0}}},
+       {{"/release", gen1}, {"/published", true}, {"/phases/2/name", "boot.qma"},
+        {"/phases/2/files", 0}}},
       {"the same again", MOSAICOR_PUBLISH_BIN, {out1, remote, "--json"},
        {{"/replacing", gen1}, {"/already_published", true}, {"/phases/0/files", 0}}},
       {"a prune listing", MOSAICOR_PUBLISH_BIN,
@@ -462,6 +645,10 @@ TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
        "--links keep needs a remote on a local file system"},
       {{"prune", path("r")}, 2, "--keep"},
       {{"prune", path("r"), "--keep", "1", "--dry-run", "--yes"}, 2, "--yes excludes --dry-run"},
+      {{"rollback", path("r")}, 2, "--to"},
+      {{"rollback", path("r"), "--to", "yesterday"}, 1,
+       "Error: --to \"yesterday\" is neither a generated_at"},
+      {{"rollback", path("r"), "--to", "7"}, 1, "Error: no release 7 is kept under"},
       {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
       {{path("missing"), path("r")}, 1, "Error: read"},
   };
@@ -525,7 +712,7 @@ TEST_F(PublishTest, AShardDeletedDuringAPublishStopsItBeforeTheManifest) {
   const ToolResult<void> r = mosaicor::publish(pruning, {.output_dir = out, .remote = remote});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
-            fmt::format("manifest.json phase failed: 1 shard the release names is not on the "
+            fmt::format("manifest.json phase failed: 1 file the release names is not on the "
                         "remote ({}); manifest.json was not sent",
                         shard));
   EXPECT_FALSE(fs::exists(remote + "/manifest.json"));

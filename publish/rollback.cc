@@ -1,0 +1,242 @@
+#include "publish/rollback.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/expected_macros.h"
+#include "common/bytes.h"
+#include "common/quote.h"
+#include "manifest/digest.h"
+#include "manifest/layout.h"
+#include "manifest/manifest_v3.h"
+#include "publish/prune.h"
+#include "publish/publish_phases.h"
+#include "publish/rclone_transport.h"
+#include "publish/remote_path.h"
+
+namespace mosaicor {
+namespace {
+
+ToolError refused(const std::string& what) {
+  return ToolError::validation(fmt::format("{}; nothing was changed", what));
+}
+
+std::string where(const Transport& transport, const std::string& relative) {
+  return quoted_form(transport.locate(relative));
+}
+
+// The folder under releases/ that `to` names: a generated_at as it is, a
+// schema 3 release number through the manifests kept there.
+ToolResult<std::string> target_dir(Transport& transport, const std::string& to) {
+  if (is_release_timestamp(to)) return fmt::format("releases/{}/", to);
+  if (to.empty() || to.size() > 19 || !std::ranges::all_of(to, [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    return std::unexpected(refused(fmt::format(
+        "--to {} is neither a generated_at (2026-03-01T08:05:09Z) nor a release number",
+        quoted_form(to))));
+  }
+  const uint64_t number = std::stoull(to);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> dirs, complete_release_dirs(transport));
+  for (const std::string& generated_at : dirs) {
+    const std::string manifest = fmt::format("releases/{}/{}", generated_at, layout::kManifest);
+    auto fetched = transport.fetch(manifest, kManifestMaxBytes);
+    if (!fetched) return std::unexpected(ToolError::validation(fetched.error().message()));
+    const auto parsed = parse_manifest_v3(fetched->bytes);
+    if (parsed && parsed->release == number) return fmt::format("releases/{}/", generated_at);
+  }
+  return std::unexpected(refused(fmt::format("no release {} is kept under {}", number,
+                                             where(transport, "releases/"))));
+}
+
+// Whether the file at `path` holds the boot pack `release` names; nothing
+// when it is not there.
+ToolResult<std::optional<bool>> holds_boot_pack(Transport& transport, const std::string& path,
+                                                const Release& release) {
+  auto fetched = transport.fetch(path, release.boot_size);
+  if (!fetched) {
+    switch (fetched.error().kind()) {
+      case ClientError::Kind::kNotFound: return std::nullopt;
+      case ClientError::Kind::kTooLarge: return false;
+      default: return std::unexpected(ToolError::validation(fetched.error().message()));
+    }
+  }
+  return fetched->bytes.size() == release.boot_size &&
+         sha256_hex(as_bytes(fetched->bytes)) == release.boot_sha256;
+}
+
+// Whether schema 2's boot.qma comes back from the copy kept in `dir`
+// (true) or is live already (false). A folder kept before boot.qma was
+// copied with it has none: the live one will do when it is the release's.
+ToolResult<bool> boot_pack_from_archive(Transport& transport, const std::string& dir,
+                                        const Release& release) {
+  const std::string kept = dir + std::string(layout::kBootPack);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<bool> archived,
+                            holds_boot_pack(transport, kept, release));
+  if (archived && *archived) return true;
+  if (archived) {
+    return std::unexpected(refused(fmt::format(
+        "{}: size or SHA-256 differ from its manifest.json", where(transport, kept))));
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<bool> live,
+                            holds_boot_pack(transport, std::string(layout::kBootPack), release));
+  if (live && *live) return false;
+  return std::unexpected(refused(fmt::format(
+      "{} is not there, and the live {} is not the release's (its size or SHA-256 differ from "
+      "the manifest's)",
+      where(transport, kept), layout::kBootPack)));
+}
+
+// A directory of symbolic links for --links keep, removed with this.
+class StagedLinks {
+ public:
+  static ToolResult<StagedLinks> make(const PhasePlan& links) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-links.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
+    }
+    StagedLinks staged(pattern);
+    for (size_t i = 0; i < links.files.size(); ++i) {
+      const std::filesystem::path path = std::filesystem::path(pattern) / links.files[i];
+      std::error_code error;
+      std::filesystem::create_directories(path.parent_path(), error);
+      if (!error) std::filesystem::create_symlink(links.link_targets[i], path, error);
+      if (error) {
+        return std::unexpected(
+            ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
+      }
+    }
+    return staged;
+  }
+  StagedLinks(StagedLinks&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
+  StagedLinks& operator=(StagedLinks&& other) noexcept {
+    std::swap(dir_, other.dir_);
+    return *this;
+  }
+  StagedLinks(const StagedLinks&) = delete;
+  ~StagedLinks() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit StagedLinks(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Convention paths come back as copies, within the remote, of the shards
+// they name ("../{p}/{h}.bin" from shards/{slug}/).
+void copy_links_within(PhasePlan& links, const std::string& remote) {
+  links.source = remote;
+  for (const std::string& target : links.link_targets) {
+    links.copied_from.push_back(
+        fmt::format("{}/{}", layout::kShardsDir, std::string_view(target).substr(3)));
+  }
+}
+
+nlohmann::ordered_json rollback_json(const Release& target, const std::optional<Release>& current,
+                                     const RollbackOptions& options, const PublishPlan& plan,
+                                     bool live) {
+  nlohmann::ordered_json doc = release_json(target, current ? &*current : nullptr, options.remote);
+  doc["already_live"] = live;
+  doc["phases"] = phases_json(plan);
+  doc["dry_run"] = options.dry_run;
+  doc["rolled_back"] = !options.dry_run && !live;
+  return doc;
+}
+
+}  // namespace
+
+ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) {
+  RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
+  const ReleaseReading reading{.missing_catalogs_ok = true,
+                               .max_catalog_bytes = options.max_catalog_bytes};
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const std::optional<Release> current,
+      read_release(remote, "", where(remote, std::string(layout::kManifest)), reading));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string dir, target_dir(remote, options.to));
+  const std::string manifest = dir + std::string(layout::kManifest);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> kept,
+                            read_release(remote, dir, where(remote, manifest), reading));
+  if (!kept) {
+    return std::unexpected(refused(fmt::format("{} is not there", where(remote, manifest))));
+  }
+  const Release& target = *kept;
+
+  // Whatever a prune took since, before anything changes.
+  const FileSizes needed = target.version == 3 ? target.named_files() : target.content;
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::string> missing, missing_files(remote, needed));
+  missing.insert(missing.end(), target.missing_catalogs.begin(), target.missing_catalogs.end());
+  if (!missing.empty()) {
+    std::ranges::sort(missing);
+    return std::unexpected(refused(fmt::format("{} cannot come back: {}", target.name(),
+                                               describe_missing(missing))));
+  }
+  const bool live = current && current->manifest_text == target.manifest_text;
+  bool boot_from_archive = false;
+  if (target.version < 3 && !live) {
+    MOSAICOR_ASSIGN_OR_RETURN(boot_from_archive, boot_pack_from_archive(remote, dir, target));
+  }
+  bool archived = false;
+  if (current && !live) {
+    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(remote, *current));
+  }
+
+  // Planned as a publish of the kept release from its folder, with what is
+  // on the remote already left out.
+  const FileSizes present = target.named_files();
+  PublishPlan plan = make_plan({.output_dir = remote_join(options.remote, dir),
+                                .remote = options.remote,
+                                .local = &target,
+                                .current = current ? &*current : nullptr,
+                                .listing = target.version == 3 ? &present : nullptr,
+                                .links = options.links,
+                                .current_archived = archived});
+  plan.from_output_dir = false;
+  plan.content.files.clear();
+  plan.content.bytes = 0;
+  if (!boot_from_archive) {
+    plan.boot_pack.files.clear();
+    plan.boot_pack.bytes = 0;
+  }
+  std::optional<StagedLinks> staged;
+  if (options.links == LinksMode::kCopy) {
+    copy_links_within(plan.links, options.remote);
+  } else if (options.links == LinksMode::kKeep && !options.dry_run) {
+    MOSAICOR_ASSIGN_OR_RETURN(staged, StagedLinks::make(plan.links));
+    plan.links.source = staged->dir();
+  }
+
+  if (!options.json) {
+    print_plan(fmt::format("rollback of {} to {} (manifest v{}), {}", quoted_form(options.remote),
+                           target.name(), target.version,
+                           live      ? std::string("already live")
+                           : current ? fmt::format("replacing {}", current->name())
+                                     : std::string("the remote holds no release")),
+               plan, options.dry_run);
+    if (options.dry_run) return {};
+  }
+  if (!options.dry_run && !live) {
+    MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, target, options.links, !options.json));
+  }
+  if (options.json) {
+    fmt::print("{}\n", rollback_json(target, current, options, plan, live).dump(2));
+  } else if (!live) {
+    fmt::print("mosaicor-publish: {} is live again on {}\n", target.name(),
+               quoted_form(options.remote));
+  }
+  return {};
+}
+
+}  // namespace mosaicor
