@@ -13,11 +13,15 @@
 #include <fmt/format.h>
 
 #include "common/quote.h"
+#include "publish/channel_commands.h"
 #include "publish/prune.h"
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
 #include "publish/rollback.h"
+#include "publish/root_command.h"
+#include "signing/signed_manifest.h"
+#include "cli/number_parse.h"
 #include "cli/progress.h"
 #include "cli/version.h"
 #include "cli/logging.h"
@@ -109,6 +113,93 @@ int main(int argc, char** argv) {
   prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
       ->type_name("FILE");
 
+  std::string keygen_file;
+  auto* keygen_command = app.add_subcommand(
+      "keygen", "Make an ed25519 key in a new PEM file (mode 0600) and print its public key and "
+                "key id");
+  keygen_command->add_option("KEYFILE", keygen_file, "The key file to create")->required();
+
+  RootOptions root;
+  auto* root_command = app.add_subcommand(
+      "root", "Sign the next version of the remote's root.json, which names the release keys "
+              "clients accept, and write it to roots/{N}.root.json, then root.json");
+  root_command->add_option("REMOTE", root.remote, "The remote of the signed releases")->required();
+  root_command->add_option("--root-key", root.root_key_file, "The root key file")
+      ->required()
+      ->type_name("KEYFILE");
+  root_command->add_option("--release-key", root.release_keys,
+                           "A release public key, as keygen prints it; repeat for more")
+      ->required()
+      ->type_name("PUB");
+  root_command->add_option("--threshold", root.threshold,
+                           "How many release keys must sign a release")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  root_command->add_option("--previous-root-key", root.previous_root_key_file,
+                           "The current root key, which signs a change of root key")
+      ->type_name("KEYFILE");
+  root_command->add_flag("--dry-run", root.dry_run, "Print the new root and write nothing");
+  root_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+      ->type_name("FILE");
+
+  // What the commands that sign a channel's release share.
+  SigningOptions signing;
+  std::string expires = "30d";
+  auto add_signing_options = [&](CLI::App* command) {
+    command->add_option("--sign-key", signing.sign_keys,
+                        "A release key file; repeat for a root whose threshold asks for more")
+        ->required()
+        ->type_name("KEYFILE");
+    command->add_option("--expires", expires, "How long the signed release stays good")
+        ->capture_default_str()
+        ->type_name("DURATION")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+              auto parsed = parse_duration_seconds(value);
+              return parsed ? std::string() : parsed.error();
+            },
+            "", ""));
+    command->add_flag("--dry-run", signing.dry_run, "Print what would be signed and write nothing");
+    command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+        ->type_name("FILE");
+  };
+  auto channel_name = CLI::Validator([](std::string& value) { return channel_problem(value); }, "", "");
+
+  std::string sign_output_dir, sign_channel = kDefaultChannel;
+  auto* sign_command = app.add_subcommand(
+      "sign", "Sign the schema 3 manifest.json of an output directory whose files are on the "
+              "remote already, as the channel's next version, and write it to the channel");
+  sign_command->add_option("OUTPUT_DIR", sign_output_dir, "Output directory baked by mosaicor")
+      ->required();
+  sign_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  sign_command->add_option("--channel", sign_channel, "The channel (default: manifest.json)")
+      ->type_name("NAME")
+      ->check(channel_name);
+  add_signing_options(sign_command);
+
+  std::string promote_from, promote_to;
+  auto* promote_command = app.add_subcommand(
+      "promote", "Make channel TO serve the release channel FROM serves, signed as TO's next "
+                 "version with a new expiry");
+  promote_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  promote_command->add_option("FROM", promote_from, "The channel whose release is promoted")
+      ->required()
+      ->check(channel_name);
+  promote_command->add_option("TO", promote_to, "The channel that serves it next")
+      ->required()
+      ->check(channel_name);
+  add_signing_options(promote_command);
+
+  std::string resign_channel = kDefaultChannel;
+  auto* resign_command = app.add_subcommand(
+      "resign", "Sign what a channel serves again, as its next version with a new expiry: run it "
+                "from a cron so that an unchanged channel never expires");
+  resign_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  resign_command->add_option("--channel", resign_channel, "The channel (default: manifest.json)")
+      ->type_name("NAME")
+      ->check(channel_name);
+  add_signing_options(resign_command);
+
   RollbackOptions rollback_options;
   std::string rollback_links = "copy";
   auto* rollback_command = app.add_subcommand(
@@ -136,8 +227,10 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-    if (!*prune_command && !*rollback_command &&
-        (options.output_dir.empty() || options.remote.empty())) {
+    if (*keygen_command) {
+      // Makes no use of rclone or a remote.
+    } else if (app.get_subcommands().empty() &&
+               (options.output_dir.empty() || options.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
     }
   } catch (const CLI::ParseError& e) {
@@ -145,10 +238,21 @@ int main(int argc, char** argv) {
   }
   set_verbosity(quiet, verbose);
 
+  if (*keygen_command) {
+    if (auto made = run_keygen(keygen_file); !made) {
+      fmt::print(stderr, "Error: {}\n", made.error().message());
+      return 1;
+    }
+    return 0;
+  }
   options.links = kLinkModes.at(links);
+  signing.lifetime = *parse_duration_seconds(expires);
   rollback_options.links = kLinkModes.at(rollback_links);
+  const bool signs_channel = *sign_command || *promote_command || *resign_command;
   const std::string& remote = *prune_command      ? prune.remote
+                              : *root_command     ? root.remote
                               : *rollback_command ? rollback_options.remote
+                              : signs_channel     ? signing.remote
                                                   : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
@@ -165,6 +269,14 @@ int main(int argc, char** argv) {
   ToolResult<void> done;
   if (*prune_command) {
     done = prune_remote(rclone, prune);
+  } else if (*root_command) {
+    done = publish_root(rclone, root);
+  } else if (*sign_command) {
+    done = sign_output(rclone, signing, sign_output_dir, sign_channel);
+  } else if (*promote_command) {
+    done = promote(rclone, signing, promote_from, promote_to);
+  } else if (*resign_command) {
+    done = resign(rclone, signing, resign_channel);
   } else if (*rollback_command) {
     done = rollback(rclone, rollback_options);
   } else {
