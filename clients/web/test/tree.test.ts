@@ -196,7 +196,7 @@ describe("what a tree refuses", () => {
     assert.equal((await rejection(untemplated.get(...keys[0]!))).message, "the manifest gives no catalog_url_template");
 
     const signed = await rejection(open(v2, { rootKey: new Uint8Array(32) }).tree);
-    assert.equal(signed.message, 'manifest "http://tree.test/manifest.json": a root key was given, but this schema 2 tree is not signed');
+    assert.deepEqual([signed.kind, signed.message, signed.url], ["untrusted", "manifest is not signed", "http://tree.test/manifest.json"]);
     assert.ok(readFileSync(join(v2, "manifest.json")).length > 0);
   });
 });
