@@ -80,10 +80,15 @@ export function readBytes(path: string): Uint8Array {
 /**
  * A fetch over a directory, for the tree tests in Node: `http://tree.test/x`
  * reads DIR/x (links followed), 404 when it is not there; a single-range
- * request gets its 206 as a web server sends it. Every request is counted in
+ * request gets its 206 as a web server sends it. `files` are served before
+ * the directory's. Every request is counted in
  * `requests`, with its range after a space.
  */
-export function directoryFetch(root: string, edit?: (path: string, bytes: Uint8Array) => Uint8Array) {
+export function directoryFetch(
+  root: string,
+  edit?: (path: string, bytes: Uint8Array) => Uint8Array,
+  files?: ReadonlyMap<string, Uint8Array>,
+) {
   const requests: string[] = [];
   const fetchFn = async (input: string, init?: RequestInit): Promise<Response> => {
     const path = decodeURIComponent(new URL(input).pathname).slice(1);
@@ -91,7 +96,7 @@ export function directoryFetch(root: string, edit?: (path: string, bytes: Uint8A
     requests.push(range ? `${path} ${range}` : path);
     let bytes: Uint8Array;
     try {
-      bytes = readBytes(join(root, path));
+      bytes = files?.get(path) ?? readBytes(join(root, path));
     } catch {
       return new Response("not found", { status: 404, statusText: "Not Found" });
     }
