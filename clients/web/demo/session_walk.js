@@ -17,9 +17,9 @@ function random(seed) {
   };
 }
 
-/** The file ids of a namespace, from its catalog (schema 2) or the manifest (schema 1). */
+/** The file ids of a namespace, from its catalog (schemas 2 and 3) or the manifest (schema 1). */
 export async function fileIds(tree, namespace) {
-  if (tree.version === 2) return (await tree.catalog(namespace)).fileIds;
+  if (tree.version !== 1) return (await tree.catalog(namespace)).fileIds;
   const prefix = `${namespace}:0x`;
   const ids = [];
   for (const key of tree.manifest.shards.keys()) {

@@ -32,7 +32,7 @@ function linkBytes(tree: string, [label, id]: Key): Uint8Array {
 const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
 
 describe("in headless Chromium, over nginx", () => {
-  const { v1, v2 } = bakedWorld();
+  const { v1, v2, v3 } = bakedWorld();
   // Every eor/local resource and a spread of the other two namespaces.
   const keys = [
     ...keysOf(v2, "eor/local"),
@@ -111,6 +111,56 @@ describe("in headless Chromium, over nginx", () => {
       url: shardUrl,
       fine: keysOf(v2, "eor/local").length,
     });
+    await page.context().close();
+  });
+
+  test("schema 3: getMany reads the packs in merged single ranges, and a damaged entry names its pack", async () => {
+    const copy = join(scratchDir(), "damaged-v3");
+    execFileSync("cp", ["-a", v3, copy]);
+    const origin = await serve(copy);
+    const page = await demoPage(browser, origin.url);
+    const ranges: string[] = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/packs/")) ranges.push(r.headers()["range"] ?? "none");
+    });
+    const fetchAll = (url: string) =>
+      page.evaluate(
+        async ({ url, keys }) => {
+          const tree = await (globalThis as any).mosaicor.openTree(url);
+          try {
+            const got: Uint8Array[] = await tree.getMany(keys);
+            const encode = (b: Uint8Array) => {
+              let s = "";
+              for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+              return btoa(s);
+            };
+            const refs = await Promise.all(keys.map((k: [string, number]) => tree.locate(k[0], k[1])));
+            return { version: tree.version, bytes: got.map(encode), stats: tree.stats, refs };
+          } catch (e: any) {
+            return { kind: e.kind, message: e.message, url: e.url };
+          }
+        },
+        { url, keys },
+      );
+    const result = (await fetchAll(origin.url)) as any;
+    assert.equal(result.version, 3);
+    keys.forEach((key, i) => assert.equal(result.bytes[i], base64(linkBytes(v2, key)), `${key}`));
+    assert.ok(ranges.every((r) => /^bytes=\d+-\d+$/.test(r)), `single ranges: ${ranges.slice(0, 3)}`);
+    const entries = new Set(result.refs.map((r: { digest: string }) => r.digest)).size;
+    // The manifest, three catalogs, and the merged ranges.
+    assert.equal(result.stats.requests, 4 + ranges.length);
+    assert.ok(ranges.length * 4 < entries, `${ranges.length} range requests for ${entries} entries`);
+
+    // One byte of one entry flipped in the pack on disk.
+    const ref = result.refs[0] as { url: string; packed: { offset: number }; namespace: string; fileId: number };
+    const packPath = join(copy, ref.url.slice(origin.url.length));
+    const pack = readBytes(packPath).slice();
+    pack[ref.packed.offset]! ^= 0x01;
+    writeFileSync(packPath, pack);
+    const failed = (await fetchAll(origin.url)) as any;
+    assert.equal(failed.kind, "integrity");
+    assert.equal(failed.url, ref.url);
+    assert.ok(failed.message.startsWith(`"${ref.namespace}:0x${hex8(ref.fileId)}" in "${ref.url}" at offset ${ref.packed.offset}: `), failed.message);
     await page.context().close();
   });
 
