@@ -22,23 +22,34 @@ export function ed25519Verifier(subtle: Partial<VerifySubtle> | undefined): Prom
 
 const buffer = (bytes: Uint8Array) => bytes as Uint8Array<ArrayBuffer>;
 
+// A valid public key (RFC 8032's first test key), to ask whether the runtime knows Ed25519.
+const PROBE_KEY = Uint8Array.from(
+  "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a".match(/../g)!,
+  (h) => parseInt(h, 16),
+);
+
+/** Whether `subtle` checks Ed25519 itself. */
+export async function hasWebCryptoEd25519(subtle: Partial<VerifySubtle> | undefined): Promise<boolean> {
+  if (!subtle?.importKey || !subtle.verify) return false;
+  try {
+    await subtle.importKey("raw", PROBE_KEY, { name: "Ed25519" }, false, ["verify"]);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function choose(subtle: Partial<VerifySubtle> | undefined): Promise<Verify> {
-  if (subtle?.importKey && subtle.verify) {
+  if (await hasWebCryptoEd25519(subtle)) {
     const s = subtle as VerifySubtle;
-    try {
-      // Any 32 bytes import as a key: this only asks whether the algorithm is known.
-      await s.importKey("raw", new Uint8Array(32), { name: "Ed25519" }, false, ["verify"]);
-      return async (publicKey, signature, message) => {
-        try {
-          const key = await s.importKey("raw", buffer(publicKey), { name: "Ed25519" }, false, ["verify"]);
-          return await s.verify({ name: "Ed25519" }, key, buffer(signature), buffer(message));
-        } catch {
-          return false;
-        }
-      };
-    } catch {
-      // Not supported here: fall through.
-    }
+    return async (publicKey, signature, message) => {
+      try {
+        const key = await s.importKey("raw", buffer(publicKey), { name: "Ed25519" }, false, ["verify"]);
+        return await s.verify({ name: "Ed25519" }, key, buffer(signature), buffer(message));
+      } catch {
+        return false;
+      }
+    };
   }
   const noble = await import("@noble/ed25519");
   return async (publicKey, signature, message) => {

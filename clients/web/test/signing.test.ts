@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
-import { ed25519Verifier, fallbackVerifier } from "../src/ed25519.js";
+import { ed25519Verifier, fallbackVerifier, hasWebCryptoEd25519 } from "../src/ed25519.js";
 import { MosaicorError } from "../src/errors.js";
 import { LocalStorageStateStore, MemoryStateStore, type ReleaseState } from "../src/release_state.js";
 import { pae } from "../src/signing.js";
@@ -115,7 +115,8 @@ describe("signed releases", () => {
   });
 });
 
-test("WebCrypto's Ed25519 and the fallback agree", async () => {
+test("WebCrypto's Ed25519 (which Node has since 18.4) and the fallback agree", async () => {
+  assert.equal(await hasWebCryptoEd25519(subtle), true);
   const key = newKey();
   const message = pae("t", new Uint8Array([1, 2, 3]));
   const signature = key.sign(message);

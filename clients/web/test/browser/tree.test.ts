@@ -14,6 +14,8 @@ import { namespaceSlug } from "../../src/namespace.js";
 import { demoPage, launch, packageRoot } from "../support/browser.js";
 import { bakedWorld, readBytes, scratchDir } from "../support/fixtures.js";
 import { NginxOrigin } from "../support/nginx.js";
+import { newKey } from "../support/signer.js";
+import { MANIFEST_PAYLOAD_TYPE, pae } from "../../src/signing.js";
 
 // Kept for people to look at; test-artifacts/ is ignored by git.
 const artifacts = join(packageRoot, "test-artifacts");
@@ -161,6 +163,30 @@ describe("in headless Chromium, over nginx", () => {
     assert.equal(failed.kind, "integrity");
     assert.equal(failed.url, ref.url);
     assert.ok(failed.message.startsWith(`"${ref.namespace}:0x${hex8(ref.fileId)}" in "${ref.url}" at offset ${ref.packed.offset}: `), failed.message);
+    await page.context().close();
+  });
+
+  test("Chromium checks ed25519 signatures with WebCrypto, and the fallback agrees", async () => {
+    const origin = await serve(v2);
+    const page = await demoPage(browser, origin.url);
+    const key = newKey();
+    const message = pae(MANIFEST_PAYLOAD_TYPE, new TextEncoder().encode('{"channel":"default"}'));
+    const signature = key.sign(message);
+    const altered = message.slice();
+    altered[altered.length - 2]! ^= 1;
+    const result = await page.evaluate(
+      async ({ publicKey, signature, message, altered }) => {
+        const ed = await import(new URL("../dist/src/ed25519.js", location.href).href);
+        const [pub, sig, msg, bad] = [publicKey, signature, message, altered].map((a) => Uint8Array.from(a));
+        const answers = [];
+        for (const verify of [await ed.ed25519Verifier(crypto.subtle), await ed.fallbackVerifier()]) {
+          answers.push([await verify(pub, sig, msg), await verify(pub, sig, bad)]);
+        }
+        return { webCrypto: await ed.hasWebCryptoEd25519(crypto.subtle), answers };
+      },
+      { publicKey: [...key.publicKey], signature: [...signature], message: [...message], altered: [...altered] },
+    );
+    assert.deepEqual(result, { webCrypto: true, answers: [[true, false], [true, false]] });
     await page.context().close();
   });
 
