@@ -125,6 +125,7 @@ export function unpackEntry(entry: { storedLength: number; size: number; codec: 
   if (entry.codec === CODEC_RAW) return stored;
   const bytes = decompressZstd(stored, entry.size + 1);
   if (!bytes) throw malformed(`zstd: the frame is damaged or yields more than the ${entry.size} bytes the index says`);
+  if (bytes.length > entry.size) throw malformed(`the frame yields more than the ${entry.size} bytes the index says`);
   if (bytes.length !== entry.size) throw malformed(`${bytes.length} bytes unpacked, but the index says ${entry.size}`);
   return bytes;
 }

@@ -131,7 +131,7 @@ test("an entry whose stored bytes do not match its claims is refused", () => {
   const [file, zstd] = packs.map((f) => [f, decodePack(f).find((e) => e.codec === 1)] as const).find(([, e]) => e)!;
   const stored = file.subarray(zstd!.offset, zstd!.offset + zstd!.storedLength);
   const cases: Array<[string, typeof zstd, Uint8Array, RegExp]> = [
-    ["claims fewer bytes than the frame yields", { ...zstd!, size: zstd!.size - 1 }, stored, /yields more than/],
+    ["claims fewer bytes than the frame yields", { ...zstd!, size: zstd!.size - 1 }, stored, /the frame yields more than the \d+ bytes the index says/],
     ["claims more bytes than the frame yields", { ...zstd!, size: zstd!.size + 1 }, stored, /bytes unpacked, but the index says/],
     ["frame cut short", { ...zstd!, storedLength: zstd!.storedLength - 1 }, stored.subarray(0, -1), /zstd: the frame is damaged/],
     ["stored length differs", zstd, stored.subarray(0, -1), /bytes stored, but the index says/],

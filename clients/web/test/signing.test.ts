@@ -99,7 +99,7 @@ describe("signed releases", () => {
 
   test("files must be the ones the signed manifest names", async () => {
     const named = structuredClone(manifest);
-    named.namespaces[0].catalog.sha256 = "0".repeat(64);
+    named.namespaces[0].sha256 = "0".repeat(64);
     const { tree } = await openSigned({ served: manifestEnvelope(named, [release1]) });
     await assert.rejects(tree.catalog(named.namespaces[0].label), (e: MosaicorError) =>
       e.kind === "integrity" && /^catalog "http:\/\/tree\.test\/manifest\/.*": not the size and SHA-256 the manifest lists$/.test(e.message));

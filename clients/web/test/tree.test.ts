@@ -218,10 +218,12 @@ describe("a schema 3 tree", () => {
     assert.ok(ranged.every((r) => /^packs\/[0-9a-f]{32}\.pack bytes=\d+-\d+$/.test(r)), "single ranges only");
     const digests = new Set((await Promise.all(keys.map((k) => tree.locate(...k)))).map((r) => r.digest));
     assert.ok(ranged.length < digests.size / 4, `${ranged.length} requests for ${digests.size} entries`);
-    // With no gap allowed, only touching entries share a request.
-    const apart = await open(v3, { rangeGap: 0 }).tree;
-    await apart.getMany(keys);
-    assert.ok(apart.stats.requests > tree.stats.requests);
+    // Every third resource: the default gap bridges what lies between them,
+    // no gap at all does not.
+    const sparse = keys.filter((_, i) => i % 3 === 0);
+    const [bridged, apart] = await Promise.all([open(v3).tree, open(v3, { rangeGap: 0 }).tree]);
+    await Promise.all([bridged.getMany(sparse), apart.getMany(sparse)]);
+    assert.ok(apart.stats.requests > 2 * bridged.stats.requests, `${apart.stats.requests} against ${bridged.stats.requests}`);
   });
 
   test("get returns what mosaicor-inspect get returns", async () => {
@@ -243,9 +245,11 @@ describe("a schema 3 tree", () => {
     const [a, b] = await Promise.all([tree.getMany(keys), tree.getMany(keys)]);
     assert.deepEqual(a, b);
     assert.ok(tree.stats.shared > 0);
+    // What the boot pack served was not cached: the second session loads it too.
     const again = await open(v3, { cache }).tree;
+    await again.bootPack();
     await again.getMany(keys);
-    assert.equal(again.stats.requests, 2, "manifest and catalog only");
+    assert.equal(again.stats.requests, 3, "manifest, boot pack and catalog only");
   });
 
   test("a damaged pack entry names the pack's URL, and its size must be the manifest's", async () => {
