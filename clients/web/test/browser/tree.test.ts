@@ -235,12 +235,18 @@ describe("in headless Chromium, over nginx", () => {
     await page.context().close();
   });
 
-  test("the demo page works, at desktop and phone width (screenshots in test-artifacts/)", async () => {
-    const origin = await serve(v2);
+  test("the demo page works on schemas 2 and 3, at desktop and phone width (screenshots in test-artifacts/)", async () => {
+    const [origin2, origin3] = [await serve(v2), await serve(v3)];
     mkdirSync(artifacts, { recursive: true });
-    for (const [name, viewport] of [["desktop", { width: 1280, height: 900 }], ["phone", { width: 390, height: 844 }]] as const) {
+    const runs = [
+      ["desktop", { width: 1280, height: 900 }, origin2],
+      ["phone", { width: 390, height: 844 }, origin2],
+      ["v3-desktop", { width: 1280, height: 900 }, origin3],
+    ] as const;
+    for (const [name, viewport, origin] of runs) {
       const page = await demoPage(browser, origin.url, `?tree=${encodeURIComponent(origin.url)}`, viewport);
       await page.waitForSelector(".status.ok");
+      if (origin === origin3) assert.match((await page.textContent("#manifest"))!, /Schema3.*Packs\d+ · /s);
       await page.click("#load-boot");
       await page.waitForFunction(() => document.querySelectorAll("#boot-table tbody tr").length > 0);
       await page.click("#fetch");
