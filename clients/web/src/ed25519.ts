@@ -3,7 +3,7 @@
 // only then.
 
 /** The parts of WebCrypto that checking a signature uses. */
-export type VerifySubtle = Pick<SubtleCrypto, "importKey" | "verify">;
+export type VerifySubtle = Pick<SubtleCrypto, "importKey" | "verify" | "digest">;
 
 type Verify = (publicKey: Uint8Array, signature: Uint8Array, message: Uint8Array) => Promise<boolean>;
 
@@ -39,8 +39,8 @@ export async function hasWebCryptoEd25519(subtle: Partial<VerifySubtle> | undefi
   }
 }
 
-async function choose(subtle: Partial<VerifySubtle> | undefined): Promise<Verify> {
-  if (await hasWebCryptoEd25519(subtle)) {
+async function choose(subtle: Partial<VerifySubtle> | undefined, fallback = false): Promise<Verify> {
+  if (!fallback && (await hasWebCryptoEd25519(subtle))) {
     const s = subtle as VerifySubtle;
     return async (publicKey, signature, message) => {
       try {
@@ -52,6 +52,13 @@ async function choose(subtle: Partial<VerifySubtle> | undefined): Promise<Verify
     };
   }
   const noble = await import("@noble/ed25519");
+  // Node 18 has WebCrypto only as a module, not as globalThis.crypto, where
+  // the fallback looks for its SHA-512.
+  const digest = (globalThis as { crypto?: { subtle?: Pick<SubtleCrypto, "digest"> } }).crypto?.subtle ?? subtle;
+  if (!(globalThis as { crypto?: unknown }).crypto && digest?.digest) {
+    const d = digest as Pick<SubtleCrypto, "digest">;
+    noble.hashes.sha512Async = async (m) => new Uint8Array(await d.digest("SHA-512", buffer(m)));
+  }
   return async (publicKey, signature, message) => {
     try {
       // RFC 8032's strict rules, as OpenSSL and WebCrypto check them.
@@ -63,6 +70,6 @@ async function choose(subtle: Partial<VerifySubtle> | undefined): Promise<Verify
 }
 
 /** Checks with the fallback alone, whatever the runtime has (for tests that compare both). */
-export function fallbackVerifier(): Promise<Verify> {
-  return choose(undefined);
+export function fallbackVerifier(subtle?: Partial<VerifySubtle>): Promise<Verify> {
+  return choose(subtle, true);
 }

@@ -122,7 +122,7 @@ test("WebCrypto's Ed25519 (which Node has since 18.4) and the fallback agree", a
   const signature = key.sign(message);
   const other = signature.slice();
   other[10]! ^= 1;
-  for (const verify of [await ed25519Verifier(subtle), await fallbackVerifier()]) {
+  for (const verify of [await ed25519Verifier(subtle), await fallbackVerifier(subtle)]) {
     assert.equal(await verify(key.publicKey, signature, message), true);
     assert.equal(await verify(key.publicKey, other, message), false);
     assert.equal(await verify(key.publicKey, signature.subarray(1), message), false);
