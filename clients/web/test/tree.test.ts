@@ -271,3 +271,11 @@ describe("a schema 3 tree", () => {
     assert.match(sized.message, /the file holds \d+ bytes, but the manifest gives \d+$/);
   });
 });
+
+test("the session walk draws from the standard's mt19937_64, so its path is the C++ benchmark's", async () => {
+  const { mt19937_64 } = await import(new URL("../../demo/session_walk.js", import.meta.url).href);
+  // The value the C++ standard gives for the 10000th draw with the default seed.
+  const next = mt19937_64(5489);
+  for (let i = 1; i < 10000; i++) next();
+  assert.equal(next(), 9981545732273789042n);
+});
