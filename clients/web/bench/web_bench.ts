@@ -12,6 +12,7 @@ import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 
 import { decodeCatalog } from "../src/catalog.js";
+import { decodePack, unpackEntry } from "../src/pack.js";
 import { demoPage, launch } from "../test/support/browser.js";
 import { bakedWorld, run, scratchDir } from "../test/support/fixtures.js";
 import { NginxOrigin } from "../test/support/nginx.js";
@@ -50,6 +51,21 @@ while (process.cpuUsage(cpuStart).user < 3e6) {
 const cpuUsed = process.cpuUsage(cpuStart);
 const cpuSeconds = (cpuUsed.user + cpuUsed.system) / 1e6;
 const nodeCatalogMbPerCpuS = (decoded * catalogFile.length) / 1e6 / cpuSeconds;
+
+// Pack decoding (index, every entry cut out and decompressed) on the largest
+// pack, in CPU time too.
+const largestPack = readdirSync(join(tree3, "packs")).map((name) => ({ name, size: statSync(join(tree3, "packs", name)).size })).sort((a, b) => b.size - a.size)[0]!;
+const packFile = new Uint8Array(readFileSync(join(tree3, "packs", largestPack.name)));
+const unpackAll = () => {
+  let bytes = 0;
+  for (const e of decodePack(packFile)) bytes += unpackEntry(e, packFile.subarray(e.offset, e.offset + e.storedLength)).length;
+  return bytes;
+};
+const packCpuStart = process.cpuUsage();
+let unpacked = 0;
+while (process.cpuUsage(packCpuStart).user < 3e6) unpacked += unpackAll();
+const packCpu = process.cpuUsage(packCpuStart);
+const nodePackMbPerCpuS = unpacked / 1e6 / ((packCpu.user + packCpu.system) / 1e6);
 
 const origin = await NginxOrigin.start(tree);
 const origin3 = await NginxOrigin.start(tree3);
@@ -178,7 +194,24 @@ try {
   const page3 = await demoPage(browser, origin3.url);
   await page3.evaluate(() => import(new URL("session_walk.js", location.href).href));
   await page3.unrouteAll();
-  const largestPack = readdirSync(join(tree3, "packs")).map((name) => ({ name, size: statSync(join(tree3, "packs", name)).size })).sort((a, b) => b.size - a.size)[0]!;
+  const cdp3 = await page3.context().newCDPSession(page3);
+  await cdp3.send("Performance.enable", { timeDomain: "threadTicks" });
+  await page3.evaluate(async ({ url, pack }) => {
+    (globalThis as any).packBytes = new Uint8Array(await (await fetch(new URL(`packs/${pack}`, url))).arrayBuffer());
+  }, { url: origin3.url, pack: largestPack.name });
+  const thread3 = async () => (await cdp3.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime")!.value;
+  const packThreadStart = await thread3();
+  const pagePackBytes = await page3.evaluate(() => {
+    const m = (globalThis as any).mosaicor;
+    const file = (globalThis as any).packBytes as Uint8Array;
+    let bytes = 0;
+    for (let run = 0; run < 5; run++) {
+      for (const e of m.decodePack(file)) bytes += m.unpackEntry(e, file.subarray(e.offset, e.offset + e.storedLength)).length;
+    }
+    return bytes;
+  });
+  const chromiumPackMbPerCpuS = pagePackBytes / 1e6 / ((await thread3()) - packThreadStart);
+  await cdp3.send("Performance.disable");
   const schema3 = await page3.evaluate(
     async ({ url, pack }) => {
       const m = (globalThis as any).mosaicor;
@@ -231,7 +264,13 @@ try {
   );
   const packs = readdirSync(join(tree3, "packs")).length;
   const machine = { cpus: cpus().length, cpu: cpus()[0]?.model, loadAverage: loadavg(), node: process.version };
-  console.log(JSON.stringify({ scale, tree, tree3, packs, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, ...figures, schema3 }, null, 2));
+  console.log(
+    JSON.stringify(
+      { scale, tree, tree3, packs, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, nodePackMbPerCpuS, chromiumPackMbPerCpuS, ...figures, schema3 },
+      null,
+      2,
+    ),
+  );
 } finally {
   await browser.close();
   await origin.stop();
