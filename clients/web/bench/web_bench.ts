@@ -226,7 +226,9 @@ try {
       await boot.bootPack();
       const bootMs = performance.now() - bootStart;
       out.walkAfterBoot = { ...(await sessionWalk(boot, { steps: 50, seed: 1 })), bootMs };
-      for (const k of ["walkCold", "walkWarm", "walkAfterBoot"]) delete (out[k] as any).path;
+      // A wider merge gap: fewer requests for more bytes between the entries.
+      out.walkColdGap64k = await sessionWalk(await m.openTree(url, { rangeGap: 64 << 10 }), { steps: 50, seed: 1 });
+      for (const k of ["walkCold", "walkWarm", "walkAfterBoot", "walkColdGap64k"]) delete (out[k] as any).path;
       walkCache.close();
 
       const file = new Uint8Array(await (await fetch(new URL(`packs/${pack}`, url))).arrayBuffer());
