@@ -20,6 +20,10 @@ import {
   type SigningSubtle,
 } from "./signing.js";
 
+// Root keys rotate rarely: a root.json claiming more versions than this is
+// refused rather than walked.
+export const MAX_ROOT_VERSIONS = 1024;
+
 export interface SignedReleaseInput {
   /** The parsed manifest.json, already known to look like an envelope. */
   doc: unknown;
@@ -85,9 +89,15 @@ export async function openSignedRelease(input: SignedReleaseInput): Promise<unkn
   } catch (e) {
     throw naming(e, newestUrl);
   }
-  const versions = await Promise.all(
-    Array.from({ length: newest }, (_, i) => envelopeAt(input, `roots/${i + 1}.root.json`, ROOT_PAYLOAD_TYPE)),
-  );
+  if (newest > MAX_ROOT_VERSIONS) {
+    throw new MosaicorError("malformed", `${quoted(newestUrl)}: root version ${newest} is past the ${MAX_ROOT_VERSIONS} versions this reader walks`, newestUrl);
+  }
+  // A few at a time: the history is read whole, but never all at once.
+  const versions: Envelope[] = [];
+  for (let n = 1; n <= newest; n += 8) {
+    const batch = Array.from({ length: Math.min(8, newest - n + 1) }, (_, i) => envelopeAt(input, `roots/${n + i}.root.json`, ROOT_PAYLOAD_TYPE));
+    versions.push(...(await Promise.all(batch)));
+  }
   const root = await followRootChain(input.subtle, versions, pinned).catch((e) => {
     throw naming(e, newestUrl);
   });

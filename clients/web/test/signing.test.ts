@@ -105,13 +105,16 @@ describe("signed releases", () => {
       e.kind === "integrity" && /^catalog "http:\/\/tree\.test\/manifest\/.*": not the size and SHA-256 the manifest lists$/.test(e.message));
   });
 
-  test("envelopes of another type, too many signatures or bad base64 are malformed", async () => {
+  test("envelopes of another type, too many signatures or bad base64, and an endless root history, are malformed", async () => {
     const wrongType = envelope("application/json", { channel: "default" }, [release1]);
     const many = manifestEnvelope(manifest, Array(17).fill(release1));
     const badBase64 = { ...manifestEnvelope(manifest, [release1]), payload: "not base64!" };
     for (const served of [wrongType, many, badBase64]) {
       await assert.rejects(openSigned({ served }), (e: MosaicorError) => e.kind === "malformed" && e.url === "http://tree.test/manifest.json");
     }
+    const endless = [rootEnvelope(1, root1, [release1], 1, [root1]), rootEnvelope(1e9, root1, [release1], 1, [root1])];
+    await assert.rejects(openSigned({ roots: endless }), (e: MosaicorError) =>
+      e.kind === "malformed" && e.message === '"http://tree.test/root.json": root version 1000000000 is past the 1024 versions this reader walks');
   });
 });
 
