@@ -1,7 +1,8 @@
-import { ReadFailure } from "./byte_reader.js";
+import { isAscii, ReadFailure } from "./byte_reader.js";
+import { indexOfFileId } from "./catalog.js";
 import { crc32 } from "./crc32.js";
 import { malformed } from "./errors.js";
-import { hex8 } from "./hex.js";
+import { crcHex, hex8 } from "./hex.js";
 import { readLeb128 } from "./leb128.js";
 
 const HEADER_SIZE = 16;
@@ -57,15 +58,7 @@ export class PackedCatalog {
 
   /** The position of the entry with `fileId`, or -1. */
   indexOf(fileId: number): number {
-    const ids = this.fileIds;
-    let lo = 0;
-    let hi = ids.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (ids[mid]! < fileId) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo < ids.length && ids[lo] === fileId ? lo : -1;
+    return indexOfFileId(this.fileIds, fileId);
   }
 
   find(fileId: number): PackedCatalogEntry | undefined {
@@ -76,10 +69,6 @@ export class PackedCatalog {
   *entries(): IterableIterator<PackedCatalogEntry> {
     for (let i = 0; i < this.length; i++) yield this.entry(i);
   }
-}
-
-function isAscii(bytes: Uint8Array, text: string): boolean {
-  return bytes.length === text.length && bytes.every((b, i) => b === text.charCodeAt(i));
 }
 
 /**
@@ -108,8 +97,7 @@ export function decodePackedCatalog(file: Uint8Array): PackedCatalog {
   const computed = crc32(file.subarray(0, bodyEnd));
   const stored = view.getUint32(bodyEnd, true);
   if (computed !== stored) {
-    const h = (n: number) => n.toString(16).padStart(8, "0");
-    throw malformed(`damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${h(computed)}, but the file stores 0x${h(stored)}`);
+    throw malformed(`damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${crcHex(computed)}, but the file stores 0x${crcHex(stored)}`);
   }
   const flags = file[5]!;
   if (flags !== 0) throw malformed(`unknown flags 0x${flags.toString(16).padStart(2, "0")}`);

@@ -1,6 +1,8 @@
+import { isAscii } from "./byte_reader.js";
 import { CODEC_RAW, CODEC_ZSTD } from "./catalog_v2.js";
 import { crc32 } from "./crc32.js";
 import { malformed } from "./errors.js";
+import { crcHex } from "./hex.js";
 import { decompressZstd } from "./zstd.js";
 
 export const PACK_HEADER_SIZE = 8;
@@ -27,10 +29,6 @@ export interface PackFooter {
 /** The bytes from the index's start to the end of the file. */
 export function packTailSize(footer: PackFooter): number {
   return footer.entryCount * PACK_INDEX_ENTRY_SIZE + PACK_FOOTER_SIZE;
-}
-
-function isAscii(bytes: Uint8Array, text: string): boolean {
-  return bytes.length === text.length && bytes.every((b, i) => b === text.charCodeAt(i));
 }
 
 /**
@@ -71,8 +69,7 @@ export function decodePackIndex(tail: Uint8Array, footer: PackFooter): PackEntry
   }
   const computed = crc32(tail.subarray(0, tail.length - 8));
   if (computed !== footer.crc) {
-    const h = (n: number) => n.toString(16).padStart(8, "0");
-    throw malformed(`damaged: the CRC-32 of its index is 0x${h(computed)}, but the footer stores 0x${h(footer.crc)}`);
+    throw malformed(`damaged: the CRC-32 of its index is 0x${crcHex(computed)}, but the footer stores 0x${crcHex(footer.crc)}`);
   }
   const view = new DataView(tail.buffer, tail.byteOffset, tail.byteLength);
   const entries: PackEntry[] = [];
