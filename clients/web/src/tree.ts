@@ -31,7 +31,7 @@ export interface OpenTreeOptions {
   rootKey?: Uint8Array | string;
   /** The release channel to read; default `default` (the tree's manifest.json). */
   channel?: string;
-  /** Where the highest root and release versions seen are kept; default in memory. */
+  /** Where the highest root and release versions seen are kept; default in memory, shared by the page's trees. */
   state?: ReleaseStateStore;
   /** The time the expiry check uses, in milliseconds since 1970; default now. */
   now?: () => number;
@@ -70,6 +70,9 @@ export interface GetManyOptions {
   rangeGap?: number;
 }
 
+// What every tree of this page has seen, when no state store is given.
+const pageState = new MemoryStateStore();
+
 // Cache entries per IndexedDB transaction in getMany.
 const CACHE_BATCH = 512;
 
@@ -94,30 +97,36 @@ export async function openTree(url: string | URL, options: OpenTreeOptions = {})
     }
   };
   const doc = await readJson(manifestUrl, "manifest");
-  let manifestDoc = doc;
+  const parse = (value: unknown, signed: boolean): Manifest => {
+    let manifest: Manifest;
+    try {
+      manifest = manifestFromJson(value);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(`manifest ${quoted(manifestUrl)}`, manifestUrl) : e;
+    }
+    if (signed && manifest.version !== 3) {
+      throw new MosaicorError("malformed", `manifest ${quoted(manifestUrl)}: a signed release must hold a schema 3 manifest`, manifestUrl);
+    }
+    return manifest;
+  };
+  let manifest: Manifest;
   if (looksLikeEnvelope(doc)) {
-    manifestDoc = await openSignedRelease({
+    manifest = await openSignedRelease({
       doc,
       manifestUrl,
       base,
       channel,
       rootKey: options.rootKey,
-      state: options.state ?? new MemoryStateStore(),
+      state: options.state ?? pageState,
       subtle,
       now: (options.now ?? Date.now)(),
       readJson,
+      parse: (value) => parse(value, true),
     });
   } else if (options.rootKey !== undefined) {
     throw untrusted("manifest is not signed", manifestUrl);
-  }
-  let manifest: Manifest;
-  try {
-    manifest = manifestFromJson(manifestDoc);
-  } catch (e) {
-    throw e instanceof MosaicorError ? e.within(`manifest ${quoted(manifestUrl)}`, manifestUrl) : e;
-  }
-  if (manifest.version !== 3 && manifestDoc !== doc) {
-    throw new MosaicorError("malformed", `manifest ${quoted(manifestUrl)}: a signed release must hold a schema 3 manifest`, manifestUrl);
+  } else {
+    manifest = parse(doc, false);
   }
   return new Tree(base, manifest, fetchFn, { ...options, subtle }, stats);
 }

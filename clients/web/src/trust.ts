@@ -3,6 +3,7 @@
 // in that order. Only then is the manifest inside read, and only then is the
 // state store told what was seen.
 import { MosaicorError, quoted } from "./errors.js";
+import { type Manifest } from "./manifest.js";
 import { type ReleaseStateStore } from "./release_state.js";
 import {
   checkRelease,
@@ -35,12 +36,17 @@ export interface SignedReleaseInput {
   subtle: SigningSubtle;
   now: number;
   readJson: (url: string) => Promise<unknown>;
+  /** Reads the manifest inside the payload; what it refuses is not recorded as seen. */
+  parse: (manifest: unknown) => Manifest;
 }
 
-/** A failure of `url` with the file named, unless it is one of the checks' own texts. */
+/**
+ * A failure of `url` with the file named: the checks' own texts stay as they
+ * are, and a failure that names its file already is left alone.
+ */
 function naming(e: unknown, url: string): unknown {
-  if (!(e instanceof MosaicorError)) return e;
-  if (e.kind === "untrusted") return new MosaicorError(e.kind, e.message, e.url ?? url);
+  if (!(e instanceof MosaicorError) || e.url !== undefined) return e;
+  if (e.kind === "untrusted") return new MosaicorError(e.kind, e.message, url);
   return e.within(quoted(url), url);
 }
 
@@ -55,11 +61,11 @@ async function envelopeAt(input: SignedReleaseInput, path: string, type: string)
 }
 
 /**
- * The manifest object of a signed release once every check passed. Without
- * a root key nothing can be verified: the payload is read as it is, and only
- * its channel is checked.
+ * The manifest of a signed release once every check passed. Without a root
+ * key nothing can be verified: the payload is read as it is, and only its
+ * channel is checked.
  */
-export async function openSignedRelease(input: SignedReleaseInput): Promise<unknown> {
+export async function openSignedRelease(input: SignedReleaseInput): Promise<Manifest> {
   const { manifestUrl, channel } = input;
   let envelope: Envelope;
   try {
@@ -71,7 +77,7 @@ export async function openSignedRelease(input: SignedReleaseInput): Promise<unkn
     try {
       const release = readRelease(payloadJson(envelope));
       if (release.channel !== channel) throw new MosaicorError("untrusted", `release is for channel ${release.channel}, not ${channel}`);
-      return release.manifest;
+      return input.parse(release.manifest);
     } catch (e) {
       throw naming(e, manifestUrl);
     }
@@ -108,8 +114,9 @@ export async function openSignedRelease(input: SignedReleaseInput): Promise<unkn
     // 3 and 4, after the channel: rollback, then freeze.
     const release = readRelease(payloadJson(envelope));
     state = checkRelease(release, channel, state, input.now);
+    const manifest = input.parse(release.manifest);
     await input.state.save(state);
-    return release.manifest;
+    return manifest;
   } catch (e) {
     throw naming(e, manifestUrl);
   }

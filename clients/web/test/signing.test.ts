@@ -29,6 +29,7 @@ describe("signed releases", () => {
     pinned?: TestKey;
     seen?: ReleaseState;
     now?: number;
+    store?: MemoryStateStore;
   }
 
   const oneRoot = () => [rootEnvelope(1, root1, [release1, release2], 1, [root1])];
@@ -37,7 +38,7 @@ describe("signed releases", () => {
     const path = s.channel ? `channels/${s.channel}/manifest.json` : "manifest.json";
     files.set(path, jsonBytes(s.served ?? manifestEnvelope(manifest, [release1], { expires: EXPIRES, version: 9 })));
     const origin = directoryFetch(v3, undefined, files);
-    const state = new MemoryStateStore();
+    const state = s.store ?? new MemoryStateStore();
     if (s.seen) await state.save(s.seen);
     const tree = await openTree(origin.url, {
       fetch: origin.fetch,
@@ -112,6 +113,12 @@ describe("signed releases", () => {
     for (const served of [wrongType, many, badBase64]) {
       await assert.rejects(openSigned({ served }), (e: MosaicorError) => e.kind === "malformed" && e.url === "http://tree.test/manifest.json");
     }
+    // A signed manifest that does not parse is refused, and not recorded as seen.
+    const store = new MemoryStateStore();
+    const broken = manifestEnvelope({ ...manifest, packs: 5 }, [release1]);
+    await assert.rejects(openSigned({ served: broken, store }), (e: MosaicorError) =>
+      e.message === `manifest "http://tree.test/manifest.json": field 'packs' must be an array, found an unsigned integer`);
+    assert.deepEqual(await store.load(), { root_version: 0, channels: {} });
     const endless = [rootEnvelope(1, root1, [release1], 1, [root1]), rootEnvelope(1e9, root1, [release1], 1, [root1])];
     await assert.rejects(openSigned({ roots: endless }), (e: MosaicorError) =>
       e.kind === "malformed" && e.message === '"http://tree.test/root.json": root version 1000000000 is past the 1024 versions this reader walks');
