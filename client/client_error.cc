@@ -29,6 +29,10 @@ ClientError ClientError::not_found(std::string message) {
   return ClientError(Kind::kNotFound, std::move(message));
 }
 
+ClientError ClientError::refused(std::string message) {
+  return ClientError(Kind::kRefused, std::move(message));
+}
+
 ClientError ClientError::within(const std::string& context) const {
   return ClientError(kind_, fmt::format("{}: {}", context, message_), cause_);
 }

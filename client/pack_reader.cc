@@ -8,7 +8,6 @@
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/digest.h"
-#include "manifest/layout.h"
 #include "manifest/shard_key.h"
 
 namespace mosaicor {
@@ -55,12 +54,13 @@ std::vector<MergedRange> merge_ranges(std::span<const PackedCatalogEntry> entrie
   return ranges;
 }
 
-ClientResult<PackReader> PackReader::open(Transport& transport) {
-  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, transport.fetch(layout::kManifest));
-  MOSAICOR_ASSIGN_OR_RETURN(ManifestV3 manifest, parse_manifest_v3(file.bytes),
-                   [&transport](const std::string& e) {
+ClientResult<PackReader> PackReader::open(Transport& transport, const TrustSettings& trust) {
+  MOSAICOR_ASSIGN_OR_RETURN(const TrustedManifest opened, fetch_trusted_manifest(transport, trust));
+  const std::string path = channel_manifest_path(trust.channel);
+  MOSAICOR_ASSIGN_OR_RETURN(ManifestV3 manifest, parse_manifest_v3(opened.json),
+                   [&](const std::string& e) {
                      return ClientError::malformed(
-                         fmt::format("{}: {}", quoted_form(transport.locate(layout::kManifest)), e));
+                         fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
                    });
   return PackReader(transport, std::move(manifest));
 }

@@ -10,6 +10,7 @@
 
 #include "client/client_error.h"
 #include "client/transport.h"
+#include "client/trusted_manifest.h"
 #include "manifest/catalog_v2.h"
 #include "manifest/manifest_v3.h"
 
@@ -46,8 +47,9 @@ struct ResourceId {
 // decompression, then the digest.
 class PackReader {
  public:
-  // Fetches and parses manifest.json; the transport must outlive the reader.
-  static ClientResult<PackReader> open(Transport& transport);
+  // Fetches the channel's manifest, checks it as `trust` asks, and parses
+  // it; the transport must outlive the reader.
+  static ClientResult<PackReader> open(Transport& transport, const TrustSettings& trust = {});
   PackReader(Transport& transport, ManifestV3 manifest);
 
   const ManifestV3& manifest() const { return manifest_; }

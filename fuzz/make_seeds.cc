@@ -31,6 +31,9 @@
 #include "manifest/manifest_v1.h"
 #include "manifest/manifest_v2.h"
 #include "manifest/manifest_v3.h"
+#include "signing/base64.h"
+#include "signing/root.h"
+#include "signing/signed_manifest.h"
 #include "manifest/pack_format.h"
 #include "manifest/shard_key.h"
 #include "bake/file_stamps.h"
@@ -409,6 +412,25 @@ void file_stamps_seeds(const SeedDir& dir) {
   dir.add("stamps-empty", FileStamps().encode());
 }
 
+// A root of two versions (a rotation, two signatures) and a signed
+// manifest, with fixed keys so that the seeds stay the same from run to run.
+void signed_envelope_seeds(const SeedDir& dir) {
+  auto key = [](char fill) {
+    // PKCS#8 of an ed25519 key whose 32 seed bytes are all `fill`.
+    const std::string der = std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
+                            std::string(32, fill);
+    return *PrivateKey::from_pem("-----BEGIN PRIVATE KEY-----\n" + base64_encode(text(der)) +
+                                 "\n-----END PRIVATE KEY-----\n");
+  };
+  const PrivateKey first = key('\x01'), second = key('\x02'), release = key('\x03');
+  const RootPayload root{2, second.public_key(), {release.public_key()}, 1};
+  dir.add("root", encode_envelope(sign_root(root, second, &first)));
+  const PrivateKey* signers[] = {&release};
+  const SignedManifest payload{"beta", 3, "2027-01-12T08:05:09Z", "{\"version\": 3}"};
+  dir.add("manifest", encode_envelope(sign_envelope(kManifestPayloadType,
+                                                    render_signed_manifest(payload), signers)));
+}
+
 }  // namespace
 }  // namespace mosaicor
 
@@ -436,5 +458,6 @@ int main(int argc, char** argv) {
   pack_seeds(SeedDir(root, "pack_index"), world);
   catalog_v2_seeds(SeedDir(root, "catalog_v2"), world);
   manifest_v3_seeds(SeedDir(root, "manifest_v3"));
+  signed_envelope_seeds(SeedDir(root, "signed_envelope"));
   return 0;
 }

@@ -34,13 +34,19 @@ nlohmann::ordered_json check_json(const TreeCheck& check, const std::string& sho
   doc["packs"] = check.packs;
   doc["release"] = check.release;
   doc["boot_pack_bytes"] = check.boot_pack_size;
+  if (check.signed_release) {
+    doc["signed"] = {{"channel", check.signed_release->channel},
+                     {"version", check.signed_release->version},
+                     {"expires", check.signed_release->expires}};
+  }
   return doc;
 }
 
 }  // namespace
 
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
-              const HttpLimits& http, uint64_t max_catalog_bytes, bool json) {
+              const HttpLimits& http, uint64_t max_catalog_bytes, bool json,
+              const TrustSettings& trust) {
   auto transport = open_transport(where, http);
   if (!transport) {
     fmt::print(stderr, "Error: {}\n", transport.error().message());
@@ -51,6 +57,7 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
   options.seed = seed.value_or(std::random_device()());
   options.name_by_location = is_http_url(where);
   options.max_catalog_bytes = catalog_max_bytes(max_catalog_bytes);
+  options.trust = trust;
   const TreeCheck check = check_tree(**transport, options);
   if (check.error) {
     fmt::print(stderr, "Error: {}\n", *check.error);
@@ -78,11 +85,16 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
                quoted_form(shown), sampled, check.listed_resources, check.shard_files,
                human_size(check.boot_pack_size));
   } else if (check.manifest_version == 3) {
+    const std::string signature =
+        check.signed_release
+            ? fmt::format(", signed: channel {} version {} until {}", check.signed_release->channel,
+                          check.signed_release->version, check.signed_release->expires)
+            : std::string();
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v3, release {}, {} namespaces, "
-               "{} resources, {} packs, {} entries verified, boot pack {}\n",
+               "{} resources, {} packs, {} entries verified, boot pack {}{}\n",
                quoted_form(shown), sampled, check.release, check.namespaces,
                check.listed_resources, check.packs, check.shard_files,
-               human_size(check.boot_pack_size));
+               human_size(check.boot_pack_size), signature);
   } else {
     fmt::print("mosaicor-inspect: {} is consistent{}: manifest v2, {} namespaces, {} resources, "
                "{} shard files, {} convention paths, boot pack {}\n",

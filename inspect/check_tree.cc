@@ -502,7 +502,8 @@ void TreeChecker::check_stray_paths(uint32_t label) {
 }
 
 TreeCheck TreeChecker::run() {
-  auto text = transport_.fetch(layout::kManifest, kManifestMaxBytes);
+  const std::string manifest_path = channel_manifest_path(options_.trust.channel);
+  auto text = transport_.fetch(manifest_path, kManifestMaxBytes);
   // Without a manifest that can be asked for at all (an origin that does
   // not answer) nothing can be checked: that is a failure, not a finding.
   if (!text && text.error().kind() != ClientError::Kind::kNotFound &&
@@ -511,16 +512,27 @@ TreeCheck TreeChecker::run() {
     return std::move(report_);
   }
   if (!text) {
-    problem(layout::kManifest, fmt::format("cannot be read: {}", text.error().cause()));
+    problem(manifest_path, fmt::format("cannot be read: {}", text.error().cause()));
     return std::move(report_);
   }
-  check_caching(layout::kManifest, *text, CacheRule::kMutable);
-  if (is_manifest_v3(text->bytes)) {
-    check_tree_v3(transport_, options_, text->bytes, report_);
+  check_caching(manifest_path, *text, CacheRule::kMutable);
+  // A refused signature ends the check: nothing the manifest names is
+  // worth checking against it.
+  auto opened = open_manifest(transport_, text->bytes, options_.trust);
+  if (!opened) {
+    report_.error = opened.error().message();
+    return std::move(report_);
+  }
+  if (opened->from_envelope || is_manifest_v3(opened->json)) {
+    check_tree_v3(transport_, options_, opened->json, report_);
     report_.warnings = caching_.lines();
+    report_.signed_release = std::move(opened->signed_release);
+    if (opened->from_envelope && !options_.trust.root_key) {
+      report_.warnings.push_back("signature not checked: no --root-key given");
+    }
     return std::move(report_);
   }
-  auto manifest = parse_manifest(text->bytes);
+  auto manifest = parse_manifest(opened->json);
   if (!manifest) {
     problem(layout::kManifest, manifest.error().message());
     return std::move(report_);

@@ -9,6 +9,7 @@
 
 #include "client/read_limits.h"
 #include "client/transport.h"
+#include "client/trusted_manifest.h"
 
 namespace mosaicor {
 
@@ -34,6 +35,8 @@ struct TreeCheck {
   uint64_t boot_pack_size = 0;
   uint64_t release = 0;  // schema 3
   size_t packs = 0;      // schema 3
+  // The signed payload, when the manifest's signatures were checked.
+  std::optional<SignedManifest> signed_release;
 };
 
 struct CheckOptions {
@@ -46,6 +49,8 @@ struct CheckOptions {
   bool name_by_location = false;
   // The most bytes a catalog may hold.
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  // Which channel's manifest is checked, and how it is trusted.
+  TrustSettings trust;
 };
 
 // Checks a published tree of either schema against its own manifest.json,

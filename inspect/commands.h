@@ -8,6 +8,7 @@
 
 #include "client/http_transport.h"
 #include "client/read_limits.h"
+#include "client/trusted_manifest.h"
 
 namespace mosaicor {
 
@@ -27,9 +28,10 @@ int run_qma_extract(const std::string& path, const std::string& label, uint32_t 
 
 // One resource of a published tree of any schema, a directory or an
 // http(s):// URL, fetched the way a client does and verified, to `output` or
-// to standard output (refused when that is a terminal).
+// to standard output (refused when that is a terminal). The manifest is the
+// one of `trust`'s channel, checked as `trust` asks.
 int run_get(const std::string& where, const std::string& label, uint32_t file_id,
-            const std::optional<std::string>& output);
+            const std::optional<std::string>& output, const TrustSettings& trust = {});
 
 // `bytes` to the file `output` (created or truncated), or to standard output.
 int write_resource_output(std::span<const uint8_t> bytes, const std::optional<std::string>& output);
@@ -44,8 +46,10 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes);
 // per line, or a summary. With `sample`, only that many shards and
 // convention paths, chosen at random from `seed` (a fresh one when absent).
 // With `json`, one JSON document on standard output instead of the lines.
+// The manifest is the one of `trust`'s channel, checked as `trust` asks.
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
-              const HttpLimits& http, uint64_t max_catalog_bytes, bool json = false);
+              const HttpLimits& http, uint64_t max_catalog_bytes, bool json = false,
+              const TrustSettings& trust = {});
 
 }  // namespace mosaicor
 

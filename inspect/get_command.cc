@@ -8,10 +8,10 @@
 #include "client/shard_resolver.h"
 #include "client/http_transport.h"
 #include "client/transport.h"
+#include "client/trusted_manifest.h"
 #include "common/quote.h"
 #include "inspect/check_tree_v3.h"
 #include "inspect/commands.h"
-#include "manifest/layout.h"
 
 namespace mosaicor {
 namespace {
@@ -29,19 +29,25 @@ std::span<const uint8_t> as_span(const std::string& text) {
 }  // namespace
 
 int run_get(const std::string& where, const std::string& label, uint32_t file_id,
-            const std::optional<std::string>& output) {
+            const std::optional<std::string>& output, const TrustSettings& trust) {
   // Decided before anything is fetched: resources are binary.
   if (!output && ::isatty(STDOUT_FILENO) == 1) {
     return fail("standard output is a terminal; give -o FILE to write the resource's bytes");
   }
   auto transport = open_transport(where, HttpLimits{});
   if (!transport) return fail(transport.error().message());
-  auto manifest = (*transport)->fetch(layout::kManifest);
-  if (!manifest) return fail(manifest.error().message());
-  if (is_manifest_v3(manifest->bytes)) {
-    auto reader = PackReader::open(**transport);
-    if (!reader) return fail(reader.error().message());
-    auto bytes = reader->fetch(label, file_id);
+  auto opened = fetch_trusted_manifest(**transport, trust);
+  if (!opened) return fail(opened.error().message());
+  // A signed manifest is schema 3 or nothing: the older schemas stay unsigned.
+  if (opened->from_envelope || is_manifest_v3(opened->json)) {
+    auto manifest = parse_manifest_v3(opened->json);
+    if (!manifest) {
+      return fail(fmt::format("{}: {}",
+                              quoted_form((*transport)->locate(channel_manifest_path(trust.channel))),
+                              manifest.error()));
+    }
+    PackReader reader(**transport, std::move(*manifest));
+    auto bytes = reader.fetch(label, file_id);
     if (!bytes) return fail(bytes.error().message());
     return write_resource_output(*bytes, output);
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "inspect/commands.h"
 #include "cli/logging.h"
@@ -117,6 +118,26 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
 
+  // The trust options of check and get.
+  std::optional<std::string> root_key_text;
+  mosaicor::TrustSettings trust;
+  for (CLI::App* command : {check, get}) {
+    command->add_option("--root-key", root_key_text,
+                        "Refuse a schema 3 manifest that is not signed by the release keys of a "
+                        "root chain leading from this root public key (base64)")
+        ->type_name("PUB");
+    command->add_option("--state", trust.state_file,
+                        "Refuse an older root or release than this file records as seen, and "
+                        "record the versions verified in it")
+        ->type_name("FILE");
+    command->add_option("--channel", trust.channel,
+                        "Read the channel's manifest, channels/NAME/manifest.json (default: "
+                        "manifest.json)")
+        ->type_name("NAME")
+        ->check(CLI::Validator(
+            [](std::string& value) { return mosaicor::channel_problem(value); }, "", ""));
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -128,6 +149,17 @@ int main(int argc, char** argv) {
   if (*list) return mosaicor::run_qma_list(file);
   if (*extract) return mosaicor::run_qma_extract(file, label, *mosaicor::parse_hex_u32(id_text), output);
   if (*prune) return mosaicor::run_prune_local(dir, keep, yes);
-  if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output);
-  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes, check_json);
+  if (root_key_text) {
+    auto key = mosaicor::PublicKey::from_text(*root_key_text);
+    if (!key) {
+      fmt::print(stderr, "Error: --root-key: {}\n", key.error());
+      return 2;
+    }
+    trust.root_key = *key;
+  } else if (!trust.state_file.empty()) {
+    fmt::print(stderr, "Error: --state needs --root-key: only verified versions are recorded\n");
+    return 2;
+  }
+  if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output, trust);
+  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes, check_json, trust);
 }

@@ -17,6 +17,7 @@
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
+#include "publish/root_command.h"
 #include "cli/progress.h"
 #include "cli/version.h"
 #include "cli/logging.h"
@@ -106,9 +107,41 @@ int main(int argc, char** argv) {
   prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
       ->type_name("FILE");
 
+  std::string keygen_file;
+  auto* keygen_command = app.add_subcommand(
+      "keygen", "Make an ed25519 key in a new PEM file (mode 0600) and print its public key and "
+                "key id");
+  keygen_command->add_option("KEYFILE", keygen_file, "The key file to create")->required();
+
+  RootOptions root;
+  auto* root_command = app.add_subcommand(
+      "root", "Sign the next version of the remote's root.json, which names the release keys "
+              "clients accept, and write it to roots/{N}.root.json, then root.json");
+  root_command->add_option("REMOTE", root.remote, "The remote of the signed releases")->required();
+  root_command->add_option("--root-key", root.root_key_file, "The root key file")
+      ->required()
+      ->type_name("KEYFILE");
+  root_command->add_option("--release-key", root.release_keys,
+                           "A release public key, as keygen prints it; repeat for more")
+      ->required()
+      ->type_name("PUB");
+  root_command->add_option("--threshold", root.threshold,
+                           "How many release keys must sign a release")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  root_command->add_option("--previous-root-key", root.previous_root_key_file,
+                           "The current root key, which signs a change of root key")
+      ->type_name("KEYFILE");
+  root_command->add_flag("--dry-run", root.dry_run, "Print the new root and write nothing");
+  root_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+      ->type_name("FILE");
+
   try {
     app.parse(argc, argv);
-    if (!*prune_command && (options.output_dir.empty() || options.remote.empty())) {
+    if (*keygen_command) {
+      // Makes no use of rclone or a remote.
+    } else if (!*prune_command && !*root_command &&
+               (options.output_dir.empty() || options.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
     }
   } catch (const CLI::ParseError& e) {
@@ -116,8 +149,16 @@ int main(int argc, char** argv) {
   }
   set_verbosity(quiet, verbose);
 
+  if (*keygen_command) {
+    if (auto made = run_keygen(keygen_file); !made) {
+      fmt::print(stderr, "Error: {}\n", made.error().message());
+      return 1;
+    }
+    return 0;
+  }
   options.links = kLinkModes.at(links);
-  const std::string& remote = *prune_command ? prune.remote : options.remote;
+  const std::string& remote =
+      *prune_command ? prune.remote : *root_command ? root.remote : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
   }
@@ -132,6 +173,8 @@ int main(int argc, char** argv) {
   ToolResult<void> done;
   if (*prune_command) {
     done = prune_remote(rclone, prune);
+  } else if (*root_command) {
+    done = publish_root(rclone, root);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();

@@ -32,6 +32,18 @@ TEST(TimestampTest, CalendarCases) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(iso_8601_from_seconds(c.seconds), c.text) << c.seconds;
+    if (c.seconds >= 0 && c.seconds <= 253402300799) {
+      EXPECT_EQ(seconds_from_iso_8601(c.text), c.seconds) << c.text;
+    }
+  }
+}
+
+TEST(TimestampTest, ParsingRefusesAnyOtherText) {
+  for (const char* text : {"2026-02-29T00:00:00Z", "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z",
+                           "2026-01-01T00:60:00Z", "1969-12-31T23:59:59Z", "2026-01-01 00:00:00Z",
+                           "2026-01-01T00:00:00", "2026-01-01T00:00:00+00:00", "+026-01-01T00:00:00Z",
+                           ""}) {
+    EXPECT_EQ(seconds_from_iso_8601(text), std::nullopt) << text;
   }
 }
 

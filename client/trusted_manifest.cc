@@ -1,0 +1,90 @@
+#include "client/trusted_manifest.h"
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+#include "manifest/timestamp.h"
+#include "signing/client_state.h"
+#include "signing/envelope.h"
+#include "signing/root.h"
+
+namespace mosaicor {
+namespace {
+
+ClientError refused(const std::string& reason) { return ClientError::refused(reason); }
+
+// The newest root the pinned key leads to, through root.json and roots/.
+ClientResult<RootPayload> trusted_root(Transport& transport, const PublicKey& pinned,
+                                       const SeenVersions& seen) {
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile newest, transport.fetch(kRootPath, kEnvelopeMaxBytes));
+  // Only its version is read here; the chain decides what it is worth.
+  MOSAICOR_ASSIGN_OR_RETURN(const SignedRoot claimed, read_signed_root(newest.bytes),
+                            [&](const std::string& e) {
+                              return ClientError::malformed(
+                                  fmt::format("{}: {}", quoted_form(transport.locate(kRootPath)), e));
+                            });
+  MOSAICOR_RETURN_IF_ERROR(check_root_version(claimed.root.version, seen), refused);
+  auto fetch = [&transport](uint64_t version) -> std::expected<std::string, std::string> {
+    auto file = transport.fetch(root_version_path(version), kEnvelopeMaxBytes);
+    if (!file) return std::unexpected(file.error().message());
+    return std::move(file->bytes);
+  };
+  MOSAICOR_ASSIGN_OR_RETURN(RootPayload root,
+                            verify_root_chain(pinned, claimed.root.version, fetch), refused);
+  return root;
+}
+
+}  // namespace
+
+ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::string& text,
+                                            const TrustSettings& trust) {
+  const std::string path = channel_manifest_path(trust.channel);
+  TrustedManifest opened;
+  if (!is_envelope(text)) {
+    if (trust.root_key) return std::unexpected(refused("manifest is not signed"));
+    opened.json = text;
+    return opened;
+  }
+  opened.from_envelope = true;
+  MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(text, kManifestPayloadType),
+                            [&](const std::string& e) {
+                              return ClientError::malformed(
+                                  fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
+                            });
+  if (!trust.root_key) {
+    MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, parse_signed_manifest(envelope.payload),
+                              [&](const std::string& e) {
+                                return ClientError::malformed(
+                                    fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
+                              });
+    opened.json = std::move(payload.manifest);
+    return opened;
+  }
+  ClientState state;
+  if (!trust.state_file.empty()) {
+    MOSAICOR_ASSIGN_OR_RETURN(state, read_client_state(trust.state_file), refused);
+  }
+  const SeenVersions seen = state.seen(trust.channel);
+  MOSAICOR_ASSIGN_OR_RETURN(const RootPayload root, trusted_root(transport, *trust.root_key, seen));
+  MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload,
+                            verify_signed_manifest(envelope, root, trust.channel, seen,
+                                                   trust.now.value_or(seconds_now())),
+                            refused);
+  if (!trust.state_file.empty()) {
+    state.record(root.version, trust.channel, payload.version);
+    MOSAICOR_RETURN_IF_ERROR(write_client_state(trust.state_file, state), refused);
+  }
+  opened.json = payload.manifest;
+  opened.root_version = root.version;
+  opened.signed_release = std::move(payload);
+  return opened;
+}
+
+ClientResult<TrustedManifest> fetch_trusted_manifest(Transport& transport, const TrustSettings& trust) {
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile file,
+                            transport.fetch(channel_manifest_path(trust.channel), kEnvelopeMaxBytes));
+  return open_manifest(transport, file.bytes, trust);
+}
+
+}  // namespace mosaicor
