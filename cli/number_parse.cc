@@ -59,4 +59,24 @@ std::expected<uint32_t, std::string> parse_decimal_u32(std::string_view text) {
   return parse_unsigned(text, 10);
 }
 
+std::expected<int64_t, std::string> parse_duration_seconds(std::string_view text) {
+  auto invalid = [text](std::string_view reason) {
+    return std::unexpected(fmt::format("invalid duration {}: {}", quoted_form(text), reason));
+  };
+  if (text.empty()) return invalid("give a number and a unit, s, m, h or d, like 30d");
+  int64_t unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    default: return invalid("give a number and a unit, s, m, h or d, like 30d");
+  }
+  text.remove_suffix(1);
+  if (text.starts_with('+')) return invalid(kDigitReason);
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t count, parse_unsigned(text, 10), invalid);
+  if (count == 0) return invalid("a duration of nothing");
+  return static_cast<int64_t>(count) * unit;
+}
+
 }  // namespace mosaicor

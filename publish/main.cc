@@ -13,11 +13,14 @@
 #include <fmt/format.h>
 
 #include "common/quote.h"
+#include "publish/channel_commands.h"
 #include "publish/prune.h"
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
 #include "publish/root_command.h"
+#include "signing/signed_manifest.h"
+#include "cli/number_parse.h"
 #include "cli/progress.h"
 #include "cli/version.h"
 #include "cli/logging.h"
@@ -136,11 +139,69 @@ int main(int argc, char** argv) {
   root_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
       ->type_name("FILE");
 
+  // What the commands that sign a channel's release share.
+  SigningOptions signing;
+  std::string expires = "30d";
+  auto add_signing_options = [&](CLI::App* command) {
+    command->add_option("--sign-key", signing.sign_keys,
+                        "A release key file; repeat for a root whose threshold asks for more")
+        ->required()
+        ->type_name("KEYFILE");
+    command->add_option("--expires", expires, "How long the signed release stays good")
+        ->capture_default_str()
+        ->type_name("DURATION")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+              auto parsed = parse_duration_seconds(value);
+              return parsed ? std::string() : parsed.error();
+            },
+            "", ""));
+    command->add_flag("--dry-run", signing.dry_run, "Print what would be signed and write nothing");
+    command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+        ->type_name("FILE");
+  };
+  auto channel_name = CLI::Validator([](std::string& value) { return channel_problem(value); }, "", "");
+
+  std::string sign_output_dir, sign_channel = kDefaultChannel;
+  auto* sign_command = app.add_subcommand(
+      "sign", "Sign the schema 3 manifest.json of an output directory whose files are on the "
+              "remote already, as the channel's next version, and write it to the channel");
+  sign_command->add_option("OUTPUT_DIR", sign_output_dir, "Output directory baked by mosaicor")
+      ->required();
+  sign_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  sign_command->add_option("--channel", sign_channel, "The channel (default: manifest.json)")
+      ->type_name("NAME")
+      ->check(channel_name);
+  add_signing_options(sign_command);
+
+  std::string promote_from, promote_to;
+  auto* promote_command = app.add_subcommand(
+      "promote", "Make channel TO serve the release channel FROM serves, signed as TO's next "
+                 "version with a new expiry");
+  promote_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  promote_command->add_option("FROM", promote_from, "The channel whose release is promoted")
+      ->required()
+      ->check(channel_name);
+  promote_command->add_option("TO", promote_to, "The channel that serves it next")
+      ->required()
+      ->check(channel_name);
+  add_signing_options(promote_command);
+
+  std::string resign_channel = kDefaultChannel;
+  auto* resign_command = app.add_subcommand(
+      "resign", "Sign what a channel serves again, as its next version with a new expiry: run it "
+                "from a cron so that an unchanged channel never expires");
+  resign_command->add_option("REMOTE", signing.remote, "The remote")->required();
+  resign_command->add_option("--channel", resign_channel, "The channel (default: manifest.json)")
+      ->type_name("NAME")
+      ->check(channel_name);
+  add_signing_options(resign_command);
+
   try {
     app.parse(argc, argv);
     if (*keygen_command) {
       // Makes no use of rclone or a remote.
-    } else if (!*prune_command && !*root_command &&
+    } else if (app.get_subcommands().empty() &&
                (options.output_dir.empty() || options.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
     }
@@ -157,8 +218,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   options.links = kLinkModes.at(links);
-  const std::string& remote =
-      *prune_command ? prune.remote : *root_command ? root.remote : options.remote;
+  signing.lifetime = *parse_duration_seconds(expires);
+  const bool signs_channel = *sign_command || *promote_command || *resign_command;
+  const std::string& remote = *prune_command  ? prune.remote
+                              : *root_command ? root.remote
+                              : signs_channel ? signing.remote
+                                              : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
     return usage_error(fmt::format("REMOTE {}: {}", quoted_form(remote), problem));
   }
@@ -175,6 +240,12 @@ int main(int argc, char** argv) {
     done = prune_remote(rclone, prune);
   } else if (*root_command) {
     done = publish_root(rclone, root);
+  } else if (*sign_command) {
+    done = sign_output(rclone, signing, sign_output_dir, sign_channel);
+  } else if (*promote_command) {
+    done = promote(rclone, signing, promote_from, promote_to);
+  } else if (*resign_command) {
+    done = resign(rclone, signing, resign_channel);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();

@@ -11,10 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/file_contents.h"
+#include "common/testing/nginx_origin.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "dat/testing/world_files.h"
+#include "manifest/timestamp.h"
 #include "signing/key_file.h"
 #include "signing/root.h"
+#include "signing/signed_manifest.h"
 
 namespace mosaicor {
 namespace {
@@ -139,6 +143,108 @@ TEST_F(SignedPublishTest, RootVersionsRotationsAndRefusals) {
                                        "--release-key", release2});
   EXPECT_EQ(taken.err, "Error: roots/4.root.json is on the remote already, but root.json names "
                        "version 3: versions are never rewritten\n");
+}
+
+// A schema 3 tree on the remote, signed by resign and promote, as clients
+// check it from the directory and over HTTP.
+TEST_F(SignedPublishTest, ResignAndPromoteRaiseTheVersionOfWhatClientsAccept) {
+  // nginx's workers run as an unprivileged user and must reach the tree.
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(tmp_.path() / "world");
+  const WorldFiles world = write_spawn_world(tmp_.file("world"));
+  const std::string out = tmp_.file("out");
+  const ProcessResult bake = run_mosaicor({"--eor-portal", world.portal_dat, "--eor-cell",
+                                           world.cell_dat, "--eor-local", world.local_dat,
+                                           "--output", out, "--manifest-version", "3"});
+  ASSERT_EQ(bake.status, 0) << bake.err;
+  const std::string baked = read_file(out + "/manifest.json");
+  // The tree as an unsigned publish leaves it.
+  fs::copy(out, remote_, fs::copy_options::recursive);
+  const std::string root = keygen("root.pem"), release = keygen("release.pem");
+  keygen("stranger.pem");
+  ASSERT_EQ(publish({"root", remote_, "--root-key", tmp_.file("root.pem"), "--release-key", release})
+                .status, 0);
+  auto origin = NginxOrigin::start(remote_, tmp_.path() / "nginx");
+  ASSERT_NE(origin, nullptr);
+
+  auto sign = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--sign-key", tmp_.file("release.pem")});
+    const ProcessResult signed_ = publish(args);
+    EXPECT_EQ(signed_.status, 0) << signed_.err;
+    return signed_.out;
+  };
+  auto check = [&](const std::string& channel, const std::string& expected) {
+    for (const std::string& where : {remote_, origin->url()}) {
+      const ProcessResult checked = run_process(
+          MOSAICOR_INSPECT_BIN, {"check", where, "--root-key", root, "--channel", channel});
+      EXPECT_EQ(checked.status, 0) << where << ": " << checked.err;
+      EXPECT_NE(checked.out.find(expected), std::string::npos) << where << ": " << checked.out;
+    }
+  };
+
+  // An unsigned manifest found on the remote is never signed: only the
+  // output's own.
+  const ProcessResult found = publish({"resign", remote_, "--sign-key", tmp_.file("release.pem")});
+  EXPECT_EQ(found.err, "Error: channel default serves an unsigned manifest.json; sign a release of "
+                       "it from its output directory with mosaicor-publish sign\n");
+  EXPECT_NE(sign({"sign", out, remote_}).find("channel default version 1 at manifest.json"),
+            std::string::npos);
+  EXPECT_EQ(read_file(out + "/manifest.json"), baked);
+  check("default", "signed: channel default version 1 until ");
+  sign({"resign", remote_, "--expires", "2d"});
+  check("default", "signed: channel default version 2 until " + iso_8601_from_seconds(seconds_now() + 2 * 86400).substr(0, 13));
+
+  sign({"promote", remote_, "default", "stable"});
+  check("stable", "signed: channel stable version 1 until ");
+  sign({"promote", remote_, "default", "stable"});
+  check("stable", "signed: channel stable version 2 until ");
+  sign({"resign", remote_, "--channel", "stable"});
+  check("stable", "signed: channel stable version 3 until ");
+  // Every channel's payload carries the manifest as baked.
+  auto payload = parse_signed_manifest(
+      decode_envelope(read_file(remote_ + "/channels/stable/manifest.json"), kManifestPayloadType)->payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->manifest, baked);
+
+  // A dry run writes nothing.
+  const std::string before = read_file(remote_ + "/manifest.json");
+  sign({"resign", remote_, "--dry-run"});
+  EXPECT_EQ(read_file(remote_ + "/manifest.json"), before);
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{"resign", remote_, "--sign-key", tmp_.file("stranger.pem")},
+       "--sign-key " + read_private_key_file(tmp_.file("stranger.pem"))->public_key().keyid() +
+           " is not a release key of root version 1; clients would refuse what it signs"},
+      {{"promote", remote_, "beta", "stable", "--sign-key", tmp_.file("release.pem")},
+       "channel beta serves nothing: channels/beta/manifest.json is not on the remote"},
+  };
+  for (const Refusal& r : refusals) {
+    const ProcessResult refused = publish(r.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: " + r.error + "\n");
+  }
+  // A channel manifest signed by a key the root does not name is never
+  // signed again.
+  write_file(remote_ + "/channels/beta/manifest.json", read_file(remote_ + "/manifest.json"));
+  const ProcessResult forged = publish({"promote", remote_, "stable", "beta", "--sign-key",
+                                        tmp_.file("release.pem")});
+  EXPECT_EQ(forged.err, "Error: channels/beta/manifest.json on the remote: release is for channel "
+                        "default, not beta\n");
+  const ProcessResult strange = run_process(
+      MOSAICOR_PUBLISH_BIN, {"sign", out, remote_, "--channel", "beta", "--sign-key", tmp_.file("stranger.pem")});
+  EXPECT_EQ(strange.status, 1);
+
+  // Files the manifest names must be on the remote before it is signed.
+  fs::remove_all(remote_ + "/packs");
+  const ProcessResult early = publish({"sign", out, remote_, "--channel", "beta", "--sign-key",
+                                       tmp_.file("release.pem")});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_NE(early.err.find("is not on the remote with the "), std::string::npos) << early.err;
 }
 
 }  // namespace

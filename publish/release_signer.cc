@@ -1,0 +1,130 @@
+#include "publish/release_signer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/expected_macros.h"
+#include "manifest/timestamp.h"
+#include "publish/remote_file.h"
+#include "signing/key_file.h"
+
+namespace mosaicor {
+namespace {
+
+ToolError invalid(std::string message) { return ToolError::validation(std::move(message)); }
+
+bool is_schema_3(const std::string& manifest) {
+  const auto doc = nlohmann::json::parse(manifest, nullptr, false);
+  return doc.is_object() && doc.value("version", nlohmann::json()) == 3;
+}
+
+}  // namespace
+
+ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::string& remote,
+                                              const std::vector<std::string>& key_files,
+                                              int64_t lifetime) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> newest,
+                            read_remote_file(rclone, remote, kRootPath, kEnvelopeMaxBytes));
+  if (!newest) {
+    return std::unexpected(invalid(fmt::format(
+        "the remote has no {}; write one with mosaicor-publish root before signing releases",
+        kRootPath)));
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const SignedRoot claimed, read_signed_root(*newest),
+                            [](const std::string& e) {
+                              return invalid(fmt::format("{} on the remote: {}", kRootPath, e));
+                            });
+  auto fetch = [&](uint64_t version) -> std::expected<std::string, std::string> {
+    auto text = read_remote_file(rclone, remote, root_version_path(version), kEnvelopeMaxBytes);
+    if (!text) return std::unexpected(text.error().message());
+    if (!*text) return std::unexpected(fmt::format("{} is not on the remote", root_version_path(version)));
+    return std::move(**text);
+  };
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string first, fetch(1), invalid);
+  MOSAICOR_ASSIGN_OR_RETURN(const SignedRoot first_root, read_signed_root(first),
+                            [](const std::string& e) {
+                              return invalid(fmt::format("{} on the remote: {}", root_version_path(1), e));
+                            });
+  MOSAICOR_ASSIGN_OR_RETURN(RootPayload root,
+                            verify_root_chain(first_root.root.root_key, claimed.root.version, fetch),
+                            [](const std::string& e) {
+                              return invalid(fmt::format("the remote's root chain is refused: {}", e));
+                            });
+  ReleaseSigner signer{remote, std::move(root), {}, lifetime};
+  for (const std::string& file : key_files) {
+    MOSAICOR_ASSIGN_OR_RETURN(PrivateKey key, read_private_key_file(file), invalid);
+    const PublicKey pub = key.public_key();
+    if (std::ranges::find(signer.root.release_keys, pub) == signer.root.release_keys.end()) {
+      return std::unexpected(invalid(fmt::format(
+          "--sign-key {} is not a release key of root version {}; clients would refuse what it signs",
+          pub.keyid(), signer.root.version)));
+    }
+    signer.keys.push_back(std::move(key));
+  }
+  std::vector<PublicKey> distinct;
+  for (const PrivateKey& key : signer.keys) {
+    if (std::ranges::find(distinct, key.public_key()) == distinct.end()) distinct.push_back(key.public_key());
+  }
+  if (distinct.size() < signer.root.threshold) {
+    return std::unexpected(invalid(fmt::format(
+        "root version {} asks for {} release keys to sign; --sign-key gives {}",
+        signer.root.version, signer.root.threshold, distinct.size())));
+  }
+  return signer;
+}
+
+ToolResult<ChannelRelease> read_channel(const Rclone& rclone, const ReleaseSigner& signer,
+                                        const std::string& channel) {
+  const std::string path = channel_manifest_path(channel);
+  ChannelRelease current{channel, 0, {}, std::nullopt, false};
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> text,
+                            read_remote_file(rclone, signer.remote, path, kEnvelopeMaxBytes));
+  if (!text) return current;
+  if (!is_envelope(*text)) {
+    current.unsigned_manifest = true;
+    return current;
+  }
+  auto refused = [&path](const std::string& e) { return invalid(fmt::format("{} on the remote: {}", path, e)); };
+  MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(*text, kManifestPayloadType), refused);
+  const SignatureTally tally = tally_signatures(envelope, signer.root.release_keys);
+  if (tally.valid.size() < signer.root.threshold) {
+    return std::unexpected(refused(fmt::format(
+        "not signed by {} release keys of root version {}", signer.root.threshold, signer.root.version)));
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, parse_signed_manifest(envelope.payload), refused);
+  if (payload.channel != channel) {
+    return std::unexpected(refused(fmt::format("release is for channel {}, not {}", payload.channel, channel)));
+  }
+  current.version = payload.version;
+  current.manifest = std::move(payload.manifest);
+  current.expires = std::move(payload.expires);
+  return current;
+}
+
+ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSigner& signer,
+                                         const std::string& channel, const std::string& manifest,
+                                         uint64_t version, bool dry_run) {
+  // Schemas 1 and 2 stay unsigned.
+  if (!is_schema_3(manifest)) {
+    return std::unexpected(invalid("only a schema 3 manifest is signed; schemas 1 and 2 stay unsigned"));
+  }
+  if (version == 0) return std::unexpected(invalid(fmt::format("channel {} has no more versions", channel)));
+  SignedManifest payload{channel, version, iso_8601_from_seconds(seconds_now() + signer.lifetime),
+                         manifest};
+  std::vector<const PrivateKey*> keys;
+  for (const PrivateKey& key : signer.keys) keys.push_back(&key);
+  const std::string text =
+      encode_envelope(sign_envelope(kManifestPayloadType, render_signed_manifest(payload), keys)) + "\n";
+  const std::string path = channel_manifest_path(channel);
+  fmt::print("mosaicor-publish: {}channel {} version {} at {}, expires {}\n",
+             dry_run ? "dry run: " : "", channel, version, path, payload.expires);
+  if (dry_run) return payload;
+  std::fflush(stdout);
+  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, signer.remote, path, text));
+  return payload;
+}
+
+}  // namespace mosaicor
