@@ -12,8 +12,8 @@ export const repoRoot = fileURLToPath(new URL("../../../../../", import.meta.url
 /** Where the C++ programs are: MOSAICOR_BUILD_DIR, or the repository's build/. */
 export const buildDir = process.env.MOSAICOR_BUILD_DIR ?? join(repoRoot, "build");
 
-export function tool(name: "mosaicor" | "mosaicor-sample" | "mosaicor-inspect"): string {
-  const folder = { mosaicor: "bake", "mosaicor-sample": "sample", "mosaicor-inspect": "inspect" }[name];
+export function tool(name: "mosaicor" | "mosaicor-sample" | "mosaicor-inspect" | "mosaicor-publish"): string {
+  const folder = { mosaicor: "bake", "mosaicor-sample": "sample", "mosaicor-inspect": "inspect", "mosaicor-publish": "publish" }[name];
   const path = join(buildDir, folder, name);
   if (!existsSync(path)) {
     throw new Error(`${path} is missing: build the C++ programs first (scripts/test does), or set MOSAICOR_BUILD_DIR`);
