@@ -14,7 +14,7 @@ import { namespaceSlug } from "../../src/namespace.js";
 import { demoPage, launch, packageRoot } from "../support/browser.js";
 import { bakedWorld, readBytes, scratchDir } from "../support/fixtures.js";
 import { NginxOrigin } from "../support/nginx.js";
-import { newKey } from "../support/signer.js";
+import { jsonBytes, manifestEnvelope, newKey, rootEnvelope, rootFiles } from "../support/signer.js";
 import { MANIFEST_PAYLOAD_TYPE, pae } from "../../src/signing.js";
 
 // Kept for people to look at; test-artifacts/ is ignored by git.
@@ -187,6 +187,48 @@ describe("in headless Chromium, over nginx", () => {
       { publicKey: [...key.publicKey], signature: [...signature], message: [...message], altered: [...altered] },
     );
     assert.deepEqual(result, { webCrypto: true, answers: [[true, false], [true, false]] });
+    await page.context().close();
+  });
+
+  test("a signed schema 3 tree opens under its root key over the shipped nginx configuration, and an altered one is refused", async () => {
+    const signed = join(scratchDir(), "signed-v3");
+    execFileSync("cp", ["-a", v3, signed]);
+    const [root, release] = [newKey(), newKey()];
+    for (const [path, bytes] of rootFiles([rootEnvelope(1, root, [release], 1, [root])])) {
+      mkdirSync(join(signed, path, ".."), { recursive: true });
+      writeFileSync(join(signed, path), bytes);
+    }
+    const manifest = JSON.parse(new TextDecoder().decode(readBytes(join(v3, "manifest.json"))));
+    const good = manifestEnvelope(manifest, [release], { channel: "stable" });
+    const altered = { ...good, payload: base64(jsonBytes({ channel: "stable", version: 2, expires: "2099-01-01T00:00:00Z", manifest })) };
+    mkdirSync(join(signed, "channels", "stable"), { recursive: true });
+    writeFileSync(join(signed, "channels", "stable", "manifest.json"), jsonBytes(good));
+    const origin = await serve(signed);
+    const page = await demoPage(browser, origin.url);
+    const outcome = await page.evaluate(
+      async ({ url, rootKey, key }) => {
+        const { openTree } = (globalThis as any).mosaicor;
+        const tree = await openTree(url, { rootKey, channel: "stable" });
+        const bytes = await tree.get(key[0], key[1]);
+        return { version: tree.version, size: bytes.length };
+      },
+      { url: origin.url, rootKey: root.text, key: keys[0]! },
+    );
+    assert.deepEqual(outcome, { version: 3, size: linkBytes(v2, keys[0]!).length });
+    // The altered envelope put in the channel's place.
+    writeFileSync(join(signed, "channels", "stable", "manifest.json"), jsonBytes(altered));
+    const refused = await page.evaluate(
+      async ({ url, rootKey }) => {
+        try {
+          await (globalThis as any).mosaicor.openTree(url, { rootKey, channel: "stable" });
+          return "opened";
+        } catch (e: any) {
+          return `${e.kind}: ${e.message}`;
+        }
+      },
+      { url: origin.url, rootKey: root.text },
+    );
+    assert.equal(refused, `untrusted: signature by key ${release.keyid} does not verify`);
     await page.context().close();
   });
 
