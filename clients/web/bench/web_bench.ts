@@ -1,21 +1,41 @@
 // Figures of the web client in headless Chromium against a loopback nginx
 // serving a baked sample world with the shipped configuration:
 //
-//   npm run bench -- [tiny|small|full] [TREE_DIR]
+//   npm run bench -- [tiny|small|full] [TREE_DIR [TREE3_DIR]]
 //
-// With TREE_DIR (a schema 2 output), that tree is served instead of a world
-// generated and baked here. Prints Markdown; bench/WEB_RESULTS.md records a run.
-import { readdirSync, readFileSync, statSync } from "node:fs";
+// With TREE_DIR (a schema 2 output) and TREE3_DIR (schema 3, same world),
+// those trees are served instead of a world generated and baked here (schema
+// 3 with the bake's default pack size). Prints JSON; bench/WEB_RESULTS.md
+// records a run.
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 
 import { decodeCatalog } from "../src/catalog.js";
+import { decodePack, unpackEntry } from "../src/pack.js";
 import { demoPage, launch } from "../test/support/browser.js";
-import { bakedWorld } from "../test/support/fixtures.js";
+import { bakedWorld, run, scratchDir } from "../test/support/fixtures.js";
 import { NginxOrigin } from "../test/support/nginx.js";
 
 const scale = (process.argv[2] ?? "small") as "tiny" | "small" | "full";
 const tree = process.argv[3] ?? bakedWorld(scale).v2;
+const tree3 = process.argv[4] ?? bakeSchema3();
+
+// The fixtures' schema 3 bake uses small packs for the tests' sake; the
+// figures need the packs a release has.
+function bakeSchema3(): string {
+  const { world } = bakedWorld(scale);
+  const out = join(scratchDir(), `${scale}-v3-default`);
+  if (!existsSync(join(out, "manifest.json"))) {
+    run("mosaicor", [
+      "--eor-portal", join(world, "client_portal.dat"),
+      "--eor-cell", join(world, "client_cell_1.dat"),
+      "--eor-local", join(world, "client_local_English.dat"),
+      "--output", out, "--manifest-version", "3",
+    ]);
+  }
+  return out;
+}
 const catalogs = readdirSync(join(tree, "manifest")).map((name) => ({ name, size: statSync(join(tree, "manifest", name)).size }));
 const largest = catalogs.sort((a, b) => b.size - a.size)[0]!;
 
@@ -32,7 +52,23 @@ const cpuUsed = process.cpuUsage(cpuStart);
 const cpuSeconds = (cpuUsed.user + cpuUsed.system) / 1e6;
 const nodeCatalogMbPerCpuS = (decoded * catalogFile.length) / 1e6 / cpuSeconds;
 
+// Pack decoding (index, every entry cut out and decompressed) on the largest
+// pack, in CPU time too.
+const largestPack = readdirSync(join(tree3, "packs")).map((name) => ({ name, size: statSync(join(tree3, "packs", name)).size })).sort((a, b) => b.size - a.size)[0]!;
+const packFile = new Uint8Array(readFileSync(join(tree3, "packs", largestPack.name)));
+const unpackAll = () => {
+  let bytes = 0;
+  for (const e of decodePack(packFile)) bytes += unpackEntry(e, packFile.subarray(e.offset, e.offset + e.storedLength)).length;
+  return bytes;
+};
+const packCpuStart = process.cpuUsage();
+let unpacked = 0;
+while (process.cpuUsage(packCpuStart).user < 3e6) unpacked += unpackAll();
+const packCpu = process.cpuUsage(packCpuStart);
+const nodePackMbPerCpuS = unpacked / 1e6 / ((packCpu.user + packCpu.system) / 1e6);
+
 const origin = await NginxOrigin.start(tree);
+const origin3 = await NginxOrigin.start(tree3);
 const browser = await launch();
 try {
   const page = await demoPage(browser, origin.url);
@@ -153,9 +189,92 @@ try {
     },
     { url: origin.url, catalog: largest.name },
   );
+  // Schema 3 in a fresh page: the same walks against the packed tree, then
+  // pack decoding (index, ranges cut out, zstd, SHA-256) on its largest pack.
+  const page3 = await demoPage(browser, origin3.url);
+  await page3.evaluate(() => import(new URL("session_walk.js", location.href).href));
+  await page3.unrouteAll();
+  const cdp3 = await page3.context().newCDPSession(page3);
+  await cdp3.send("Performance.enable", { timeDomain: "threadTicks" });
+  await page3.evaluate(async ({ url, pack }) => {
+    (globalThis as any).packBytes = new Uint8Array(await (await fetch(new URL(`packs/${pack}`, url))).arrayBuffer());
+  }, { url: origin3.url, pack: largestPack.name });
+  const thread3 = async () => (await cdp3.send("Performance.getMetrics")).metrics.find((m) => m.name === "ThreadTime")!.value;
+  const packThreadStart = await thread3();
+  const pagePackBytes = await page3.evaluate(() => {
+    const m = (globalThis as any).mosaicor;
+    const file = (globalThis as any).packBytes as Uint8Array;
+    let bytes = 0;
+    for (let run = 0; run < 5; run++) {
+      for (const e of m.decodePack(file)) bytes += m.unpackEntry(e, file.subarray(e.offset, e.offset + e.storedLength)).length;
+    }
+    return bytes;
+  });
+  const chromiumPackMbPerCpuS = pagePackBytes / 1e6 / ((await thread3()) - packThreadStart);
+  await cdp3.send("Performance.disable");
+  const schema3 = await page3.evaluate(
+    async ({ url, pack }) => {
+      const m = (globalThis as any).mosaicor;
+      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
+      const out: Record<string, unknown> = {};
+      const name = `bench3-${Date.now()}`;
+      const walkCache = await m.openIndexedDbCache({ name, budgetBytes: 1 << 30 });
+      out.walkCold = await sessionWalk(await m.openTree(url, { cache: walkCache }), { steps: 50, seed: 1 });
+      out.walkWarm = await sessionWalk(await m.openTree(url, { cache: walkCache }), { steps: 50, seed: 1 });
+      const boot = await m.openTree(url);
+      const bootStart = performance.now();
+      await boot.bootPack();
+      const bootMs = performance.now() - bootStart;
+      out.walkAfterBoot = { ...(await sessionWalk(boot, { steps: 50, seed: 1 })), bootMs };
+      // A wider merge gap: fewer requests for more bytes between the entries.
+      out.walkColdGap64k = await sessionWalk(await m.openTree(url, { rangeGap: 64 << 10 }), { steps: 50, seed: 1 });
+      for (const k of ["walkCold", "walkWarm", "walkAfterBoot", "walkColdGap64k"]) delete (out[k] as any).path;
+      walkCache.close();
+
+      const file = new Uint8Array(await (await fetch(new URL(`packs/${pack}`, url))).arrayBuffer());
+      const entries = m.decodePack(file);
+      const unpackAll = () => {
+        let bytes = 0;
+        for (const e of entries) bytes += m.unpackEntry(e, file.subarray(e.offset, e.offset + e.storedLength)).length;
+        return bytes;
+      };
+      const runs: number[] = [];
+      let uncompressed = 0;
+      for (let run = 0; run < 7; run++) {
+        const t = performance.now();
+        uncompressed = unpackAll();
+        runs.push(performance.now() - t);
+      }
+      const t = performance.now();
+      const outputs = entries.map((e: any) => m.unpackEntry(e, file.subarray(e.offset, e.offset + e.storedLength)));
+      await Promise.all(outputs.map((b: Uint8Array) => m.sha256Hex(crypto.subtle, b)));
+      const withDigestMs = performance.now() - t;
+      const best = Math.min(...runs);
+      const median = [...runs].sort((a, b) => a - b)[runs.length >> 1]!;
+      out.packDecode = {
+        packBytes: file.length,
+        entries: entries.length,
+        zstdEntries: entries.filter((e: any) => e.codec === 1).length,
+        uncompressedBytes: uncompressed,
+        bestMbPerS: uncompressed / 1e6 / (best / 1e3),
+        medianMbPerS: uncompressed / 1e6 / (median / 1e3),
+        withDigestMbPerS: uncompressed / 1e6 / (withDigestMs / 1e3),
+      };
+      return out;
+    },
+    { url: origin3.url, pack: largestPack.name },
+  );
+  const packs = readdirSync(join(tree3, "packs")).length;
   const machine = { cpus: cpus().length, cpu: cpus()[0]?.model, loadAverage: loadavg(), node: process.version };
-  console.log(JSON.stringify({ scale, tree, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, ...figures }, null, 2));
+  console.log(
+    JSON.stringify(
+      { scale, tree, tree3, packs, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, nodePackMbPerCpuS, chromiumPackMbPerCpuS, ...figures, schema3 },
+      null,
+      2,
+    ),
+  );
 } finally {
   await browser.close();
   await origin.stop();
+  await origin3.stop();
 }

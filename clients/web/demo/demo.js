@@ -46,7 +46,9 @@ function hexdump(data, limit = 256) {
 async function open(url) {
   status(`Opening ${url} …`);
   const cache = $("use-cache").checked ? await mosaicor.openIndexedDbCache({ budgetBytes: 256 << 20 }) : undefined;
-  tree = await mosaicor.openTree(url, { cache });
+  const rootKey = $("root-key").value.trim() || undefined;
+  const state = rootKey ? new mosaicor.LocalStorageStateStore() : undefined;
+  tree = await mosaicor.openTree(url, { cache, rootKey, state });
   const m = tree.manifest;
   facts($("manifest"), [
     ["Schema", String(m.version)],
@@ -55,6 +57,13 @@ async function open(url) {
     ["Boot pack", `${m.bootPack.url}, ${bytes(m.bootPack.size)}`],
     ["Boot SHA-256", m.bootPack.sha256, "digest"],
     ...(m.version === 1 ? [["Resources", m.shards.size.toLocaleString("en")]] : []),
+    ...(m.version === 3
+      ? [
+          ["Release", String(m.release)],
+          ["Packs", `${m.packs.length} · ${bytes(m.packs.reduce((n, p) => n + p.size, 0))}`],
+          ["Signature", rootKey ? "✓ signed release, checked against the root key" : "not checked (no root key)"],
+        ]
+      : []),
   ]);
   $("namespaces").replaceChildren(
     ...tree.namespaces.map((ns) => Object.assign(document.createElement("span"), { textContent: ns })),
@@ -97,6 +106,9 @@ async function fetchResource() {
     ["Digest", ref.digest, "digest"],
     ["Verified", "✓ length and SHA-256 match", "verified"],
     ["URL", ref.url],
+    ...(ref.packed
+      ? [["In pack", `bytes ${ref.packed.offset}–${ref.packed.offset + ref.packed.storedLength - 1}, ${ref.packed.codec === 1 ? "zstd" : "raw"}`]]
+      : []),
   ]);
   $("hexdump").textContent = hexdump(data);
 }

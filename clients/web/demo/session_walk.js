@@ -1,25 +1,46 @@
 // The session walk of the session benchmark, as a browser client makes it:
 // spawn at the boot landblock, then step across adjacent landblocks on a
-// seeded random path, fetching at each step what has not been fetched yet of
+// seeded random path (the C++ benchmark's path: the same generator, the same
+// neighbour order, unvisited neighbours first), fetching at each step what has not been fetched yet of
 // the landblock's records (its eor/cell entries) and of the models its
 // landblock info places (objects and buildings, one level: their own parts,
 // surfaces and textures are not followed).
 
-/** A small seeded generator (mulberry32), so that a walk can be repeated. */
-function random(seed) {
-  let a = seed >>> 0;
+const MASK64 = (1n << 64n) - 1n;
+
+/**
+ * The 64-bit Mersenne Twister (mt19937_64), whose sequence the C++ standard
+ * fixes, so that a seed walks the same path as the C++ session benchmark.
+ * Returns the next 64-bit output as a BigInt.
+ */
+export function mt19937_64(seed) {
+  const n = 312;
+  const mt = new Array(n);
+  mt[0] = BigInt(seed) & MASK64;
+  for (let i = 1; i < n; i++) mt[i] = (6364136223846793005n * (mt[i - 1] ^ (mt[i - 1] >> 62n)) + BigInt(i)) & MASK64;
+  let index = n;
+  const upper = MASK64 ^ ((1n << 31n) - 1n);
+  const lower = (1n << 31n) - 1n;
   return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    if (index >= n) {
+      for (let i = 0; i < n; i++) {
+        const x = (mt[i] & upper) | (mt[(i + 1) % n] & lower);
+        mt[i] = mt[(i + 156) % n] ^ (x >> 1n) ^ (x & 1n ? 0xb5026f5aa96619e9n : 0n);
+      }
+      index = 0;
+    }
+    let y = mt[index++];
+    y ^= (y >> 29n) & 0x5555555555555555n;
+    y ^= (y << 17n) & 0x71d67fffeda60000n;
+    y ^= (y << 37n) & 0xfff7eee000000000n;
+    y ^= y >> 43n;
+    return y & MASK64;
   };
 }
 
-/** The file ids of a namespace, from its catalog (schema 2) or the manifest (schema 1). */
+/** The file ids of a namespace, from its catalog (schemas 2 and 3) or the manifest (schema 1). */
 export async function fileIds(tree, namespace) {
-  if (tree.version === 2) return (await tree.catalog(namespace)).fileIds;
+  if (tree.version !== 1) return (await tree.catalog(namespace)).fileIds;
   const prefix = `${namespace}:0x`;
   const ids = [];
   for (const key of tree.manifest.shards.keys()) {
@@ -66,7 +87,7 @@ export function placedModels(bytes) {
 export async function sessionWalk(tree, { start = 0xa9b4, steps = 50, seed = 1, onStep } = {}) {
   const began = performance.now();
   const before = { ...tree.stats };
-  const next = random(seed);
+  const next = mt19937_64(seed);
   const cellIds = await fileIds(tree, "eor/cell");
   const portalIds = new Set(await fileIds(tree, "eor/portal"));
   const byLandblock = new Map();
@@ -106,7 +127,7 @@ export async function sessionWalk(tree, { start = 0xa9b4, steps = 50, seed = 1, 
     }
     const fresh = around.filter((n) => !visited.includes(n));
     const choices = fresh.length ? fresh : around;
-    landblock = choices[Math.floor(next() * choices.length)];
+    landblock = choices.length ? choices[Number(next() % BigInt(choices.length))] : undefined;
   }
   return { ...figures(), path: visited };
 

@@ -89,3 +89,8 @@ export function record<T>(reader: ByteReader, read: () => T): T {
     throw e;
   }
 }
+
+/** Whether `bytes` are exactly the ASCII `text` (a magic number). */
+export function isAscii(bytes: Uint8Array, text: string): boolean {
+  return bytes.length === text.length && bytes.every((b, i) => b === text.charCodeAt(i));
+}

@@ -1,7 +1,7 @@
-import { ReadFailure } from "./byte_reader.js";
+import { isAscii, ReadFailure } from "./byte_reader.js";
 import { crc32 } from "./crc32.js";
 import { malformed } from "./errors.js";
-import { hex8 } from "./hex.js";
+import { crcHex, hex8 } from "./hex.js";
 import { readLeb128 } from "./leb128.js";
 
 const HEADER_SIZE = 16;
@@ -50,15 +50,7 @@ export class Catalog {
 
   /** The position of the first entry with `fileId`, or -1. */
   indexOf(fileId: number): number {
-    const ids = this.fileIds;
-    let lo = 0;
-    let hi = ids.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >>> 1;
-      if (ids[mid]! < fileId) lo = mid + 1;
-      else hi = mid;
-    }
-    return lo < ids.length && ids[lo] === fileId ? lo : -1;
+    return indexOfFileId(this.fileIds, fileId);
   }
 
   /** The entry with `fileId` (the first, should the id repeat), or undefined. */
@@ -72,12 +64,20 @@ export class Catalog {
   }
 }
 
-function spacedHex(bytes: Uint8Array): string {
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");
+/** The position of the first of ascending `ids` that is `fileId`, or -1. */
+export function indexOfFileId(ids: Uint32Array, fileId: number): number {
+  let lo = 0;
+  let hi = ids.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (ids[mid]! < fileId) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo < ids.length && ids[lo] === fileId ? lo : -1;
 }
 
-function isAscii(bytes: Uint8Array, text: string): boolean {
-  return bytes.length === text.length && bytes.every((b, i) => b === text.charCodeAt(i));
+function spacedHex(bytes: Uint8Array): string {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");
 }
 
 /**
@@ -112,9 +112,8 @@ export function decodeCatalog(file: Uint8Array): Catalog {
   const stored = view.getUint32(bodyEnd, true);
   const computed = crc32(file.subarray(0, bodyEnd));
   if (computed !== stored) {
-    const h = (n: number) => n.toString(16).padStart(8, "0");
     throw malformed(
-      `damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${h(computed)}, but the file stores 0x${h(stored)}`,
+      `damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${crcHex(computed)}, but the file stores 0x${crcHex(stored)}`,
     );
   }
   const flags = file[5]!;

@@ -3,9 +3,12 @@
  * - `malformed`: a manifest, catalog or archive that breaks its format;
  * - `integrity`: bytes whose length or digest is not what the tree says;
  * - `not-found`: a namespace or resource the tree does not list, or a 404;
- * - `io`: a request that failed or was answered with another error status.
+ * - `io`: a request that failed or was answered with another error status;
+ * - `untrusted`: a release the signature checks refuse (bad or missing
+ *   signatures, a forged root rotation, a rollback, an expired release, the
+ *   wrong channel).
  */
-export type ErrorKind = "malformed" | "integrity" | "not-found" | "io";
+export type ErrorKind = "malformed" | "integrity" | "not-found" | "io" | "untrusted";
 
 /** Every failure of this library. The message is complete and names the URL where there is one. */
 export class MosaicorError extends Error {

@@ -11,3 +11,8 @@ export function toHex(bytes: Uint8Array): string {
 export function hex8(value: number): string {
   return (value >>> 0).toString(16).toUpperCase().padStart(8, "0");
 }
+
+/** A CRC-32 as messages write it: eight lower-case digits. */
+export function crcHex(value: number): string {
+  return (value >>> 0).toString(16).padStart(8, "0");
+}

@@ -6,8 +6,28 @@ export { IndexedDbCache, MemoryCache, openIndexedDbCache } from "./cache.js";
 export type { IndexedDbCacheOptions, ResourceCache } from "./cache.js";
 export { Catalog, decodeCatalog, MIN_CATALOG_ENTRY_SIZE } from "./catalog.js";
 export type { CatalogEntry } from "./catalog.js";
-export { parseManifest } from "./manifest.js";
-export type { BootPackRef, Manifest, ManifestSource, ManifestV1, ManifestV2, ShardEntry } from "./manifest.js";
+export { CODEC_RAW, CODEC_ZSTD, decodePackedCatalog, MIN_PACKED_ENTRY_SIZE, PackedCatalog } from "./catalog_v2.js";
+export type { PackedCatalogEntry } from "./catalog_v2.js";
+export { decodePack, decodePackFooter, decodePackIndex, packTailSize, unpackEntry, PACK_FOOTER_SIZE } from "./pack.js";
+export type { PackEntry, PackFooter } from "./pack.js";
+export { DEFAULT_RANGE_GAP, MAX_MERGED_RANGE, mergeRanges } from "./ranges.js";
+export type { MergedRange, StoredSpan } from "./ranges.js";
+export { manifestFromJson, parseManifest } from "./manifest.js";
+export type {
+  BootPackRef,
+  Manifest,
+  ManifestSource,
+  ManifestV1,
+  ManifestV2,
+  ManifestV3,
+  NamespaceListing,
+  PublishedFile,
+  ShardEntry,
+} from "./manifest.js";
+export { emptyReleaseState, LocalStorageStateStore, MemoryStateStore } from "./release_state.js";
+export type { ReleaseState, ReleaseStateStore } from "./release_state.js";
+export { MANIFEST_PAYLOAD_TYPE, pae, ROOT_PAYLOAD_TYPE } from "./signing.js";
+export type { SigningSubtle } from "./signing.js";
 export { QMA_FLAG_COMPRESSED, QMA_FLAG_SKIP_ENUMERATION, QmaArchive, QmaError } from "./qma.js";
 export type { QmaEntry, QmaSpan } from "./qma.js";
 export { decompressZstd, MAX_ZSTD_EXPANSION } from "./zstd.js";

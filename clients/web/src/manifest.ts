@@ -45,7 +45,34 @@ export interface ManifestV2 {
   catalogUrlTemplate: string | null;
 }
 
-export type Manifest = ManifestV1 | ManifestV2;
+/** A file a schema 3 manifest names: its path, length and the 64 hex digits of its SHA-256. */
+export interface PublishedFile {
+  url: string;
+  size: number;
+  sha256: string;
+}
+
+/** One namespace of a schema 3 manifest and its catalog (version 2). */
+export interface NamespaceListing {
+  label: string;
+  catalog: PublishedFile;
+}
+
+export interface ManifestV3 {
+  version: 3;
+  /** One higher than the release it replaced in the same output directory. */
+  release: number;
+  generatedAt: string;
+  source: ManifestSource;
+  bootPack: BootPackRef;
+  catalogVersion: number;
+  /** Ascending by label. */
+  namespaces: NamespaceListing[];
+  /** A catalog entry's pack number is its index here. */
+  packs: PublishedFile[];
+}
+
+export type Manifest = ManifestV1 | ManifestV2 | ManifestV3;
 
 function describe(value: unknown): string {
   if (value === null) return "null";
@@ -143,6 +170,27 @@ class Fields {
   object_<T>(name: string, read: (fields: Fields) => T): T {
     return read(new Fields(this.member(name), this.child(name)));
   }
+
+  objectList<T>(name: string, read: (fields: Fields) => T): T[] {
+    const value = this.member(name);
+    if (!Array.isArray(value)) return this.mistyped(name, "an array", value);
+    return value.map((item, i) => read(new Fields(item, `${this.child(name)}[${i}]`)));
+  }
+
+  /** A path inside the tree, as the C++ reader accepts it. */
+  path_(name: string): string {
+    const value = this.text(name);
+    if (value.includes("\\") || /^[a-z][a-z0-9+.-]*:/i.test(value) || value.split("/").some((s) => s === "" || s === "." || s === "..")) {
+      throw malformed(`field '${this.child(name)}' must be a path inside the tree, found ${JSON.stringify(value)}`);
+    }
+    return value;
+  }
+
+  sha256(name: string): string {
+    const value = this.text(name);
+    if (!/^[0-9a-f]{64}$/.test(value)) throw malformed(`field '${this.child(name)}' must be 64 lower-case hex digits`);
+    return value;
+  }
 }
 
 function readSource(f: Fields): ManifestSource {
@@ -194,8 +242,31 @@ function readV2(f: Fields): ManifestV2 {
   return m;
 }
 
+function readPublishedFile(f: Fields): PublishedFile {
+  return { url: f.path_("url"), size: f.u64("size"), sha256: f.sha256("sha256") };
+}
+
+function readV3(f: Fields): ManifestV3 {
+  const version = 3 as const;
+  f.u32("version");
+  const m: ManifestV3 = {
+    version,
+    release: f.u64("release"),
+    generatedAt: f.text("generated_at"),
+    source: f.object_("source", readSource),
+    bootPack: f.object_("boot_pack", readPublishedFile),
+    catalogVersion: f.u32("catalog_version"),
+    namespaces: f.objectList("namespaces", (n) => ({ label: n.text("label"), catalog: readPublishedFile(n) })),
+    packs: f.objectList("packs", readPublishedFile),
+  };
+  if (m.catalogVersion !== 2) {
+    throw malformed(`unsupported catalog_version ${m.catalogVersion}; this reader knows catalog version 2`);
+  }
+  return m;
+}
+
 /**
- * Parses the text of a manifest.json of schema 1 or 2, told apart by its
+ * Parses the text of a manifest.json of schema 1, 2 or 3, told apart by its
  * `version`. Throws a `malformed` MosaicorError naming the first member that
  * is missing or of the wrong type by its dotted path; members neither schema
  * defines are ignored. Numbers must be integers JavaScript holds exactly
@@ -208,6 +279,11 @@ export function parseManifest(json: string): Manifest {
   } catch (e) {
     throw malformed(`not valid JSON: ${(e as Error).message}`);
   }
+  return manifestFromJson(doc);
+}
+
+/** The same from a document already parsed (the payload of a signed release). */
+export function manifestFromJson(doc: unknown): Manifest {
   const f = new Fields(doc, "");
   const version = f.u32("version");
   switch (version) {
@@ -215,7 +291,9 @@ export function parseManifest(json: string): Manifest {
       return readV1(f);
     case 2:
       return readV2(f);
+    case 3:
+      return readV3(f);
     default:
-      throw malformed(`unsupported manifest version ${version}; this reader knows versions 1 and 2`);
+      throw malformed(`unsupported manifest version ${version}; this reader knows versions 1, 2 and 3`);
   }
 }

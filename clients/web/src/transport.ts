@@ -26,10 +26,53 @@ export function emptyStats(): TransferStats {
  * the size the tree gives it. A 404 is `not-found`; any other failure is `io`.
  */
 export async function fetchBytes(fetchFn: FetchFn, url: string, stats: TransferStats, limit?: number): Promise<Uint8Array> {
+  const response = await send(fetchFn, url, stats);
+  return body(response, url, stats, limit);
+}
+
+/**
+ * GETs `length` bytes of `url` from `offset` with one single-range request.
+ * Anything but a 206 holding exactly those bytes is refused (an origin that
+ * ignores Range would send the whole file); when the origin shows the
+ * file's total length in Content-Range, it must be `fileSize`.
+ */
+export async function fetchRange(
+  fetchFn: FetchFn,
+  url: string,
+  stats: TransferStats,
+  offset: number,
+  length: number,
+  fileSize: number,
+): Promise<Uint8Array> {
+  const last = offset + length - 1;
+  const response = await send(fetchFn, url, stats, { headers: { Range: `bytes=${offset}-${last}` } });
+  const where = `read ${quoted(url)} bytes ${offset}-${last}`;
+  if (response.status !== 206) {
+    void response.body?.cancel().catch(() => {});
+    throw new MosaicorError("io", `${where}: HTTP ${response.status} instead of 206: the origin does not serve ranges`, url);
+  }
+  const range = response.headers.get("Content-Range");
+  const parsed = range ? /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(range) : null;
+  if (range && (!parsed || Number(parsed[1]) !== offset || Number(parsed[2]) !== last)) {
+    void response.body?.cancel().catch(() => {});
+    throw new MosaicorError("io", `${where}: the origin answered with Content-Range ${quoted(range)}`, url);
+  }
+  if (parsed && parsed[3] !== "*" && Number(parsed[3]) !== fileSize) {
+    void response.body?.cancel().catch(() => {});
+    throw new MosaicorError("integrity", `${where}: the file holds ${parsed[3]} bytes, but the manifest gives ${fileSize}`, url);
+  }
+  const bytes = await body(response, url, stats, length);
+  if (bytes.length !== length) {
+    throw new MosaicorError("integrity", `${where}: ${bytes.length} bytes arrived`, url);
+  }
+  return bytes;
+}
+
+async function send(fetchFn: FetchFn, url: string, stats: TransferStats, init?: RequestInit): Promise<Response> {
   let response: Response;
   stats.requests++;
   try {
-    response = await fetchFn(url);
+    response = await fetchFn(url, init);
   } catch (e) {
     throw new MosaicorError("io", `read ${quoted(url)}: ${(e as Error).message}`, url);
   }
@@ -41,6 +84,10 @@ export async function fetchBytes(fetchFn: FetchFn, url: string, stats: TransferS
       url,
     );
   }
+  return response;
+}
+
+async function body(response: Response, url: string, stats: TransferStats, limit?: number): Promise<Uint8Array> {
   try {
     return await readBody(response, url, stats, limit);
   } catch (e) {

@@ -1,13 +1,19 @@
 import type { ResourceCache } from "./cache.js";
 import { Catalog, decodeCatalog } from "./catalog.js";
-import { defaultSubtle, matches, sha256Hex, type Subtle } from "./digest.js";
+import { decodePackedCatalog, PackedCatalog } from "./catalog_v2.js";
+import { defaultSubtle, matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
-import { fillCatalogUrl, fillShardUrl, MANIFEST_PATH, treeBase } from "./layout.js";
-import { type Manifest, parseManifest } from "./manifest.js";
+import { fillCatalogUrl, fillShardUrl, treeBase } from "./layout.js";
+import { type Manifest, manifestFromJson, type ManifestV3 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
+import { unpackEntry } from "./pack.js";
 import { QmaArchive, QmaError } from "./qma.js";
-import { emptyStats, fetchBytes, type FetchFn, type TransferStats } from "./transport.js";
+import { DEFAULT_RANGE_GAP, mergeRanges } from "./ranges.js";
+import { MemoryStateStore, type ReleaseStateStore } from "./release_state.js";
+import { channelManifestPath, looksLikeEnvelope, MAX_ENVELOPE_BYTES, type SigningSubtle, untrusted } from "./signing.js";
+import { emptyStats, fetchBytes, fetchRange, type FetchFn, type TransferStats } from "./transport.js";
+import { openSignedRelease } from "./trust.js";
 
 /** Options of {@link openTree}. */
 export interface OpenTreeOptions {
@@ -16,15 +22,23 @@ export interface OpenTreeOptions {
   /** Where verified resources are kept between sessions, e.g. {@link openIndexedDbCache}. */
   cache?: ResourceCache;
   /** WebCrypto's SubtleCrypto; default `globalThis.crypto.subtle`. */
-  subtle?: Subtle;
+  subtle?: SigningSubtle;
   /**
-   * The key a signed tree must be signed with. Schemas 1 and 2 carry no
-   * signature, so a tree of either is refused when a key is given: a client
-   * that expects signed trees is never quietly served an unsigned one.
+   * The pinned root public key (32 raw bytes, or their standard base64). With
+   * one, the manifest must be a signed release that passes every check;
+   * an unsigned manifest is refused.
    */
   rootKey?: Uint8Array | string;
+  /** The release channel to read; default `default` (the tree's manifest.json). */
+  channel?: string;
+  /** Where the highest root and release versions seen are kept; default in memory, shared by the page's trees. */
+  state?: ReleaseStateStore;
+  /** The time the expiry check uses, in milliseconds since 1970; default now. */
+  now?: () => number;
   /** How many requests {@link Tree.getMany} keeps in flight; default 8. */
   concurrency?: number;
+  /** Schema 3: neighbouring entries at most this many bytes apart share a range request; default 16 KiB. */
+  rangeGap?: number;
 }
 
 /** A resource's address: its namespace label and 32-bit file id. */
@@ -34,11 +48,13 @@ export type ResourceKey = { namespace: string; fileId: number } | readonly [stri
 export interface ResourceRef {
   namespace: string;
   fileId: number;
-  /** Absolute URL of its shard. */
+  /** Absolute URL of its shard, or in schema 3 of its pack. */
   url: string;
   size: number;
-  /** Hex digits its SHA-256 must begin with: 64 in schema 1, 32 in schema 2. */
+  /** Hex digits its SHA-256 must begin with: 64 in schema 1, 32 in schemas 2 and 3. */
   digest: string;
+  /** Schema 3: where the stored bytes lie in the pack, and how they are stored. */
+  packed?: { pack: number; offset: number; storedLength: number; codec: number };
 }
 
 /** Progress of {@link Tree.getMany}, after each resource. */
@@ -51,32 +67,68 @@ export interface Progress {
 export interface GetManyOptions {
   onProgress?: (progress: Progress) => void;
   concurrency?: number;
+  rangeGap?: number;
 }
+
+// What every tree of this page has seen, when no state store is given.
+const pageState = new MemoryStateStore();
 
 // Cache entries per IndexedDB transaction in getMany.
 const CACHE_BATCH = 512;
 
-/** Opens the tree whose manifest.json lies at `url` + "manifest.json". */
+/**
+ * Opens the tree whose manifest.json lies at `url` + "manifest.json" (or,
+ * for a channel, at channels/NAME/manifest.json). With a `rootKey` the
+ * manifest must be a signed release that passes every check.
+ */
 export async function openTree(url: string | URL, options: OpenTreeOptions = {}): Promise<Tree> {
   const fetchFn = options.fetch ?? ((input, init) => globalThis.fetch(input, init));
   const base = treeBase(String(url).replace(/manifest\.json$/, ""));
   const stats = emptyStats();
-  const manifestUrl = new URL(MANIFEST_PATH, base).href;
-  const text = new TextDecoder().decode(await fetchBytes(fetchFn, manifestUrl, stats));
+  const subtle = options.subtle ?? defaultSubtle();
+  const channel = options.channel ?? "default";
+  const manifestUrl = new URL(channelManifestPath(channel), base).href;
+  const readJson = async (where: string, what = "root"): Promise<unknown> => {
+    const bytes = await fetchBytes(fetchFn, where, stats, MAX_ENVELOPE_BYTES);
+    try {
+      return JSON.parse(new TextDecoder().decode(bytes));
+    } catch (e) {
+      throw new MosaicorError("malformed", `${what} ${quoted(where)}: not valid JSON: ${(e as Error).message}`, where);
+    }
+  };
+  const doc = await readJson(manifestUrl, "manifest");
+  const parse = (value: unknown, signed: boolean): Manifest => {
+    let manifest: Manifest;
+    try {
+      manifest = manifestFromJson(value);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(`manifest ${quoted(manifestUrl)}`, manifestUrl) : e;
+    }
+    if (signed && manifest.version !== 3) {
+      throw new MosaicorError("malformed", `manifest ${quoted(manifestUrl)}: a signed release must hold a schema 3 manifest`, manifestUrl);
+    }
+    return manifest;
+  };
   let manifest: Manifest;
-  try {
-    manifest = parseManifest(text);
-  } catch (e) {
-    throw e instanceof MosaicorError ? e.within(`manifest ${quoted(manifestUrl)}`, manifestUrl) : e;
-  }
-  if (options.rootKey !== undefined) {
-    throw new MosaicorError(
-      "integrity",
-      `manifest ${quoted(manifestUrl)}: a root key was given, but this schema ${manifest.version} tree is not signed`,
+  if (looksLikeEnvelope(doc)) {
+    manifest = await openSignedRelease({
+      doc,
       manifestUrl,
-    );
+      base,
+      channel,
+      rootKey: options.rootKey,
+      state: options.state ?? pageState,
+      subtle,
+      now: (options.now ?? Date.now)(),
+      readJson,
+      parse: (value) => parse(value, true),
+    });
+  } else if (options.rootKey !== undefined) {
+    throw untrusted("manifest is not signed", manifestUrl);
+  } else {
+    manifest = parse(doc, false);
   }
-  return new Tree(base, manifest, fetchFn, options, stats);
+  return new Tree(base, manifest, fetchFn, { ...options, subtle }, stats);
 }
 
 /**
@@ -92,9 +144,10 @@ export class Tree {
   private readonly base: URL;
   private readonly fetchFn: FetchFn;
   private readonly cache: ResourceCache | undefined;
-  private readonly subtle: Subtle;
+  private readonly subtle: SigningSubtle;
   private readonly concurrency: number;
-  private readonly catalogs = new Map<string, Promise<Catalog>>();
+  private readonly rangeGap: number;
+  private readonly catalogs = new Map<string, Promise<Catalog | PackedCatalog>>();
   private readonly inFlight = new Map<string, Promise<Uint8Array>>();
   private boot: Promise<QmaArchive> | undefined;
   private v1Namespaces: string[] | undefined;
@@ -108,16 +161,18 @@ export class Tree {
     this.cache = options.cache;
     this.subtle = options.subtle ?? defaultSubtle();
     this.concurrency = Math.max(1, options.concurrency ?? 8);
+    this.rangeGap = options.rangeGap ?? DEFAULT_RANGE_GAP;
     this.stats = stats;
   }
 
-  get version(): 1 | 2 {
+  get version(): 1 | 2 | 3 {
     return this.manifest.version;
   }
 
   /** The namespaces with resources, in ascending byte order. */
   get namespaces(): readonly string[] {
     if (this.manifest.version === 2) return this.manifest.namespaces;
+    if (this.manifest.version === 3) return this.manifest.namespaces.map((n) => n.label);
     if (!this.v1Namespaces) {
       const labels = new Set<string>();
       for (const key of this.manifest.shards.keys()) labels.add(key.slice(0, key.lastIndexOf(":")));
@@ -161,8 +216,8 @@ export class Tree {
     }
   }
 
-  /** Schema 2: a namespace's catalog, fetched on first use. */
-  catalog(namespace: string): Promise<Catalog> {
+  /** Schemas 2 and 3: a namespace's catalog (version 1 or 2), fetched on first use. */
+  catalog(namespace: string): Promise<Catalog | PackedCatalog> {
     let pending = this.catalogs.get(namespace);
     if (!pending) {
       pending = this.fetchCatalog(namespace);
@@ -172,8 +227,9 @@ export class Tree {
     return pending;
   }
 
-  private async fetchCatalog(namespace: string): Promise<Catalog> {
+  private async fetchCatalog(namespace: string): Promise<Catalog | PackedCatalog> {
     const m = this.manifest;
+    if (m.version === 3) return this.fetchPackedCatalog(m, namespace);
     if (m.version !== 2) throw new MosaicorError("not-found", "a schema 1 manifest has no namespace catalogs");
     if (!m.namespaces.includes(namespace)) {
       throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
@@ -190,7 +246,31 @@ export class Tree {
     }
   }
 
-  /** Where a resource's shard lies and what it must hold. */
+  // A schema 3 catalog must be the very file the manifest names (a signed
+  // manifest names it, so nothing from another release can stand in).
+  private async fetchPackedCatalog(m: ManifestV3, namespace: string): Promise<PackedCatalog> {
+    const listing = m.namespaces.find((n) => n.label === namespace);
+    if (!listing) throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
+    const file = listing.catalog;
+    const url = this.resolve(file.url);
+    const bytes = await fetchBytes(this.fetchFn, url, this.stats, file.size);
+    const where = `catalog ${quoted(url)}`;
+    if (bytes.length !== file.size || (await sha256Hex(this.subtle, bytes)) !== file.sha256) {
+      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
+    }
+    let catalog: PackedCatalog;
+    try {
+      catalog = decodePackedCatalog(bytes);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(where, url) : e;
+    }
+    if (catalog.packCount !== m.packs.length) {
+      throw new MosaicorError("malformed", `${where}: counts ${catalog.packCount} packs, the manifest lists ${m.packs.length}`, url);
+    }
+    return catalog;
+  }
+
+  /** Where a resource's shard (or pack entry) lies and what it must hold. */
   async locate(namespace: string, fileId: number): Promise<ResourceRef> {
     const key = shardKey(namespace, fileId);
     const m = this.manifest;
@@ -203,6 +283,18 @@ export class Tree {
     const at = catalog.indexOf(fileId);
     if (at < 0) throw new MosaicorError("not-found", `${quoted(key)} is not in the namespace's catalog`);
     const digest = catalog.digests.subarray(at * 16, at * 16 + 16);
+    if (m.version === 3) {
+      const c = catalog as PackedCatalog;
+      const pack = c.packs[at]!;
+      return {
+        namespace,
+        fileId,
+        url: this.resolve(m.packs[pack]!.url),
+        size: c.sizes[at]!,
+        digest: toHex(digest),
+        packed: { pack, offset: c.offsets[at]!, storedLength: c.storedLengths[at]!, codec: c.codecs[at]! },
+      };
+    }
     return {
       namespace,
       fileId,
@@ -251,6 +343,12 @@ export class Tree {
         await this.cache.putMany(toCache.splice(0, CACHE_BATCH));
       }
     };
+    if (this.manifest.version === 3) {
+      const cached = (bytes: Uint8Array, ref: ResourceRef) => this.cache && toCache.push([cacheKey(ref), bytes]);
+      await this.fetchPacked(refs, pending, settle, cached, options, () => flush(false));
+      await flush(true);
+      return results;
+    }
     let next = 0;
     const worker = async () => {
       while (next < pending.length) {
@@ -325,6 +423,85 @@ export class Tree {
       }
     }
     return rest;
+  }
+
+  /**
+   * Schema 3: the pending resources by merged single-range requests, at most
+   * `concurrency` in flight. A digest another call is already fetching is
+   * waited for; the digests fetched here are announced before any request.
+   */
+  private async fetchPacked(
+    refs: ResourceRef[],
+    pending: number[][],
+    settle: (i: number[], b: Uint8Array) => void,
+    cached: (b: Uint8Array, ref: ResourceRef) => void,
+    options: GetManyOptions,
+    flush: () => Promise<void>,
+  ): Promise<void> {
+    const waits: Array<Promise<void>> = [];
+    const own: number[][] = [];
+    for (const indexes of pending) {
+      const shared = this.inFlight.get(refs[indexes[0]!]!.digest);
+      if (shared) {
+        this.stats.shared++;
+        waits.push(shared.then((bytes) => settle(indexes, bytes.slice())));
+      } else {
+        own.push(indexes);
+      }
+    }
+    const announced = new Map<string, { resolve: (b: Uint8Array) => void; reject: (e: unknown) => void }>();
+    for (const indexes of own) {
+      const digest = refs[indexes[0]!]!.digest;
+      const promise = new Promise<Uint8Array>((resolve, reject) => announced.set(digest, { resolve, reject }));
+      promise.catch(() => {});
+      this.inFlight.set(digest, promise);
+    }
+    const spans = own.map((indexes) => refs[indexes[0]!]!.packed!);
+    const ranges = mergeRanges(spans, options.rangeGap ?? this.rangeGap);
+    const m = this.manifest as ManifestV3;
+    let next = 0;
+    const worker = async () => {
+      while (next < ranges.length) {
+        const range = ranges[next++]!;
+        const url = this.resolve(m.packs[range.pack]!.url);
+        const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size);
+        for (const i of range.entries) {
+          const ref = refs[own[i]![0]!]!;
+          const { offset, storedLength } = ref.packed!;
+          const stored = bytes.subarray(offset - range.offset, offset - range.offset + storedLength);
+          const entry = await this.unpackVerified(ref, stored, url);
+          announced.get(ref.digest)?.resolve(entry);
+          cached(entry, ref);
+          settle(own[i]!, entry);
+        }
+        await flush();
+      }
+    };
+    const workers = Math.min(ranges.length, Math.max(1, options.concurrency ?? this.concurrency));
+    try {
+      await Promise.all([...Array.from({ length: workers }, worker), ...waits]);
+    } catch (e) {
+      for (const { reject } of announced.values()) reject(e);
+      throw e;
+    } finally {
+      for (const digest of announced.keys()) this.inFlight.delete(digest);
+    }
+  }
+
+  private async unpackVerified(ref: ResourceRef, stored: Uint8Array, url: string): Promise<Uint8Array> {
+    const key = quoted(shardKey(ref.namespace, ref.fileId));
+    const where = `${key} in ${quoted(url)} at offset ${ref.packed!.offset}`;
+    let bytes: Uint8Array;
+    try {
+      // A copy: the entry must not keep the whole merged range alive.
+      bytes = unpackEntry({ ...ref.packed!, size: ref.size }, stored).slice();
+    } catch (e) {
+      throw new MosaicorError("integrity", `${where}: ${(e as Error).message}`, url);
+    }
+    if (!(await this.verifies(bytes, ref))) {
+      throw new MosaicorError("integrity", `${where}: the bytes do not have the digest ${ref.digest} the catalog lists`, url);
+    }
+    return bytes;
   }
 
   private verifies(bytes: Uint8Array, ref: ResourceRef): Promise<boolean> {

@@ -44,8 +44,9 @@ test("reads the manifests of both schemas as the bake writes them", () => {
 
 // The C++ reader's table: each case edits one member of a valid document.
 test("names the first bad field", () => {
-  const { v1: dir1, v2: dir2 } = bakedWorld();
+  const { v1: dir1, v2: dir2, v3: dir3 } = bakedWorld();
   const v2 = readFileSync(join(dir2, "manifest.json"), "utf8");
+  const v3 = readFileSync(join(dir3, "manifest.json"), "utf8");
   const v1 = readFileSync(join(dir1, "manifest.json"), "utf8");
   const edit = (doc: string, from: RegExp, to: string) => {
     assert.match(doc, from);
@@ -57,7 +58,13 @@ test("names the first bad field", () => {
     ["[2]", "the document must be an object, found an array"],
     ["{}", "field 'version' is missing"],
     ['{"version": "2"}', "field 'version' must be an unsigned integer, found a string"],
-    ['{"version": 3}', "unsupported manifest version 3; this reader knows versions 1 and 2"],
+    ['{"version": 4}', "unsupported manifest version 4; this reader knows versions 1, 2 and 3"],
+    ['{"version": 3}', "field 'release' is missing"],
+    [edit(v3, /"url": "packs\//, '"url": "../packs/'), "field 'packs[0].url' must be a path inside the tree, found \"../packs/"],
+    [edit(v3, /"url": "manifest\//, '"url": "/manifest/'), "field 'namespaces[0].url' must be a path inside the tree"],
+    [edit(v3, /"sha256": "[0-9a-f]{64}"/, '"sha256": "ABC"'), "field 'boot_pack.sha256' must be 64 lower-case hex digits"],
+    [edit(v3, /"catalog_version": 2/, '"catalog_version": 1'), "unsupported catalog_version 1; this reader knows catalog version 2"],
+    [edit(v3, /"packs": \[/, '"packs": 5, "x": ['), "field 'packs' must be an array, found an unsigned integer"],
     ['{"version": 2.5}', "field 'version' must be an unsigned integer, found a fractional number"],
     [edit(v2, /"size": (\d+)/, '"size": "$1"'), "field 'boot_pack.size' must be an unsigned integer, found a string"],
     [edit(v2, /"size": \d+,/, ""), "field 'boot_pack.size' is missing"],

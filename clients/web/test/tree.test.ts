@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { webcrypto } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -10,7 +11,7 @@ import { MosaicorError } from "../src/errors.js";
 import { hex8 } from "../src/hex.js";
 import { namespaceSlug } from "../src/namespace.js";
 import { openTree, type OpenTreeOptions, type ResourceKey } from "../src/tree.js";
-import { bakedWorld, directoryFetch, readBytes } from "./support/fixtures.js";
+import { bakedWorld, directoryFetch, readBytes, tool } from "./support/fixtures.js";
 
 // Node 18 has WebCrypto only as a module.
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
@@ -196,7 +197,85 @@ describe("what a tree refuses", () => {
     assert.equal((await rejection(untemplated.get(...keys[0]!))).message, "the manifest gives no catalog_url_template");
 
     const signed = await rejection(open(v2, { rootKey: new Uint8Array(32) }).tree);
-    assert.equal(signed.message, 'manifest "http://tree.test/manifest.json": a root key was given, but this schema 2 tree is not signed');
+    assert.deepEqual([signed.kind, signed.message, signed.url], ["untrusted", "manifest is not signed", "http://tree.test/manifest.json"]);
     assert.ok(readFileSync(join(v2, "manifest.json")).length > 0);
   });
+});
+
+describe("a schema 3 tree", () => {
+  const { v2, v3 } = bakedWorld();
+  const packRequests = (requests: string[]) => requests.filter((p) => p.startsWith("packs/"));
+
+  test("every resource comes back verified through merged single-range requests", async () => {
+    const { origin, tree: opening } = open(v3);
+    const tree = await opening;
+    assert.equal(tree.version, 3);
+    assert.deepEqual(tree.namespaces, ["eor/cell", "eor/local", "eor/portal"]);
+    const keys = tree.namespaces.flatMap((label) => keysOf(v2, label));
+    const got = await tree.getMany(keys);
+    keys.forEach((key, i) => assert.deepEqual(got[i], linkBytes(v2, key), `${key}`));
+    const ranged = packRequests(origin.requests);
+    assert.ok(ranged.every((r) => /^packs\/[0-9a-f]{32}\.pack bytes=\d+-\d+$/.test(r)), "single ranges only");
+    const digests = new Set((await Promise.all(keys.map((k) => tree.locate(...k)))).map((r) => r.digest));
+    assert.ok(ranged.length < digests.size / 4, `${ranged.length} requests for ${digests.size} entries`);
+    // Every third resource: the default gap bridges what lies between them,
+    // no gap at all does not.
+    const sparse = keys.filter((_, i) => i % 3 === 0);
+    const [bridged, apart] = await Promise.all([open(v3).tree, open(v3, { rangeGap: 0 }).tree]);
+    await Promise.all([bridged.getMany(sparse), apart.getMany(sparse)]);
+    assert.ok(apart.stats.requests > 2 * bridged.stats.requests, `${apart.stats.requests} against ${bridged.stats.requests}`);
+  });
+
+  test("get returns what mosaicor-inspect get returns", async () => {
+    const tree = await open(v3).tree;
+    for (const label of tree.namespaces) {
+      const [, id] = keysOf(v2, label).at(-1)!;
+      const expected = execFileSync(tool("mosaicor-inspect"), ["get", v3, label, `0x${hex8(id)}`]);
+      assert.deepEqual(await tree.get(label, id), new Uint8Array(expected), label);
+    }
+  });
+
+  test("the boot pack is the digest-named one; concurrent calls share entries in flight; a cache spares a second session", async () => {
+    const cache = new MemoryCache(64 << 20);
+    const { origin, tree: opening } = open(v3, { cache });
+    const tree = await opening;
+    await tree.bootPack();
+    assert.ok(origin.requests.some((p) => /^boot\/[0-9a-f]{32}\.qma$/.test(p)));
+    const keys = keysOf(v2, "eor/portal");
+    const [a, b] = await Promise.all([tree.getMany(keys), tree.getMany(keys)]);
+    assert.deepEqual(a, b);
+    assert.ok(tree.stats.shared > 0);
+    // What the boot pack served was not cached: the second session loads it too.
+    const again = await open(v3, { cache }).tree;
+    await again.bootPack();
+    await again.getMany(keys);
+    assert.equal(again.stats.requests, 3, "manifest, boot pack and catalog only");
+  });
+
+  test("a damaged pack entry names the pack's URL, and its size must be the manifest's", async () => {
+    const tree0 = await open(v3).tree;
+    const key = keysOf(v2, "eor/portal")[0]!;
+    const ref = await tree0.locate(...key);
+    const damage = (path: string, bytes: Uint8Array) => {
+      if (!ref.url.endsWith(path)) return bytes;
+      const out = bytes.slice();
+      out[ref.packed!.offset]! ^= 0xff;
+      return out;
+    };
+    const error = await rejection((await open(v3, {}, damage).tree).get(...key));
+    assert.equal(error.kind, "integrity");
+    assert.equal(error.url, ref.url);
+    assert.ok(error.message.startsWith(`"eor/portal:0x${hex8(key[1])}" in "${ref.url}" at offset ${ref.packed!.offset}: `), error.message);
+    const longer = (path: string, bytes: Uint8Array) => (ref.url.endsWith(path) ? Uint8Array.from([...bytes, 0]) : bytes);
+    const sized = await rejection((await open(v3, {}, longer).tree).get(...key));
+    assert.match(sized.message, /the file holds \d+ bytes, but the manifest gives \d+$/);
+  });
+});
+
+test("the session walk draws from the standard's mt19937_64, so its path is the C++ benchmark's", async () => {
+  const { mt19937_64 } = await import(new URL("../../demo/session_walk.js", import.meta.url).href);
+  // The value the C++ standard gives for the 10000th draw with the default seed.
+  const next = mt19937_64(5489);
+  for (let i = 1; i < 10000; i++) next();
+  assert.equal(next(), 9981545732273789042n);
 });

@@ -14,6 +14,8 @@ import { namespaceSlug } from "../../src/namespace.js";
 import { demoPage, launch, packageRoot } from "../support/browser.js";
 import { bakedWorld, readBytes, scratchDir } from "../support/fixtures.js";
 import { NginxOrigin } from "../support/nginx.js";
+import { jsonBytes, manifestEnvelope, newKey, rootEnvelope, rootFiles } from "../support/signer.js";
+import { MANIFEST_PAYLOAD_TYPE, pae } from "../../src/signing.js";
 
 // Kept for people to look at; test-artifacts/ is ignored by git.
 const artifacts = join(packageRoot, "test-artifacts");
@@ -32,7 +34,7 @@ function linkBytes(tree: string, [label, id]: Key): Uint8Array {
 const base64 = (bytes: Uint8Array) => Buffer.from(bytes).toString("base64");
 
 describe("in headless Chromium, over nginx", () => {
-  const { v1, v2 } = bakedWorld();
+  const { v1, v2, v3 } = bakedWorld();
   // Every eor/local resource and a spread of the other two namespaces.
   const keys = [
     ...keysOf(v2, "eor/local"),
@@ -114,6 +116,122 @@ describe("in headless Chromium, over nginx", () => {
     await page.context().close();
   });
 
+  test("schema 3: getMany reads the packs in merged single ranges, and a damaged entry names its pack", async () => {
+    const copy = join(scratchDir(), "damaged-v3");
+    execFileSync("cp", ["-a", v3, copy]);
+    const origin = await serve(copy);
+    const page = await demoPage(browser, origin.url);
+    const ranges: string[] = [];
+    page.on("request", (r) => {
+      if (r.url().includes("/packs/")) ranges.push(r.headers()["range"] ?? "none");
+    });
+    const fetchAll = (url: string) =>
+      page.evaluate(
+        async ({ url, keys }) => {
+          const tree = await (globalThis as any).mosaicor.openTree(url);
+          try {
+            const got: Uint8Array[] = await tree.getMany(keys);
+            const encode = (b: Uint8Array) => {
+              let s = "";
+              for (let i = 0; i < b.length; i += 0x8000) s += String.fromCharCode(...b.subarray(i, i + 0x8000));
+              return btoa(s);
+            };
+            const refs = await Promise.all(keys.map((k: [string, number]) => tree.locate(k[0], k[1])));
+            return { version: tree.version, bytes: got.map(encode), stats: tree.stats, refs };
+          } catch (e: any) {
+            return { kind: e.kind, message: e.message, url: e.url };
+          }
+        },
+        { url, keys },
+      );
+    const result = (await fetchAll(origin.url)) as any;
+    assert.equal(result.version, 3);
+    keys.forEach((key, i) => assert.equal(result.bytes[i], base64(linkBytes(v2, key)), `${key}`));
+    assert.ok(ranges.every((r) => /^bytes=\d+-\d+$/.test(r)), `single ranges: ${ranges.slice(0, 3)}`);
+    const entries = new Set(result.refs.map((r: { digest: string }) => r.digest)).size;
+    // The manifest, three catalogs, and the merged ranges.
+    assert.equal(result.stats.requests, 4 + ranges.length);
+    assert.ok(ranges.length * 4 < entries, `${ranges.length} range requests for ${entries} entries`);
+
+    // One byte of one entry flipped in the pack on disk.
+    const ref = result.refs[0] as { url: string; packed: { offset: number }; namespace: string; fileId: number };
+    const packPath = join(copy, ref.url.slice(origin.url.length));
+    const pack = readBytes(packPath).slice();
+    pack[ref.packed.offset]! ^= 0x01;
+    writeFileSync(packPath, pack);
+    const failed = (await fetchAll(origin.url)) as any;
+    assert.equal(failed.kind, "integrity");
+    assert.equal(failed.url, ref.url);
+    assert.ok(failed.message.startsWith(`"${ref.namespace}:0x${hex8(ref.fileId)}" in "${ref.url}" at offset ${ref.packed.offset}: `), failed.message);
+    await page.context().close();
+  });
+
+  test("Chromium checks ed25519 signatures with WebCrypto, and the fallback agrees", async () => {
+    const origin = await serve(v2);
+    const page = await demoPage(browser, origin.url);
+    const key = newKey();
+    const message = pae(MANIFEST_PAYLOAD_TYPE, new TextEncoder().encode('{"channel":"default"}'));
+    const signature = key.sign(message);
+    const altered = message.slice();
+    altered[altered.length - 2]! ^= 1;
+    const result = await page.evaluate(
+      async ({ publicKey, signature, message, altered }) => {
+        const ed = await import(new URL("../dist/src/ed25519.js", location.href).href);
+        const [pub, sig, msg, bad] = [publicKey, signature, message, altered].map((a) => Uint8Array.from(a));
+        const answers = [];
+        for (const verify of [await ed.ed25519Verifier(crypto.subtle), await ed.fallbackVerifier()]) {
+          answers.push([await verify(pub, sig, msg), await verify(pub, sig, bad)]);
+        }
+        return { webCrypto: await ed.hasWebCryptoEd25519(crypto.subtle), answers };
+      },
+      { publicKey: [...key.publicKey], signature: [...signature], message: [...message], altered: [...altered] },
+    );
+    assert.deepEqual(result, { webCrypto: true, answers: [[true, false], [true, false]] });
+    await page.context().close();
+  });
+
+  test("a signed schema 3 tree opens under its root key over the shipped nginx configuration, and an altered one is refused", async () => {
+    const signed = join(scratchDir(), "signed-v3");
+    execFileSync("cp", ["-a", v3, signed]);
+    const [root, release] = [newKey(), newKey()];
+    for (const [path, bytes] of rootFiles([rootEnvelope(1, root, [release], 1, [root])])) {
+      mkdirSync(join(signed, path, ".."), { recursive: true });
+      writeFileSync(join(signed, path), bytes);
+    }
+    const manifest = JSON.parse(new TextDecoder().decode(readBytes(join(v3, "manifest.json"))));
+    const good = manifestEnvelope(manifest, [release], { channel: "stable" });
+    const altered = { ...good, payload: base64(jsonBytes({ channel: "stable", version: 2, expires: "2099-01-01T00:00:00Z", manifest })) };
+    mkdirSync(join(signed, "channels", "stable"), { recursive: true });
+    writeFileSync(join(signed, "channels", "stable", "manifest.json"), jsonBytes(good));
+    const origin = await serve(signed);
+    const page = await demoPage(browser, origin.url);
+    const outcome = await page.evaluate(
+      async ({ url, rootKey, key }) => {
+        const { openTree } = (globalThis as any).mosaicor;
+        const tree = await openTree(url, { rootKey, channel: "stable" });
+        const bytes = await tree.get(key[0], key[1]);
+        return { version: tree.version, size: bytes.length };
+      },
+      { url: origin.url, rootKey: root.text, key: keys[0]! },
+    );
+    assert.deepEqual(outcome, { version: 3, size: linkBytes(v2, keys[0]!).length });
+    // The altered envelope put in the channel's place.
+    writeFileSync(join(signed, "channels", "stable", "manifest.json"), jsonBytes(altered));
+    const refused = await page.evaluate(
+      async ({ url, rootKey }) => {
+        try {
+          await (globalThis as any).mosaicor.openTree(url, { rootKey, channel: "stable" });
+          return "opened";
+        } catch (e: any) {
+          return `${e.kind}: ${e.message}`;
+        }
+      },
+      { url: origin.url, rootKey: root.text },
+    );
+    assert.equal(refused, `untrusted: signature by key ${release.keyid} does not verify`);
+    await page.context().close();
+  });
+
   test("an IndexedDB cache serves a second session, and keeps to its budget", async () => {
     const origin = await serve(v2);
     const page = await demoPage(browser, origin.url);
@@ -159,12 +277,18 @@ describe("in headless Chromium, over nginx", () => {
     await page.context().close();
   });
 
-  test("the demo page works, at desktop and phone width (screenshots in test-artifacts/)", async () => {
-    const origin = await serve(v2);
+  test("the demo page works on schemas 2 and 3, at desktop and phone width (screenshots in test-artifacts/)", async () => {
+    const [origin2, origin3] = [await serve(v2), await serve(v3)];
     mkdirSync(artifacts, { recursive: true });
-    for (const [name, viewport] of [["desktop", { width: 1280, height: 900 }], ["phone", { width: 390, height: 844 }]] as const) {
+    const runs = [
+      ["desktop", { width: 1280, height: 900 }, origin2],
+      ["phone", { width: 390, height: 844 }, origin2],
+      ["v3-desktop", { width: 1280, height: 900 }, origin3],
+    ] as const;
+    for (const [name, viewport, origin] of runs) {
       const page = await demoPage(browser, origin.url, `?tree=${encodeURIComponent(origin.url)}`, viewport);
       await page.waitForSelector(".status.ok");
+      if (origin === origin3) assert.match((await page.textContent("#manifest"))!, /Schema3.*Packs\d+ · /s);
       await page.click("#load-boot");
       await page.waitForFunction(() => document.querySelectorAll("#boot-table tbody tr").length > 0);
       await page.click("#fetch");

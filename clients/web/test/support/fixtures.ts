@@ -12,8 +12,8 @@ export const repoRoot = fileURLToPath(new URL("../../../../../", import.meta.url
 /** Where the C++ programs are: MOSAICOR_BUILD_DIR, or the repository's build/. */
 export const buildDir = process.env.MOSAICOR_BUILD_DIR ?? join(repoRoot, "build");
 
-export function tool(name: "mosaicor" | "mosaicor-sample" | "mosaicor-inspect"): string {
-  const folder = { mosaicor: "bake", "mosaicor-sample": "sample", "mosaicor-inspect": "inspect" }[name];
+export function tool(name: "mosaicor" | "mosaicor-sample" | "mosaicor-inspect" | "mosaicor-publish"): string {
+  const folder = { mosaicor: "bake", "mosaicor-sample": "sample", "mosaicor-inspect": "inspect", "mosaicor-publish": "publish" }[name];
   const path = join(buildDir, folder, name);
   if (!existsSync(path)) {
     throw new Error(`${path} is missing: build the C++ programs first (scripts/test does), or set MOSAICOR_BUILD_DIR`);
@@ -45,6 +45,8 @@ export interface BakedWorld {
   world: string;
   v1: string;
   v2: string;
+  /** Schema 3, in packs of 64 KiB so that even the tiny world spans several. */
+  v3: string;
 }
 
 const worlds = new Map<string, BakedWorld>();
@@ -62,8 +64,9 @@ export function bakedWorld(scale: "tiny" | "small" | "full" = "tiny", seed = 1):
     "--eor-cell", join(world, "client_cell_1.dat"),
     "--eor-local", join(world, "client_local_English.dat"),
   ];
-  const baked = { world, v1: join(dir, "v1"), v2: join(dir, "v2") };
+  const baked = { world, v1: join(dir, "v1"), v2: join(dir, "v2"), v3: join(dir, "v3") };
   run("mosaicor", [...inputs, "--output", baked.v2]);
+  run("mosaicor", [...inputs, "--output", baked.v3, "--manifest-version", "3", "--pack-size", String(64 << 10)]);
   run("mosaicor", [...inputs, "--output", baked.v1, "--manifest-version", "1"]);
   worlds.set(key, baked);
   return baked;
@@ -76,21 +79,35 @@ export function readBytes(path: string): Uint8Array {
 
 /**
  * A fetch over a directory, for the tree tests in Node: `http://tree.test/x`
- * reads DIR/x (links followed), 404 when it is not there. Every request is
- * counted in `requests`.
+ * reads DIR/x (links followed), 404 when it is not there; a single-range
+ * request gets its 206 as a web server sends it. `files` are served before
+ * the directory's. Every request is counted in
+ * `requests`, with its range after a space.
  */
-export function directoryFetch(root: string, edit?: (path: string, bytes: Uint8Array) => Uint8Array) {
+export function directoryFetch(
+  root: string,
+  edit?: (path: string, bytes: Uint8Array) => Uint8Array,
+  files?: ReadonlyMap<string, Uint8Array>,
+) {
   const requests: string[] = [];
-  const fetchFn = async (input: string): Promise<Response> => {
+  const fetchFn = async (input: string, init?: RequestInit): Promise<Response> => {
     const path = decodeURIComponent(new URL(input).pathname).slice(1);
-    requests.push(path);
+    const range = new Headers(init?.headers).get("Range");
+    requests.push(range ? `${path} ${range}` : path);
     let bytes: Uint8Array;
     try {
-      bytes = readBytes(join(root, path));
+      bytes = files?.get(path) ?? readBytes(join(root, path));
     } catch {
       return new Response("not found", { status: 404, statusText: "Not Found" });
     }
-    return new Response((edit ? edit(path, bytes) : bytes) as Uint8Array<ArrayBuffer>, { status: 200 });
+    if (edit) bytes = edit(path, bytes);
+    const wanted = range && /^bytes=(\d+)-(\d+)$/.exec(range);
+    if (wanted) {
+      const [first, last] = [Number(wanted[1]), Math.min(Number(wanted[2]), bytes.length - 1)];
+      const headers = { "Content-Range": `bytes ${first}-${last}/${bytes.length}` };
+      return new Response(bytes.slice(first, last + 1) as Uint8Array<ArrayBuffer>, { status: 206, headers });
+    }
+    return new Response(bytes as Uint8Array<ArrayBuffer>, { status: 200 });
   };
   return { fetch: fetchFn, requests, url: "http://tree.test/" };
 }
