@@ -10,6 +10,7 @@
 #include "inspect/commands.h"
 #include "cli/logging.h"
 #include "cli/number_parse.h"
+#include "cli/usage.h"
 #include "cli/version.h"
 
 namespace {
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
                "mosaicor-inspect");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-inspect"), "Print version");
+  mosaicor::prefix_usage_errors(app);
   app.require_subcommand(1);
   bool quiet = false;
   int verbose = 0;

@@ -23,6 +23,7 @@
 #include "signing/signed_manifest.h"
 #include "cli/number_parse.h"
 #include "cli/progress.h"
+#include "cli/usage.h"
 #include "cli/version.h"
 #include "cli/logging.h"
 
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
       "mosaicor-publish");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", version_text("mosaicor-publish"), "Print version");
+  prefix_usage_errors(app);
   bool quiet = false;
   int verbose = 0;
   app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli/usage.h"
 #include "cli/version.h"
 #include "sample/sample_world.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   CLI::App app(kAbout, "mosaicor-sample");
   app.set_help_flag("-h,--help", "Print help");
   app.set_version_flag("-V,--version", mosaicor::version_text("mosaicor-sample"), "Print version");
+  mosaicor::prefix_usage_errors(app);
   std::string out_dir;
   std::string scale_name = "small";
   std::string seed_text = "1";

@@ -418,7 +418,7 @@ TEST(InspectUsageTest, UsageErrorsExitTwo) {
     const ProcessResult r = inspect(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(r.err.empty());
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
   }
   const ProcessResult help = inspect({"--help"});
   EXPECT_EQ(help.status, 0);
