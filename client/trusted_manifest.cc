@@ -47,17 +47,14 @@ ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::str
     return opened;
   }
   opened.from_envelope = true;
+  auto malformed = [&](const std::string& e) {
+    return ClientError::malformed(fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
+  };
   MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(text, kManifestPayloadType),
-                            [&](const std::string& e) {
-                              return ClientError::malformed(
-                                  fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
-                            });
+                            malformed);
   if (!trust.root_key) {
     MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, parse_signed_manifest(envelope.payload),
-                              [&](const std::string& e) {
-                                return ClientError::malformed(
-                                    fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
-                              });
+                              malformed);
     opened.json = std::move(payload.manifest);
     return opened;
   }

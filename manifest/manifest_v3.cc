@@ -188,4 +188,9 @@ std::expected<ManifestV3, std::string> parse_manifest_v3(std::string_view json) 
   return m;
 }
 
+bool declares_manifest_v3(std::string_view json) {
+  const ordered_json doc = ordered_json::parse(json, nullptr, false);
+  return doc.is_object() && doc.value("version", ordered_json()) == 3;
+}
+
 }  // namespace mosaicor

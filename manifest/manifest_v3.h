@@ -55,6 +55,10 @@ std::expected<std::string, std::string> render_manifest_v3(const ManifestV3& man
 // case hex digits is refused.
 std::expected<ManifestV3, std::string> parse_manifest_v3(std::string_view json);
 
+// Whether `json` is an object whose "version" is 3, whatever else it holds:
+// which reader a manifest goes to.
+bool declares_manifest_v3(std::string_view json);
+
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_MANIFEST_MANIFEST_V3_H_

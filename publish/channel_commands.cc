@@ -1,17 +1,22 @@
 #include "publish/channel_commands.h"
 
-#include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "common/expected_macros.h"
-#include "common/file_io.h"
 #include "common/quote.h"
+#include "client/directory_transport.h"
+#include "client/read_limits.h"
+#include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
+#include "publish/publish_phases.h"
 #include "publish/rclone_transport.h"
 
 namespace mosaicor {
 namespace {
+
+ToolError remote_error(const ClientError& error) { return ToolError::validation(error.message()); }
 
 ToolResult<ChannelRelease> serving(const Rclone& rclone, const ReleaseSigner& signer,
                                    const std::string& channel) {
@@ -34,9 +39,17 @@ ToolResult<ChannelRelease> serving(const Rclone& rclone, const ReleaseSigner& si
 
 ToolResult<void> sign_output(const Rclone& rclone, const SigningOptions& options,
                              const std::string& output_dir, const std::string& channel) {
-  const std::string path = output_dir + "/manifest.json";
-  MOSAICOR_ASSIGN_OR_RETURN(const std::string manifest, read_whole_file(path),
-                            [&](const IoError& e) { return ToolError::io("read", path, e); });
+  const std::string path = output_dir + "/" + std::string(layout::kManifest);
+  // Through the directory transport: capped, and never blocked by a FIFO.
+  MOSAICOR_ASSIGN_OR_RETURN(std::unique_ptr<DirectoryTransport> output,
+                            DirectoryTransport::open(output_dir), remote_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched,
+                            output->fetch(layout::kManifest, kManifestMaxBytes),
+                            [&](const ClientError& e) {
+                              return ToolError::validation(
+                                  fmt::format("{}: {}", quoted_form(path), e.message()));
+                            });
+  const std::string& manifest = fetched.bytes;
   MOSAICOR_ASSIGN_OR_RETURN(const ManifestV3 parsed, parse_manifest_v3(manifest),
                             [&](const std::string& e) {
                               return ToolError::validation(fmt::format(
@@ -45,21 +58,17 @@ ToolResult<void> sign_output(const Rclone& rclone, const SigningOptions& options
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
                             open_release_signer(rclone, options.remote, options.sign_keys, options.lifetime));
   // Clients fetch what the signed manifest names: it must all be there.
-  std::vector<const PublishedFile*> files = {&parsed.boot_pack};
-  for (const NamespaceListing& listing : parsed.namespaces) files.push_back(&listing.catalog);
-  for (const PublishedFile& pack : parsed.packs) files.push_back(&pack);
-  std::vector<std::string> named;
-  for (const PublishedFile* file : files) named.push_back(file->url);
+  FileSizes named = {{parsed.boot_pack.url, parsed.boot_pack.size}};
+  for (const NamespaceListing& listing : parsed.namespaces) {
+    named.emplace(listing.catalog.url, listing.catalog.size);
+  }
+  for (const PublishedFile& pack : parsed.packs) named.emplace(pack.url, pack.size);
   RcloneTransport remote(rclone, options.remote);
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, remote.list_these(named),
-                            [](const ClientError& e) { return ToolError::validation(e.message()); });
-  for (const PublishedFile* file : files) {
-    auto found = std::ranges::find_if(listed, [&](const ListedFile& l) { return l.path == file->url; });
-    if (found == listed.end() || found->size != file->size) {
-      return std::unexpected(ToolError::validation(fmt::format(
-          "{} is not on the remote with the {} bytes the manifest lists; publish the output first",
-          file->url, file->size)));
-    }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_files(remote, named));
+  if (!missing.empty()) {
+    return std::unexpected(ToolError::validation(fmt::format(
+        "{} is not on the remote with the {} bytes the manifest lists; publish the output first",
+        missing.front(), named.at(missing.front()))));
   }
   MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease current, read_channel(rclone, signer, channel));
   MOSAICOR_RETURN_IF_ERROR(

@@ -33,7 +33,8 @@ ToolResult<void> promote(const Rclone& rclone, const SigningOptions& options,
 
 // The release a channel serves, signed again as its next version with a new
 // expiry; for a cron, so that a channel whose release does not change never
-// expires. An unsigned schema 3 manifest.json gets its first signature.
+// expires. Only what the root's release keys signed is signed again: the
+// first signature comes from sign_output.
 ToolResult<void> resign(const Rclone& rclone, const SigningOptions& options,
                         const std::string& channel);
 

@@ -84,6 +84,19 @@ int main(int argc, char** argv) {
                  "from RCLONE_CONFIG_* variables or connection strings)")
       ->type_name("FILE");
 
+  // The options every subcommand that reads a remote shares.
+  auto add_rclone_config = [&rclone_config](CLI::App* command) {
+    command->add_option("--rclone-config", rclone_config, "rclone configuration file")
+        ->type_name("FILE");
+  };
+  auto add_max_catalog_bytes = [](CLI::App* command, uint64_t& max_catalog_bytes) {
+    command->add_option("--max-catalog-bytes", max_catalog_bytes,
+                        "Refuse a namespace catalog larger than this")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+  };
+
   PruneOptions prune;
   auto* prune_command = app.add_subcommand(
       "prune", "List the shards, packs, boot packs and catalogs that neither the current "
@@ -107,13 +120,8 @@ int main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
-  prune_command->add_option("--max-catalog-bytes", prune.max_catalog_bytes,
-                            "Refuse a namespace catalog larger than this")
-      ->type_name("N")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  prune_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
-      ->type_name("FILE");
+  add_max_catalog_bytes(prune_command, prune.max_catalog_bytes);
+  add_rclone_config(prune_command);
 
   std::string keygen_file;
   auto* keygen_command = app.add_subcommand(
@@ -141,8 +149,7 @@ int main(int argc, char** argv) {
                            "The current root key, which signs a change of root key")
       ->type_name("KEYFILE");
   root_command->add_flag("--dry-run", root.dry_run, "Print the new root and write nothing");
-  root_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
-      ->type_name("FILE");
+  add_rclone_config(root_command);
 
   // What the commands that sign a channel's release share.
   SigningOptions signing;
@@ -162,8 +169,7 @@ int main(int argc, char** argv) {
             },
             "", ""));
     command->add_flag("--dry-run", signing.dry_run, "Print what would be signed and write nothing");
-    command->add_option("--rclone-config", rclone_config, "rclone configuration file")
-        ->type_name("FILE");
+    add_rclone_config(command);
   };
   auto channel_name = CLI::Validator([](std::string& value) { return channel_problem(value); }, "", "");
 
@@ -219,13 +225,8 @@ int main(int argc, char** argv) {
                              "Print the plan and change nothing");
   rollback_command->add_flag("--json", rollback_options.json,
                              "Print the plan and its outcome as one JSON document");
-  rollback_command->add_option("--max-catalog-bytes", rollback_options.max_catalog_bytes,
-                               "Refuse a namespace catalog larger than this")
-      ->type_name("N")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  rollback_command->add_option("--rclone-config", rclone_config, "rclone configuration file")
-      ->type_name("FILE");
+  add_max_catalog_bytes(rollback_command, rollback_options.max_catalog_bytes);
+  add_rclone_config(rollback_command);
 
   try {
     app.parse(argc, argv);

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
 #include "common/quote.h"
@@ -159,11 +158,6 @@ ToolResult<void> add_schema3(const ManifestV3& manifest, Transport& transport,
   return {};
 }
 
-bool declares_schema3(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  return doc.is_object() && doc.contains("version") && doc["version"] == 3;
-}
-
 ToolResult<void> read_schema3(const std::string& text, Transport& transport,
                               const std::string& where,
                               const ReleaseReading& reading, Release& release) {
@@ -229,7 +223,7 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
       fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
   if (!manifest_text) return std::nullopt;
   Release release;
-  if (declares_schema3(*manifest_text)) {
+  if (declares_manifest_v3(*manifest_text)) {
     MOSAICOR_RETURN_IF_ERROR(read_schema3(*manifest_text, transport, where, reading, release));
     release.manifest_text = std::move(*manifest_text);
     return release;

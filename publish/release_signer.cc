@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
+#include "manifest/manifest_v3.h"
 #include "manifest/timestamp.h"
 #include "publish/remote_file.h"
 #include "signing/key_file.h"
@@ -15,11 +15,6 @@ namespace mosaicor {
 namespace {
 
 ToolError invalid(std::string message) { return ToolError::validation(std::move(message)); }
-
-bool is_schema_3(const std::string& manifest) {
-  const auto doc = nlohmann::json::parse(manifest, nullptr, false);
-  return doc.is_object() && doc.value("version", nlohmann::json()) == 3;
-}
 
 }  // namespace
 
@@ -108,7 +103,7 @@ ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSign
                                          const std::string& channel, const std::string& manifest,
                                          uint64_t version, bool dry_run) {
   // Schemas 1 and 2 stay unsigned.
-  if (!is_schema_3(manifest)) {
+  if (!declares_manifest_v3(manifest)) {
     return std::unexpected(invalid("only a schema 3 manifest is signed; schemas 1 and 2 stay unsigned"));
   }
   if (version == 0) return std::unexpected(invalid(fmt::format("channel {} has no more versions", channel)));

@@ -245,6 +245,16 @@ TEST_F(SignedPublishTest, ResignAndPromoteRaiseTheVersionOfWhatClientsAccept) {
                                        tmp_.file("release.pem")});
   EXPECT_EQ(early.status, 1);
   EXPECT_NE(early.err.find("is not on the remote with the "), std::string::npos) << early.err;
+
+  // The output's manifest.json is read as any input is: a FIFO in its place
+  // is refused at once rather than waited on.
+  const std::string fifo_out = tmp_.file("fifo-out");
+  fs::create_directories(fifo_out);
+  ASSERT_EQ(::mkfifo((fifo_out + "/manifest.json").c_str(), 0600), 0);
+  const ProcessResult fifo = publish({"sign", fifo_out, remote_, "--sign-key",
+                                      tmp_.file("release.pem")});
+  EXPECT_EQ(fifo.status, 1);
+  EXPECT_TRUE(fifo.err.starts_with("Error: ")) << fifo.err;
 }
 
 }  // namespace
