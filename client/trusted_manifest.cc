@@ -50,14 +50,13 @@ ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::str
   auto malformed = [&](const std::string& e) {
     return ClientError::malformed(fmt::format("{}: {}", quoted_form(transport.locate(path)), e));
   };
-  MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(text, kManifestPayloadType),
-                            malformed);
   if (!trust.root_key) {
-    MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, parse_signed_manifest(envelope.payload),
-                              malformed);
+    MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, unwrap_signed_manifest(text), malformed);
     opened.json = std::move(payload.manifest);
     return opened;
   }
+  MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(text, kManifestPayloadType),
+                            malformed);
   ClientState state;
   if (!trust.state_file.empty()) {
     MOSAICOR_ASSIGN_OR_RETURN(state, read_client_state(trust.state_file), refused);

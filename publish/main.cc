@@ -154,11 +154,7 @@ int main(int argc, char** argv) {
   // What the commands that sign a channel's release share.
   SigningOptions signing;
   std::string expires = "30d";
-  auto add_signing_options = [&](CLI::App* command) {
-    command->add_option("--sign-key", signing.sign_keys,
-                        "A release key file; repeat for a root whose threshold asks for more")
-        ->required()
-        ->type_name("KEYFILE");
+  auto add_expires = [&expires](CLI::App* command) {
     command->add_option("--expires", expires, "How long the signed release stays good")
         ->capture_default_str()
         ->type_name("DURATION")
@@ -168,10 +164,31 @@ int main(int argc, char** argv) {
               return parsed ? std::string() : parsed.error();
             },
             "", ""));
+  };
+  auto add_signing_options = [&](CLI::App* command) {
+    command->add_option("--sign-key", signing.sign_keys,
+                        "A release key file; repeat for a root whose threshold asks for more")
+        ->required()
+        ->type_name("KEYFILE");
+    add_expires(command);
     command->add_flag("--dry-run", signing.dry_run, "Print what would be signed and write nothing");
     add_rclone_config(command);
   };
   auto channel_name = CLI::Validator([](std::string& value) { return channel_problem(value); }, "", "");
+  // A publish and a rollback put a release on a channel, signed or not.
+  auto add_channel_options = [&](CLI::App* command, ChannelOptions& channel) {
+    command->add_option("--channel", channel.name,
+                        "The channel: channels/NAME/manifest.json (default: manifest.json); "
+                        "schema 3 only")
+        ->type_name("NAME")
+        ->check(channel_name);
+    command->add_option("--sign-key", channel.sign_keys,
+                        "Sign the schema 3 manifest as the channel's next version with this "
+                        "release key file; repeat for a root whose threshold asks for more")
+        ->type_name("KEYFILE");
+    add_expires(command);
+  };
+  add_channel_options(&app, options.channel);
 
   std::string sign_output_dir, sign_channel = kDefaultChannel;
   auto* sign_command = app.add_subcommand(
@@ -227,6 +244,7 @@ int main(int argc, char** argv) {
                              "Print the plan and its outcome as one JSON document");
   add_max_catalog_bytes(rollback_command, rollback_options.max_catalog_bytes);
   add_rclone_config(rollback_command);
+  add_channel_options(rollback_command, rollback_options.channel);
 
   try {
     app.parse(argc, argv);
@@ -250,6 +268,8 @@ int main(int argc, char** argv) {
   }
   options.links = kLinkModes.at(links);
   signing.lifetime = *parse_duration_seconds(expires);
+  options.channel.lifetime = signing.lifetime;
+  rollback_options.channel.lifetime = signing.lifetime;
   rollback_options.links = kLinkModes.at(rollback_links);
   const bool signs_channel = *sign_command || *promote_command || *resign_command;
   const std::string& remote = *prune_command      ? prune.remote

@@ -21,6 +21,7 @@
 #include "publish/release.h"
 #include "publish/remote_path.h"
 #include "publish/rclone_transport.h"
+#include "signing/signed_manifest.h"
 
 namespace mosaicor {
 
@@ -174,13 +175,41 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
   return archived;
 }
 
+ToolResult<std::vector<Release>> channel_releases(Transport& transport,
+                                                  uint64_t max_catalog_bytes) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("channels"),
+                            [](const ClientError& error) {
+                              return ToolError::validation(error.message());
+                            });
+  std::vector<Release> releases;
+  for (const ListedFile& file : listed) {
+    // channels/{name}/manifest.json, where {name} is one a publish writes.
+    std::string_view name = file.path;
+    name.remove_prefix(std::string_view("channels/").size());
+    const size_t slash = name.find('/');
+    if (slash == std::string_view::npos || name.substr(slash + 1) != layout::kManifest) continue;
+    name = name.substr(0, slash);
+    if (!channel_problem(name).empty() || name == kDefaultChannel) continue;
+    const std::string dir = channel_dir(name);
+    MOSAICOR_ASSIGN_OR_RETURN(
+        std::optional<Release> release,
+        read_release(transport, dir, quoted_form(transport.locate(file.path)),
+                     {.max_catalog_bytes = max_catalog_bytes}));
+    if (release) releases.push_back(std::move(*release));
+  }
+  return releases;
+}
+
 PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
+                                const std::vector<Release>& channels,
                                 const std::vector<ListedFile>& listed, int64_t now,
                                 int64_t min_age_seconds) {
   std::unordered_set<std::string> referenced;
   for (const auto& [path, size] : current.named_files()) referenced.insert(path);
-  for (const Release& release : kept) {
-    for (const auto& [path, size] : release.named_files()) referenced.insert(path);
+  for (const std::vector<Release>* releases : {&kept, &channels}) {
+    for (const Release& release : *releases) {
+      for (const auto& [path, size] : release.named_files()) referenced.insert(path);
+    }
   }
   const std::unordered_set<std::string> current_links = link_paths(current);
   PruneCandidates candidates;
@@ -224,6 +253,9 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
       archived_releases(transport, options.keep, options.max_catalog_bytes),
       [](ToolError error) { return prune_error(error.message()); });
   const std::vector<Release>& kept = archived.kept;
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> channels,
+                            channel_releases(transport, options.max_catalog_bytes),
+                            [](ToolError error) { return prune_error(error.message()); });
   // Every directory either schema names files in: a remote may hold
   // releases of both.
   std::vector<ListedFile> listed;
@@ -235,8 +267,9 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
                               });
     listed.insert(listed.end(), files.begin(), files.end());
   }
-  const PruneCandidates candidates = classify_remote(
-      *current, kept, listed, static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
+  const PruneCandidates candidates =
+      classify_remote(*current, kept, channels, listed, static_cast<int64_t>(std::time(nullptr)),
+                      options.min_age_seconds);
   const auto& unreferenced = candidates.unreferenced;
   const auto& stale_links = candidates.stale_links;
   // The lines of the text output; --json prints one document at the end.
@@ -288,10 +321,11 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   const size_t found = kept.size() + archived.dropped.size();
   const std::string summary = fmt::format(
       "{} unreferenced file{}, {}, and {} stale convention path{} (kept: the current "
-      "release and {} of {} release{} under releases/)",
+      "release{} and {} of {} release{} under releases/)",
       unreferenced.size(), unreferenced.size() == 1 ? "" : "s", human_size(bytes),
-      stale_links.size(), stale_links.size() == 1 ? "" : "s", kept.size(), found,
-      found == 1 ? "" : "s");
+      stale_links.size(), stale_links.size() == 1 ? "" : "s",
+      channels.empty() ? "" : fmt::format(", {} channel{}'s", channels.size(), channels.size() == 1 ? "" : "s"),
+      kept.size(), found, found == 1 ? "" : "s");
   if (!options.delete_them || (unreferenced.empty() && stale_links.empty())) {
     say("mosaicor-publish: {}{}\n", summary,
         unreferenced.empty() && stale_links.empty() ? "" : "; run again with --yes to delete them");
@@ -304,7 +338,8 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   if (!manifest_now && manifest_now.error().kind() != ClientError::Kind::kNotFound) {
     return std::unexpected(prune_error(manifest_now.error().message()));
   }
-  if (!manifest_now || manifest_now->bytes != current->manifest_text) {
+  const std::string& served = current->envelope.empty() ? current->manifest_text : current->envelope;
+  if (!manifest_now || manifest_now->bytes != served) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
   }
   std::string list;

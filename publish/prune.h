@@ -34,13 +34,18 @@ struct PruneCandidates {
 };
 
 // Sorts the listed files (symbolic links with rclone's suffix) into the
-// shards, packs, boot packs and schema 3 catalogs neither `current` nor
-// `kept` names and the convention
+// shards, packs, boot packs and schema 3 catalogs that neither `current`,
+// `kept` nor the releases of other `channels` name, and the convention
 // paths `current` does not have, leaving out those modified after
 // `now - min_age_seconds`. Other names are left alone.
 PruneCandidates classify_remote(const Release& current, const std::vector<Release>& kept,
+                                const std::vector<Release>& channels,
                                 const std::vector<ListedFile>& listed, int64_t now,
                                 int64_t min_age_seconds);
+
+// The release each channel under channels/ serves, signed or not.
+ToolResult<std::vector<Release>> channel_releases(Transport& transport,
+                                                  uint64_t max_catalog_bytes);
 
 // The complete releases under releases/ of a remote: a directory without
 // its manifest.json is a copy that did not finish and names nothing.
@@ -58,7 +63,8 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
 
 // Lists, one line each, the shards, packs, boot packs and schema 3 catalogs
 // of `remote` that neither its current release nor the `keep` newest
-// complete releases under releases/ name, then their count and bytes; deletes them only when asked, and with them
+// complete releases under releases/ name, nor any channel's release under
+// channels/, then their count and bytes; deletes them only when asked, and with them
 // the folders under releases/ of older releases that name any of them, so
 // that no folder looks restorable whose content is gone. Convention
 // paths of resources the current release no longer has go with them: they

@@ -49,8 +49,10 @@ ToolResult<UniqueFd> lock_output(const std::string& dir) {
 
 // The plan and what became of it as one JSON document.
 nlohmann::ordered_json publish_json(const Release& local, const std::optional<Release>& current,
-                                    const PublishOptions& options, const PublishPlan& plan) {
+                                    const PublishOptions& options, const PublishPlan& plan,
+                                    const std::optional<SignedChannelManifest>& signed_manifest) {
   nlohmann::ordered_json doc = release_json(local, current ? &*current : nullptr, options.remote);
+  add_channel_json(doc, options.channel.name, signed_manifest);
   doc["already_published"] = current && current->manifest_text == local.manifest_text;
   doc["phases"] = phases_json(plan);
   doc["dry_run"] = options.dry_run;
@@ -65,10 +67,14 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(const Release local,
                             read_local_release(options.output_dir, options.max_catalog_bytes));
   RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
+  const std::string manifest_path = channel_manifest_path(options.channel.name);
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<Release> current,
-      read_release(remote, "", quoted_form(remote.locate(std::string(layout::kManifest))),
+      read_release(remote, channel_dir(options.channel.name), quoted_form(remote.locate(manifest_path)),
                    {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
+                            sign_for_channel(rclone, options.remote, options.channel, local,
+                                             current ? &*current : nullptr));
   std::optional<FileSizes> listing;
   if (options.full_listing) {
     listing.emplace();
@@ -89,7 +95,11 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
                                       .current = current ? &*current : nullptr,
                                       .listing = listing ? &*listing : nullptr,
                                       .links = options.links,
-                                      .current_archived = archived});
+                                      .current_archived = archived,
+                                      .manifest_path = manifest_path,
+                                      .manifest_bytes = signed_manifest
+                                                            ? std::optional(signed_manifest->envelope)
+                                                            : std::nullopt});
   std::string replacing = "the remote holds no release yet";
   if (current && current->manifest_text == local.manifest_text) {
     replacing = "already published";
@@ -101,16 +111,20 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
     if (!options.dry_run) {
       MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links, false));
     }
-    fmt::print("{}\n", publish_json(local, current, options, plan).dump(2));
+    fmt::print("{}\n", publish_json(local, current, options, plan, signed_manifest).dump(2));
     return {};
   }
-  print_plan(fmt::format("{} (manifest v{}) to {}, {}", local.name(), local.version,
-                         quoted_form(options.remote), replacing),
+  const std::string to_channel = options.channel.name == kDefaultChannel
+                                     ? ""
+                                     : fmt::format(" channel {}", options.channel.name);
+  print_plan(fmt::format("{} (manifest v{}) to {}{}, {}{}", local.name(), local.version,
+                         quoted_form(options.remote), to_channel, replacing,
+                         signing_note(signed_manifest)),
              plan, options.dry_run);
   if (options.dry_run) return {};
   MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
-  fmt::print("mosaicor-publish: release {} published to {}\n", local.generated_at,
-             quoted_form(options.remote));
+  fmt::print("mosaicor-publish: release {} published to {}{}\n", local.generated_at,
+             quoted_form(options.remote), to_channel);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "cli/tool_error.h"
 #include "publish/publish_plan.h"
 #include "publish/rclone.h"
+#include "publish/release_signer.h"
 
 namespace mosaicor {
 
@@ -19,6 +20,8 @@ struct PublishOptions {
   bool full_listing = false;
   bool json = false;  // one JSON document on standard output instead of the lines
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  // The channel that serves the release, and the keys that sign it there.
+  ChannelOptions channel;
 };
 
 // Reads the release in the output directory and the one on the remote,

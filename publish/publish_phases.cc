@@ -63,17 +63,14 @@ ToolResult<void> copy_each(const Rclone& rclone, const PhasePlan& phase) {
 
 // Sends each file of `phase` from the bytes the plan was made with, not from
 // the output directory, which may have changed since it was read.
-ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase, const Release& local) {
-  for (const std::string& file : phase.files) {
-    const ReleaseCatalog* catalog = nullptr;
-    for (const ReleaseCatalog& c : local.catalogs) {
-      if (c.path == file) catalog = &c;
-    }
-    const std::string& bytes = catalog != nullptr ? catalog->bytes : local.manifest_text;
+ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase) {
+  for (size_t i = 0; i < phase.files.size(); ++i) {
     std::vector<std::string> args = {"rcat"};
     args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
-    const RcloneResult result = rclone.run(
-        {.args = std::move(args), .paths = {remote_join(phase.destination, file)}, .input = bytes});
+    const RcloneResult result =
+        rclone.run({.args = std::move(args),
+                    .paths = {remote_join(phase.destination, phase.files[i])},
+                    .input = phase.contents[i]});
     if (result.status != 0 || Rclone::interrupted()) {
       return std::unexpected(phase_error(phase, describe_failure("rcat", result)));
     }
@@ -155,11 +152,11 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
     // rclone names a symbolic link it keeps "{name}.rclonelink".
     const std::string_view suffix =
         phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
-    if (phase == &plan.catalogs || phase == &plan.manifest) {
+    if (!phase->contents.empty()) {
       if (phase == &plan.manifest) {
         MOSAICOR_RETURN_IF_ERROR(confirm_named_files(rclone, *phase, local));
       }
-      MOSAICOR_RETURN_IF_ERROR(send_planned(rclone, *phase, local));
+      MOSAICOR_RETURN_IF_ERROR(send_planned(rclone, *phase));
     } else if (!phase->copied_from.empty()) {
       MOSAICOR_RETURN_IF_ERROR(copy_each(rclone, *phase));
     } else {

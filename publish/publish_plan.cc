@@ -132,18 +132,22 @@ PhasePlan plan_archive(const PlanInputs& inputs) {
   plan.source = inputs.remote;
   plan.destination = remote_join(inputs.remote, dir);
   plan.note = fmt::format("to {}", dir);
-  // Schema 3 names nothing else that a later release overwrites.
-  if (current->version < 3) {
-    for (const ReleaseCatalog& catalog : current->catalogs) {
-      plan.files.push_back(catalog.path);
-      plan.bytes += catalog.bytes.size();
-    }
-    plan.files.push_back(current->boot_path);
-    plan.bytes += current->boot_size;
+  plan.bytes += current->manifest_text.size();
+  // Schema 3 names nothing else that a later release overwrites; its
+  // manifest is kept as baked, even when a channel serves it signed.
+  if (current->version == 3) {
+    plan.files.emplace_back(layout::kManifest);
+    plan.contents.push_back(current->manifest_text);
+    return plan;
   }
+  for (const ReleaseCatalog& catalog : current->catalogs) {
+    plan.files.push_back(catalog.path);
+    plan.bytes += catalog.bytes.size();
+  }
+  plan.files.push_back(current->boot_path);
+  plan.bytes += current->boot_size;
   // Its manifest.json last: once there, the copy is complete.
   plan.files_after.emplace_back(layout::kManifest);
-  plan.bytes += current->manifest_text.size();
   return plan;
 }
 
@@ -164,16 +168,21 @@ PhasePlan plan_catalogs(const PlanInputs& inputs, const FileSizes& remote) {
       }
     }
     plan.files.push_back(catalog.path);
+    plan.contents.push_back(catalog.bytes);
     plan.bytes += catalog.bytes.size();
   }
   return plan;
 }
 
+// A signed manifest is sent whenever there is one: it was signed because
+// the channel needs it.
 PhasePlan plan_manifest(const PlanInputs& inputs) {
-  PhasePlan plan = phase(std::string(layout::kManifest), inputs, kMutableFlags);
-  if (inputs.current == nullptr || inputs.current->manifest_text != inputs.local->manifest_text) {
-    plan.files.emplace_back(layout::kManifest);
-    plan.bytes = inputs.local->manifest_text.size();
+  PhasePlan plan = phase(inputs.manifest_path, inputs, kMutableFlags);
+  if (inputs.manifest_bytes || inputs.current == nullptr ||
+      inputs.current->manifest_text != inputs.local->manifest_text) {
+    plan.files.push_back(inputs.manifest_path);
+    plan.contents.push_back(inputs.manifest_bytes.value_or(inputs.local->manifest_text));
+    plan.bytes = plan.contents.back().size();
   }
   return plan;
 }

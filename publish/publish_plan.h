@@ -41,6 +41,9 @@ struct PhasePlan {
   // When not empty, each of `files` is instead a copy, within the remote,
   // of the file of `source` at the same index here.
   std::vector<std::string> copied_from;
+  // When not empty, each of `files` is sent from the bytes at the same
+  // index here, those the plan was made with.
+  std::vector<std::string> contents;
 
   size_t file_count() const { return files.size() + files_after.size(); }
 };
@@ -80,6 +83,10 @@ struct PlanInputs {
   LinksMode links = LinksMode::kCopy;
   // Whether releases/{generated_at}/ of the current release is complete.
   bool current_archived = false;
+  // Where the release's manifest goes (a channel's path), and the bytes
+  // that go there when not the manifest as baked: its signed envelope.
+  std::string manifest_path = "manifest.json";
+  std::optional<std::string> manifest_bytes;
 };
 
 PublishPlan make_plan(const PlanInputs& inputs);

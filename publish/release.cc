@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <span>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
 #include "publish/remote_path.h"
+#include "signing/envelope.h"
+#include "signing/signed_manifest.h"
 #include "common/bytes.h"
 
 namespace mosaicor {
@@ -197,6 +200,15 @@ std::string archive_dir(const Release& release) {
   return fmt::format("releases/{}/", release.generated_at);
 }
 
+ToolResult<std::string> baked_manifest_text(std::string text, const std::string& where) {
+  if (!is_envelope(text)) return text;
+  MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, unwrap_signed_manifest(text),
+                            [&](const std::string& e) {
+                              return ToolError::validation(fmt::format("{}: {}", where, e));
+                            });
+  return std::move(payload.manifest);
+}
+
 ToolResult<bool> is_archived(Transport& transport, const Release& release) {
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<std::string> copy,
@@ -223,6 +235,14 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
       fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
   if (!manifest_text) return std::nullopt;
   Release release;
+  if (is_envelope(*manifest_text)) {
+    MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, unwrap_signed_manifest(*manifest_text),
+                              [&](const std::string& e) {
+                                return ToolError::validation(fmt::format("{}: {}", where, e));
+                              });
+    release.signed_version = payload.version;
+    release.envelope = std::exchange(*manifest_text, std::move(payload.manifest));
+  }
   if (declares_manifest_v3(*manifest_text)) {
     MOSAICOR_RETURN_IF_ERROR(read_schema3(*manifest_text, transport, where, reading, release));
     release.manifest_text = std::move(*manifest_text);

@@ -29,7 +29,12 @@ struct ReleaseCatalog {
 // One published release, local or on a remote: its manifest.json, its
 // catalogs, and every shard or pack they name.
 struct Release {
+  // The manifest as baked; for a signed one, the one its envelope carries.
   std::string manifest_text;
+  // The signed envelope as served, and its version of the channel; empty
+  // and 0 for a bare manifest.json.
+  std::string envelope;
+  uint64_t signed_version = 0;
   uint32_t version = 0;
   std::string generated_at;
   uint64_t number = 0;  // schema 3's `release`; 0 before it
@@ -60,7 +65,8 @@ struct ReleaseReading {
 };
 
 // The release whose manifest.json lies in `dir` of `transport` ("" for the
-// current one, "releases/{generated_at}/" for a kept one), with its
+// current one, "channels/{name}/" for a channel's, "releases/{generated_at}/"
+// for a kept one), bare or in a signed envelope (not checked here), with its
 // catalogs (schema 3's from where their urls point, whatever `dir`), or
 // nothing when there is no manifest.json. `where` names the
 // release in errors. A manifest whose names could steer a path (a
@@ -71,6 +77,10 @@ struct ReleaseReading {
 ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
                                                 const std::string& where,
                                                 const ReleaseReading& reading);
+
+// The manifest as baked that `text` is, or that the signed envelope `text`
+// carries, its signatures unchecked.
+ToolResult<std::string> baked_manifest_text(std::string text, const std::string& where);
 
 // Whether `transport` holds a complete copy of `release` under releases/:
 // its manifest.json, copied last, is there.

@@ -16,6 +16,9 @@ namespace {
 
 ToolError invalid(std::string message) { return ToolError::validation(std::move(message)); }
 
+constexpr char kOnlySchema3Signed[] =
+    "only a schema 3 manifest is signed; schemas 1 and 2 stay unsigned";
+
 }  // namespace
 
 ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::string& remote,
@@ -99,27 +102,88 @@ ToolResult<ChannelRelease> read_channel(const Rclone& rclone, const ReleaseSigne
   return current;
 }
 
+ToolResult<SignedChannelManifest> sign_channel_manifest(const ReleaseSigner& signer,
+                                                        const std::string& channel,
+                                                        const std::string& manifest,
+                                                        uint64_t version) {
+  // Schemas 1 and 2 stay unsigned.
+  if (!declares_manifest_v3(manifest)) return std::unexpected(invalid(kOnlySchema3Signed));
+  if (version == 0) return std::unexpected(invalid(fmt::format("channel {} has no more versions", channel)));
+  SignedChannelManifest made{
+      {channel, version, iso_8601_from_seconds(seconds_now() + signer.lifetime), manifest}, ""};
+  std::vector<const PrivateKey*> keys;
+  for (const PrivateKey& key : signer.keys) keys.push_back(&key);
+  made.envelope = encode_envelope(sign_envelope(kManifestPayloadType,
+                                                render_signed_manifest(made.payload), keys)) +
+                  "\n";
+  return made;
+}
+
 ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSigner& signer,
                                          const std::string& channel, const std::string& manifest,
                                          uint64_t version, bool dry_run) {
-  // Schemas 1 and 2 stay unsigned.
-  if (!declares_manifest_v3(manifest)) {
-    return std::unexpected(invalid("only a schema 3 manifest is signed; schemas 1 and 2 stay unsigned"));
-  }
-  if (version == 0) return std::unexpected(invalid(fmt::format("channel {} has no more versions", channel)));
-  SignedManifest payload{channel, version, iso_8601_from_seconds(seconds_now() + signer.lifetime),
-                         manifest};
-  std::vector<const PrivateKey*> keys;
-  for (const PrivateKey& key : signer.keys) keys.push_back(&key);
-  const std::string text =
-      encode_envelope(sign_envelope(kManifestPayloadType, render_signed_manifest(payload), keys)) + "\n";
+  MOSAICOR_ASSIGN_OR_RETURN(const SignedChannelManifest made,
+                            sign_channel_manifest(signer, channel, manifest, version));
   const std::string path = channel_manifest_path(channel);
   fmt::print("mosaicor-publish: {}channel {} version {} at {}, expires {}\n",
-             dry_run ? "dry run: " : "", channel, version, path, payload.expires);
-  if (dry_run) return payload;
+             dry_run ? "dry run: " : "", channel, version, path, made.payload.expires);
+  if (dry_run) return made.payload;
   std::fflush(stdout);
-  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, signer.remote, path, text));
-  return payload;
+  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, signer.remote, path, made.envelope));
+  return made.payload;
+}
+
+std::string signing_note(const std::optional<SignedChannelManifest>& signed_manifest) {
+  if (!signed_manifest) return "";
+  const SignedManifest& payload = signed_manifest->payload;
+  return fmt::format("; signed as version {} of channel {}, expires {}", payload.version,
+                     payload.channel, payload.expires);
+}
+
+void add_channel_json(nlohmann::ordered_json& doc, const std::string& channel,
+                      const std::optional<SignedChannelManifest>& signed_manifest) {
+  doc["channel"] = channel;
+  doc["signed_version"] = nullptr;
+  doc["expires"] = nullptr;
+  if (signed_manifest) {
+    doc["signed_version"] = signed_manifest->payload.version;
+    doc["expires"] = signed_manifest->payload.expires;
+  }
+}
+
+ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(const Rclone& rclone,
+                                                                  const std::string& remote,
+                                                                  const ChannelOptions& options,
+                                                                  const Release& release,
+                                                                  const Release* current) {
+  const std::string& channel = options.name;
+  const bool signs = !options.sign_keys.empty();
+  if (release.version != 3 && channel != kDefaultChannel) {
+    return std::unexpected(invalid(fmt::format(
+        "--channel {} needs a schema 3 release: schemas 1 and 2 have a boot.qma and catalogs "
+        "under names every channel would share",
+        channel)));
+  }
+  if (release.version != 3 && signs) return std::unexpected(invalid(kOnlySchema3Signed));
+  if (!signs) {
+    if (current != nullptr && current->signed_version > 0 &&
+        current->manifest_text != release.manifest_text) {
+      return std::unexpected(invalid(fmt::format(
+          "channel {} serves a signed release (version {}): sign this one too with --sign-key, "
+          "or clients that pin the root key refuse it",
+          channel, current->signed_version)));
+    }
+    return std::nullopt;
+  }
+  if (current != nullptr && current->signed_version > 0 &&
+      current->manifest_text == release.manifest_text) {
+    return std::nullopt;
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
+                            open_release_signer(rclone, remote, options.sign_keys, options.lifetime));
+  // Its version as its signatures vouch for it, not as read unchecked.
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease serving, read_channel(rclone, signer, channel));
+  return sign_channel_manifest(signer, channel, release.manifest_text, serving.version + 1);
 }
 
 }  // namespace mosaicor

@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/tool_error.h"
 #include "publish/rclone.h"
+#include "publish/release.h"
 #include "signing/ed25519.h"
 #include "signing/root.h"
 #include "signing/signed_manifest.h"
@@ -52,13 +55,53 @@ struct ChannelRelease {
 ToolResult<ChannelRelease> read_channel(const Rclone& rclone, const ReleaseSigner& signer,
                                         const std::string& channel);
 
-// Signs `manifest` (a schema 3 manifest's text) as `version` of `channel`,
-// expiring the signer's lifetime from now, and writes the envelope to the
+// `manifest` (a schema 3 manifest's text) signed as `version` of
+// `channel`, expiring the signer's lifetime from now.
+struct SignedChannelManifest {
+  SignedManifest payload;
+  std::string envelope;  // the file's bytes
+};
+ToolResult<SignedChannelManifest> sign_channel_manifest(const ReleaseSigner& signer,
+                                                        const std::string& channel,
+                                                        const std::string& manifest,
+                                                        uint64_t version);
+
+// Signs as sign_channel_manifest does and writes the envelope to the
 // channel's path on the remote, unless `dry_run`. Prints one line. The
 // payload signed.
 ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSigner& signer,
                                          const std::string& channel, const std::string& manifest,
                                          uint64_t version, bool dry_run);
+
+// "; signed as version 2 of channel beta, expires 2027-01-12T08:05:09Z",
+// or "" for nothing signed: said after a plan's heading.
+std::string signing_note(const std::optional<SignedChannelManifest>& signed_manifest);
+
+// The members `channel`, `signed_version` and `expires` (null when
+// nothing was signed) of --json documents.
+void add_channel_json(nlohmann::ordered_json& doc, const std::string& channel,
+                      const std::optional<SignedChannelManifest>& signed_manifest);
+
+// Where a publish or a rollback puts its release, and whether it signs it.
+struct ChannelOptions {
+  std::string name = kDefaultChannel;
+  std::vector<std::string> sign_keys;  // none: the manifest goes as baked
+  int64_t lifetime = kDefaultReleaseLifetime;
+};
+
+// What a publish or a rollback of `release` writes to the channel that
+// serves `current` (read with read_release; null for nothing): nothing
+// but the manifest as baked without --sign-key, else its envelope signed
+// as the channel's next version, unless the channel serves it signed
+// already. Refused: a channel other than the default for schemas 1 and 2,
+// whose boot.qma and catalogs have names every channel would share;
+// signing them; and a bare manifest over a signed one, which clients that
+// pin the root key would refuse.
+ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(const Rclone& rclone,
+                                                                  const std::string& remote,
+                                                                  const ChannelOptions& options,
+                                                                  const Release& release,
+                                                                  const Release* current);
 
 }  // namespace mosaicor
 

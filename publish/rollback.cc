@@ -52,7 +52,9 @@ ToolResult<std::string> target_dir(Transport& transport, const std::string& to) 
     const std::string manifest = fmt::format("releases/{}/{}", generated_at, layout::kManifest);
     auto fetched = transport.fetch(manifest, kManifestMaxBytes);
     if (!fetched) return std::unexpected(ToolError::validation(fetched.error().message()));
-    const auto parsed = parse_manifest_v3(fetched->bytes);
+    MOSAICOR_ASSIGN_OR_RETURN(const std::string text,
+                              baked_manifest_text(std::move(fetched->bytes), where(transport, manifest)));
+    const auto parsed = parse_manifest_v3(text);
     if (parsed && parsed->release == number) return fmt::format("releases/{}/", generated_at);
   }
   return std::unexpected(refused(fmt::format("no release {} is kept under {}", number,
@@ -147,8 +149,10 @@ void copy_links_within(PhasePlan& links, const std::string& remote) {
 
 nlohmann::ordered_json rollback_json(const Release& target, const std::optional<Release>& current,
                                      const RollbackOptions& options, const PublishPlan& plan,
-                                     bool live) {
+                                     bool live,
+                                     const std::optional<SignedChannelManifest>& signed_manifest) {
   nlohmann::ordered_json doc = release_json(target, current ? &*current : nullptr, options.remote);
+  add_channel_json(doc, options.channel.name, signed_manifest);
   doc["already_live"] = live;
   doc["phases"] = phases_json(plan);
   doc["dry_run"] = options.dry_run;
@@ -162,9 +166,10 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
   RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
   const ReleaseReading reading{.missing_catalogs_ok = true,
                                .max_catalog_bytes = options.max_catalog_bytes};
+  const std::string channel_path = channel_manifest_path(options.channel.name);
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<Release> current,
-      read_release(remote, "", where(remote, std::string(layout::kManifest)), reading));
+      read_release(remote, channel_dir(options.channel.name), where(remote, channel_path), reading));
   MOSAICOR_ASSIGN_OR_RETURN(const std::string dir, target_dir(remote, options.to));
   const std::string manifest = dir + std::string(layout::kManifest);
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> kept,
@@ -183,7 +188,10 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
     return std::unexpected(refused(fmt::format("{} cannot come back: {}", target.name(),
                                                describe_missing(missing))));
   }
-  const bool live = current && current->manifest_text == target.manifest_text;
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
+                            sign_for_channel(rclone, options.remote, options.channel, target,
+                                             current ? &*current : nullptr));
+  const bool live = current && current->manifest_text == target.manifest_text && !signed_manifest;
   bool boot_from_archive = false;
   if (target.version < 3 && !live) {
     MOSAICOR_ASSIGN_OR_RETURN(boot_from_archive, boot_pack_from_archive(remote, dir, target));
@@ -202,7 +210,11 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
                                 .current = current ? &*current : nullptr,
                                 .listing = target.version == 3 ? &present : nullptr,
                                 .links = options.links,
-                                .current_archived = archived});
+                                .current_archived = archived,
+                                .manifest_path = channel_path,
+                                .manifest_bytes = signed_manifest
+                                                      ? std::optional(signed_manifest->envelope)
+                                                      : std::nullopt});
   plan.from_output_dir = false;
   plan.content.files.clear();
   plan.content.bytes = 0;
@@ -219,11 +231,16 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
   }
 
   if (!options.json) {
-    print_plan(fmt::format("rollback of {} to {} (manifest v{}), {}", quoted_form(options.remote),
+    print_plan(fmt::format("rollback of {}{} to {} (manifest v{}), {}{}",
+                           quoted_form(options.remote),
+                           options.channel.name == kDefaultChannel
+                               ? ""
+                               : fmt::format(" channel {}", options.channel.name),
                            target.name(), target.version,
                            live      ? std::string("already live")
                            : current ? fmt::format("replacing {}", current->name())
-                                     : std::string("the remote holds no release")),
+                                     : std::string("the remote holds no release"),
+                           signing_note(signed_manifest)),
                plan, options.dry_run);
     if (options.dry_run) return {};
   }
@@ -231,7 +248,7 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
     MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, target, options.links, !options.json));
   }
   if (options.json) {
-    fmt::print("{}\n", rollback_json(target, current, options, plan, live).dump(2));
+    fmt::print("{}\n", rollback_json(target, current, options, plan, live, signed_manifest).dump(2));
   } else if (!live) {
     fmt::print("mosaicor-publish: {} is live again on {}\n", target.name(),
                quoted_form(options.remote));

@@ -8,6 +8,7 @@
 #include "cli/tool_error.h"
 #include "publish/publish_plan.h"
 #include "publish/rclone.h"
+#include "publish/release_signer.h"
 
 namespace mosaicor {
 
@@ -20,9 +21,13 @@ struct RollbackOptions {
   bool dry_run = false;
   bool json = false;  // one JSON document on standard output instead of the lines
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  // The channel the release comes back to, and the keys that sign it
+  // there as the channel's next version.
+  ChannelOptions channel;
 };
 
-// Puts the release kept under releases/ of `options.remote` back live, in
+// Puts the release kept under releases/ of `options.remote` back live on
+// the channel, in
 // the order a publish keeps: the release being replaced is copied under
 // releases/ first, then the kept one's boot.qma, convention paths and
 // catalogs (schema 2; schema 3 names them by digest, so they are still in

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/timestamp.h"
 
@@ -28,9 +29,13 @@ std::string channel_problem(std::string_view name) {
   return {};
 }
 
+std::string channel_dir(std::string_view channel) {
+  if (channel == kDefaultChannel) return "";
+  return fmt::format("channels/{}/", channel);
+}
+
 std::string channel_manifest_path(std::string_view channel) {
-  if (channel == kDefaultChannel) return "manifest.json";
-  return fmt::format("channels/{}/manifest.json", channel);
+  return channel_dir(channel) + "manifest.json";
 }
 
 std::string render_signed_manifest(const SignedManifest& payload) {
@@ -82,6 +87,12 @@ std::expected<void, std::string> check_root_version(uint64_t version, const Seen
                                        version, seen.root_version));
   }
   return {};
+}
+
+std::expected<SignedManifest, std::string> unwrap_signed_manifest(std::string_view envelope_json) {
+  MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope,
+                            decode_envelope(envelope_json, kManifestPayloadType));
+  return parse_signed_manifest(envelope.payload);
 }
 
 std::expected<SignedManifest, std::string> verify_signed_manifest(const Envelope& envelope,

@@ -22,6 +22,8 @@ std::string channel_problem(std::string_view name);
 // Where a channel's manifest lives: manifest.json for the default channel,
 // channels/{name}/manifest.json for the others.
 std::string channel_manifest_path(std::string_view channel);
+// The directory of that path: "" or "channels/{name}/".
+std::string channel_dir(std::string_view channel);
 
 // The payload of a signed manifest: which channel, which version of it,
 // until when, and the schema 3 manifest.json exactly as baked.
@@ -43,6 +45,11 @@ std::string render_signed_manifest(const SignedManifest& payload);
 // missing or mistyped member, a channel name that is not one, a version
 // below 1, an expiry that is not a timestamp.
 std::expected<SignedManifest, std::string> parse_signed_manifest(std::string_view json);
+
+// The payload of a signed manifest's envelope, its signatures unchecked:
+// for a publisher planning what to send, which checks them itself before
+// it signs anything, never from what it read this way.
+std::expected<SignedManifest, std::string> unwrap_signed_manifest(std::string_view envelope_json);
 
 // What a client has seen, from its state file.
 struct SeenVersions {

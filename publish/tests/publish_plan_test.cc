@@ -268,7 +268,8 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PruneCandidates candidates = classify_remote(
-        current, c.keep_one ? archived->kept : std::vector<Release>{}, listed, kNow, c.min_age);
+        current, c.keep_one ? archived->kept : std::vector<Release>{}, {}, listed, kNow,
+        c.min_age);
     std::vector<std::string> unreferenced, stale;
     for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);
     for (const ListedFile& file : candidates.stale_links) stale.push_back(file.path);
@@ -305,14 +306,31 @@ TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
     if (!current.content.contains(path)) only_kept.push_back(path);
   }
 
-  for (const bool keep_one : {true, false}) {
-    SCOPED_TRACE(keep_one ? "one kept" : "none kept");
-    const PruneCandidates candidates = classify_remote(
-        current, keep_one ? archived->kept : std::vector<Release>{}, listed, 1'000'000, 0);
+  // Another channel serves the release kept under releases/.
+  put_release_v3(remote, "channels/beta/", "2026-01-01T00:00:00Z", 1, {"pack A", "pack B"},
+                 "old boot");
+  remote.put("channels/Bad Name/manifest.json", "not read");
+  auto channels = channel_releases(remote, kCatalogDefaultMaxBytes);
+  ASSERT_TRUE(channels.has_value()) << channels.error().message();
+  ASSERT_EQ(channels->size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool keep_one;
+    bool with_channel;
+  };
+  for (const Case& c : {Case{"one kept", true, false}, Case{"none kept", false, false},
+                        Case{"none kept, a channel serves it", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const PruneCandidates candidates =
+        classify_remote(current, c.keep_one ? archived->kept : std::vector<Release>{},
+                        c.with_channel ? *channels : std::vector<Release>{}, listed, 1'000'000, 0);
     std::vector<std::string> unreferenced;
     for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);
     std::vector<std::string> expected = strays;
-    if (!keep_one) expected.insert(expected.end(), only_kept.begin(), only_kept.end());
+    if (!c.keep_one && !c.with_channel) {
+      expected.insert(expected.end(), only_kept.begin(), only_kept.end());
+    }
     std::ranges::sort(expected);
     EXPECT_EQ(unreferenced, expected);
     EXPECT_TRUE(candidates.stale_links.empty());

@@ -16,6 +16,7 @@
 #include "common/testing/temp_dir.h"
 #include "dat/testing/world_files.h"
 #include "manifest/timestamp.h"
+#include "publish/tests/sample_bake.h"
 #include "signing/key_file.h"
 #include "signing/root.h"
 #include "signing/signed_manifest.h"
@@ -255,6 +256,98 @@ TEST_F(SignedPublishTest, ResignAndPromoteRaiseTheVersionOfWhatClientsAccept) {
                                       tmp_.file("release.pem")});
   EXPECT_EQ(fifo.status, 1);
   EXPECT_TRUE(fifo.err.starts_with("Error: ")) << fifo.err;
+}
+
+// A publish that signs its channel, and the rollback and prune after it,
+// on a remote whose default channel serves another release.
+TEST_F(SignedPublishTest, APublishSignsItsChannelAndRollbackAndPruneKeepEveryChannel) {
+  const std::string out1 = tmp_.file("out1"), out2 = tmp_.file("out2"), out_v2 = tmp_.file("out-v2");
+  bake_sample_into(tmp_.path().string(), out1, 1, "3");
+  bake_sample_into(tmp_.path().string(), out2, 2, "3");
+  bake_sample_into(tmp_.path().string(), out_v2, 1, "2");
+  const std::string baked1 = read_file(out1 + "/manifest.json");
+  const std::string baked2 = read_file(out2 + "/manifest.json");
+  const std::string root = keygen("root.pem"), release = keygen("release.pem");
+  ASSERT_EQ(publish({"root", remote_, "--root-key", tmp_.file("root.pem"), "--release-key", release})
+                .status, 0);
+  const std::string key = tmp_.file("release.pem");
+  const std::string beta = remote_ + "/channels/beta/manifest.json";
+
+  auto run = [&](const std::vector<std::string>& args) {
+    const ProcessResult ran = publish(args);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    return ran.out;
+  };
+  auto check = [&](const std::string& channel, uint64_t version, const std::string& manifest) {
+    const ProcessResult checked = run_process(
+        MOSAICOR_INSPECT_BIN, {"check", remote_, "--root-key", root, "--channel", channel});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_NE(checked.out.find(fmt::format("signed: channel {} version {} until ", channel, version)),
+              std::string::npos)
+        << checked.out;
+    auto payload = unwrap_signed_manifest(read_file(remote_ + "/" + channel_manifest_path(channel)));
+    ASSERT_TRUE(payload) << payload.error();
+    EXPECT_EQ(payload->manifest, manifest);
+  };
+
+  EXPECT_NE(run({out1, remote_, "--channel", "beta", "--sign-key", key})
+                .find("; signed as version 1 of channel beta, expires "),
+            std::string::npos);
+  check("beta", 1, baked1);
+  EXPECT_EQ(read_file(out1 + "/manifest.json"), baked1);
+  run({out1, remote_, "--sign-key", key});
+  check("default", 1, baked1);
+  run({out2, remote_, "--channel", "beta", "--sign-key", key, "--expires", "2d"});
+  check("beta", 2, baked2);
+  // The release it replaced is kept as baked, not as its channel signed it.
+  EXPECT_EQ(read_file(remote_ + "/releases/" + generated_at_of(out1) + "/manifest.json"), baked1);
+  // Published already: no new version.
+  EXPECT_NE(run({out2, remote_, "--channel", "beta", "--sign-key", key}).find("already published"),
+            std::string::npos);
+  check("beta", 2, baked2);
+
+  const std::string signed_beta = read_file(beta);
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refusal refusals[] = {
+      {{out1, remote_, "--channel", "beta"},
+       "channel beta serves a signed release (version 2): sign this one too with --sign-key, or "
+       "clients that pin the root key refuse it"},
+      {{"rollback", remote_, "--to", "1", "--channel", "beta"},
+       "channel beta serves a signed release (version 2): sign this one too with --sign-key, or "
+       "clients that pin the root key refuse it"},
+      {{out_v2, remote_, "--channel", "beta"},
+       "--channel beta needs a schema 3 release: schemas 1 and 2 have a boot.qma and catalogs "
+       "under names every channel would share"},
+      {{out_v2, remote_, "--sign-key", key},
+       "only a schema 3 manifest is signed; schemas 1 and 2 stay unsigned"},
+  };
+  for (const Refusal& r : refusals) {
+    const ProcessResult refused = publish(r.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: " + r.error + "\n");
+  }
+  EXPECT_EQ(read_file(beta), signed_beta);
+
+  // Nothing kept under releases/, and the default channel serves release 1:
+  // what beta serves stays.
+  const ProcessResult pruned =
+      publish({"prune", remote_, "--keep", "0", "--min-age", "0", "--yes"});
+  ASSERT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("kept: the current release, 1 channel's and 0 of 1 release under "
+                            "releases/"),
+            std::string::npos)
+      << pruned.out;
+  check("beta", 2, baked2);
+  check("default", 1, baked1);
+
+  // A rollback of beta to release 1 is its next version, not an older one.
+  EXPECT_NE(run({"rollback", remote_, "--to", "1", "--channel", "beta", "--sign-key", key})
+                .find("; signed as version 3 of channel beta"),
+            std::string::npos);
+  check("beta", 3, baked1);
 }
 
 }  // namespace
