@@ -272,6 +272,11 @@ TEST_F(SignedPublishTest, APublishSignsItsChannelAndRollbackAndPruneKeepEveryCha
                 .status, 0);
   const std::string key = tmp_.file("release.pem");
   const std::string beta = remote_ + "/channels/beta/manifest.json";
+  // nginx's workers run as an unprivileged user and must reach the tree.
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  auto origin = NginxOrigin::start(remote_, tmp_.path() / "nginx");
+  ASSERT_NE(origin, nullptr);
 
   auto run = [&](const std::vector<std::string>& args) {
     const ProcessResult ran = publish(args);
@@ -279,12 +284,14 @@ TEST_F(SignedPublishTest, APublishSignsItsChannelAndRollbackAndPruneKeepEveryCha
     return ran.out;
   };
   auto check = [&](const std::string& channel, uint64_t version, const std::string& manifest) {
-    const ProcessResult checked = run_process(
-        MOSAICOR_INSPECT_BIN, {"check", remote_, "--root-key", root, "--channel", channel});
-    EXPECT_EQ(checked.status, 0) << checked.err;
-    EXPECT_NE(checked.out.find(fmt::format("signed: channel {} version {} until ", channel, version)),
-              std::string::npos)
-        << checked.out;
+    for (const std::string& where : {remote_, origin->url()}) {
+      const ProcessResult checked = run_process(
+          MOSAICOR_INSPECT_BIN, {"check", where, "--root-key", root, "--channel", channel});
+      EXPECT_EQ(checked.status, 0) << where << ": " << checked.err;
+      EXPECT_NE(checked.out.find(fmt::format("signed: channel {} version {} until ", channel, version)),
+                std::string::npos)
+          << where << ": " << checked.out;
+    }
     auto payload = unwrap_signed_manifest(read_file(remote_ + "/" + channel_manifest_path(channel)));
     ASSERT_TRUE(payload) << payload.error();
     EXPECT_EQ(payload->manifest, manifest);
