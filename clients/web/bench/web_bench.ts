@@ -11,6 +11,8 @@ import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 
+import type { Browser } from "playwright-core";
+
 import { decodeCatalog } from "../src/catalog.js";
 import { decodePack, unpackEntry } from "../src/pack.js";
 import { demoPage, launch } from "../test/support/browser.js";
@@ -67,6 +69,67 @@ while (process.cpuUsage(packCpuStart).user < 3e6) unpacked += unpackAll();
 const packCpu = process.cpuUsage(packCpuStart);
 const nodePackMbPerCpuS = unpacked / 1e6 / ((packCpu.user + packCpu.system) / 1e6);
 
+// The session walks of one tree, each cold session in a browser context of
+// its own: a context's HTTP cache would serve a later "cold" session what an
+// earlier one fetched (immutable shards and packs, ranges included). Each
+// walk also reports what came over the wire: a response the HTTP cache
+// served has a transferSize of 0, any other its headers and body as sent;
+// the library's stats count the bodies it read, from either.
+async function sessionWalks(browser: Browser, url: string, rangeGaps: number[] = []): Promise<Record<string, unknown>> {
+  type Where = { url: string; rangeGap?: number };
+  const inFreshPage = async <T>(session: (where: Where) => Promise<T>, rangeGap?: number): Promise<T> => {
+    const page = await demoPage(browser, url);
+    await page.evaluate(async () => {
+      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
+      performance.setResourceTimingBufferSize(1 << 20);
+      (globalThis as any).measuredWalk = async (tree: unknown) => {
+        performance.clearResourceTimings();
+        const { path, ...walk } = await sessionWalk(tree, { steps: 50, seed: 1 });
+        const responses = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
+        return {
+          ...walk,
+          fromHttpCache: responses.filter((r) => r.transferSize === 0).length,
+          transferBytes: responses.reduce((sum, r) => sum + r.transferSize, 0),
+        };
+      };
+    });
+    // With the page's modules loaded, requests go straight to nginx: a route
+    // left in place would pass every request through the driver.
+    await page.unrouteAll();
+    try {
+      return await page.evaluate(session, { url, rangeGap });
+    } finally {
+      await page.context().close();
+    }
+  };
+  // Cold, then again in a new session with the IndexedDB cache the first
+  // filled (and the HTTP cache it left, as a returning browser has).
+  const walks: Record<string, unknown> = await inFreshPage(async ({ url }) => {
+    const m = (globalThis as any).mosaicor;
+    const walk = (globalThis as any).measuredWalk;
+    const cache = await m.openIndexedDbCache({ name: "walk", budgetBytes: 1 << 30 });
+    const walkCold = await walk(await m.openTree(url, { cache }));
+    const walkWarm = await walk(await m.openTree(url, { cache }));
+    cache.close();
+    return { walkCold, walkWarm };
+  });
+  walks.walkAfterBoot = await inFreshPage(async ({ url }) => {
+    const tree = await (globalThis as any).mosaicor.openTree(url);
+    const bootStart = performance.now();
+    await tree.bootPack();
+    const bootMs = performance.now() - bootStart;
+    return { ...(await (globalThis as any).measuredWalk(tree)), bootMs };
+  });
+  // Wider merge gaps: fewer requests for more bytes between the entries.
+  for (const gap of rangeGaps) {
+    walks[`walkColdGap${gap >> 10}k`] = await inFreshPage(
+      async ({ url, rangeGap }) => (globalThis as any).measuredWalk(await (globalThis as any).mosaicor.openTree(url, { rangeGap })),
+      gap,
+    );
+  }
+  return walks;
+}
+
 const origin = await NginxOrigin.start(tree);
 const origin3 = await NginxOrigin.start(tree3);
 const browser = await launch();
@@ -74,7 +137,6 @@ try {
   const page = await demoPage(browser, origin.url);
   // With the page's modules loaded, requests go straight to nginx: a route
   // left in place would pass every request through the driver.
-  await page.evaluate(() => import(new URL("session_walk.js", location.href).href));
   await page.unrouteAll();
 
   // Catalog decoding in the page, timed in the CPU time of the page's main
@@ -97,7 +159,6 @@ try {
   const figures = await page.evaluate(
     async ({ url, catalog }) => {
       const m = (globalThis as any).mosaicor;
-      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
       const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[xs.length >> 1]!;
       const out: Record<string, unknown> = { userAgent: navigator.userAgent };
 
@@ -169,30 +230,15 @@ try {
       cache.close();
       small.close();
       await new Promise((r) => { const d = indexedDB.deleteDatabase(name); d.onsuccess = d.onerror = d.onblocked = r; });
-
-      // The session walk, cold (nothing cached), then again with a warm
-      // IndexedDB cache in a new session.
-      const walkCache = await m.openIndexedDbCache({ name: `${name}-walk`, budgetBytes: 1 << 30 });
-      const cold = await m.openTree(url, { cache: walkCache });
-      out.walkCold = await sessionWalk(cold, { steps: 50, seed: 1 });
-      const warm = await m.openTree(url, { cache: walkCache });
-      out.walkWarm = await sessionWalk(warm, { steps: 50, seed: 1 });
-      const boot = await m.openTree(url);
-      const bootStart = performance.now();
-      await boot.bootPack();
-      const bootMs = performance.now() - bootStart;
-      out.walkAfterBoot = { ...(await sessionWalk(boot, { steps: 50, seed: 1 })), bootMs };
-      delete (out.walkCold as any).path;
-      delete (out.walkWarm as any).path;
-      delete (out.walkAfterBoot as any).path;
       return out;
     },
     { url: origin.url, catalog: largest.name },
   );
-  // Schema 3 in a fresh page: the same walks against the packed tree, then
+  const walks = await sessionWalks(browser, origin.url);
+  // Schema 3: the same walks against the packed tree, then in a fresh page
   // pack decoding (index, ranges cut out, zstd, SHA-256) on its largest pack.
+  const walks3 = await sessionWalks(browser, origin3.url, [64 << 10]);
   const page3 = await demoPage(browser, origin3.url);
-  await page3.evaluate(() => import(new URL("session_walk.js", location.href).href));
   await page3.unrouteAll();
   const cdp3 = await page3.context().newCDPSession(page3);
   await cdp3.send("Performance.enable", { timeDomain: "threadTicks" });
@@ -215,22 +261,7 @@ try {
   const schema3 = await page3.evaluate(
     async ({ url, pack }) => {
       const m = (globalThis as any).mosaicor;
-      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
       const out: Record<string, unknown> = {};
-      const name = `bench3-${Date.now()}`;
-      const walkCache = await m.openIndexedDbCache({ name, budgetBytes: 1 << 30 });
-      out.walkCold = await sessionWalk(await m.openTree(url, { cache: walkCache }), { steps: 50, seed: 1 });
-      out.walkWarm = await sessionWalk(await m.openTree(url, { cache: walkCache }), { steps: 50, seed: 1 });
-      const boot = await m.openTree(url);
-      const bootStart = performance.now();
-      await boot.bootPack();
-      const bootMs = performance.now() - bootStart;
-      out.walkAfterBoot = { ...(await sessionWalk(boot, { steps: 50, seed: 1 })), bootMs };
-      // A wider merge gap: fewer requests for more bytes between the entries.
-      out.walkColdGap64k = await sessionWalk(await m.openTree(url, { rangeGap: 64 << 10 }), { steps: 50, seed: 1 });
-      for (const k of ["walkCold", "walkWarm", "walkAfterBoot", "walkColdGap64k"]) delete (out[k] as any).path;
-      walkCache.close();
-
       const file = new Uint8Array(await (await fetch(new URL(`packs/${pack}`, url))).arrayBuffer());
       const entries = m.decodePack(file);
       const unpackAll = () => {
@@ -268,7 +299,7 @@ try {
   const machine = { cpus: cpus().length, cpu: cpus()[0]?.model, loadAverage: loadavg(), node: process.version };
   console.log(
     JSON.stringify(
-      { scale, tree, tree3, packs, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, nodePackMbPerCpuS, chromiumPackMbPerCpuS, ...figures, schema3 },
+      { scale, tree, tree3, packs, machine, nodeCatalogMbPerCpuS, chromiumCatalogMbPerCpuS, nodePackMbPerCpuS, chromiumPackMbPerCpuS, ...figures, ...walks, schema3: { ...walks3, ...schema3 } },
       null,
       2,
     ),
