@@ -11,16 +11,15 @@
 #include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
 #include "publish/publish_phases.h"
-#include "publish/rclone_transport.h"
 
 namespace mosaicor {
 namespace {
 
 ToolError remote_error(const ClientError& error) { return ToolError::validation(error.message()); }
 
-ToolResult<ChannelRelease> serving(const Rclone& rclone, const ReleaseSigner& signer,
+ToolResult<ChannelRelease> serving(RemoteStore& store, const ReleaseSigner& signer,
                                    const std::string& channel) {
-  MOSAICOR_ASSIGN_OR_RETURN(ChannelRelease current, read_channel(rclone, signer, channel));
+  MOSAICOR_ASSIGN_OR_RETURN(ChannelRelease current, read_channel(store, signer, channel));
   const std::string path = channel_manifest_path(channel);
   if (current.unsigned_manifest) {
     return std::unexpected(ToolError::validation(fmt::format(
@@ -37,7 +36,7 @@ ToolResult<ChannelRelease> serving(const Rclone& rclone, const ReleaseSigner& si
 
 }  // namespace
 
-ToolResult<void> sign_output(const Rclone& rclone, const SigningOptions& options,
+ToolResult<void> sign_output(RemoteStore& store, const SigningOptions& options,
                              const std::string& output_dir, const std::string& channel) {
   const std::string path = output_dir + "/" + std::string(layout::kManifest);
   // Through the directory transport: capped, and never blocked by a FIFO.
@@ -56,44 +55,43 @@ ToolResult<void> sign_output(const Rclone& rclone, const SigningOptions& options
                                   "{}: {} (only a schema 3 manifest is signed)", quoted_form(path), e));
                             });
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
-                            open_release_signer(rclone, options.remote, options.sign_keys, options.lifetime));
+                            open_release_signer(store, options.sign_keys, options.lifetime));
   // Clients fetch what the signed manifest names: it must all be there.
   FileSizes named = {{parsed.boot_pack.url, parsed.boot_pack.size}};
   for (const NamespaceListing& listing : parsed.namespaces) {
     named.emplace(listing.catalog.url, listing.catalog.size);
   }
   for (const PublishedFile& pack : parsed.packs) named.emplace(pack.url, pack.size);
-  RcloneTransport remote(rclone, options.remote);
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_files(remote, named));
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing, missing_files(store, named));
   if (!missing.empty()) {
     return std::unexpected(ToolError::validation(fmt::format(
         "{} is not on the remote with the {} bytes the manifest lists; publish the output first",
         missing.front(), named.at(missing.front()))));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease current, read_channel(rclone, signer, channel));
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease current, read_channel(store, signer, channel));
   MOSAICOR_RETURN_IF_ERROR(
-      write_channel(rclone, signer, channel, manifest, current.version + 1, options.dry_run));
+      write_channel(store, signer, channel, manifest, current.version + 1, options.dry_run));
   return {};
 }
 
-ToolResult<void> promote(const Rclone& rclone, const SigningOptions& options,
+ToolResult<void> promote(RemoteStore& store, const SigningOptions& options,
                          const std::string& from, const std::string& to) {
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
-                            open_release_signer(rclone, options.remote, options.sign_keys, options.lifetime));
-  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease source, serving(rclone, signer, from));
-  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease target, read_channel(rclone, signer, to));
+                            open_release_signer(store, options.sign_keys, options.lifetime));
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease source, serving(store, signer, from));
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease target, read_channel(store, signer, to));
   MOSAICOR_RETURN_IF_ERROR(
-      write_channel(rclone, signer, to, source.manifest, target.version + 1, options.dry_run));
+      write_channel(store, signer, to, source.manifest, target.version + 1, options.dry_run));
   return {};
 }
 
-ToolResult<void> resign(const Rclone& rclone, const SigningOptions& options,
+ToolResult<void> resign(RemoteStore& store, const SigningOptions& options,
                         const std::string& channel) {
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
-                            open_release_signer(rclone, options.remote, options.sign_keys, options.lifetime));
-  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease current, serving(rclone, signer, channel));
+                            open_release_signer(store, options.sign_keys, options.lifetime));
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease current, serving(store, signer, channel));
   MOSAICOR_RETURN_IF_ERROR(
-      write_channel(rclone, signer, channel, current.manifest, current.version + 1, options.dry_run));
+      write_channel(store, signer, channel, current.manifest, current.version + 1, options.dry_run));
   return {};
 }
 

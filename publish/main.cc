@@ -17,6 +17,7 @@
 #include "publish/prune.h"
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
+#include "publish/rclone_store.h"
 #include "publish/remote_path.h"
 #include "publish/rollback.h"
 #include "publish/root_command.h"
@@ -289,23 +290,29 @@ int main(int argc, char** argv) {
 
   Rclone::install_signal_handlers();
   const Rclone rclone({.config = rclone_config, .stats = Progress::enabled()});
+  // Symbolic links are listed where a prune may delete them, or where a
+  // publish or rollback keeps them.
+  const bool list_links = *prune_command ? is_local_remote(remote)
+                                         : !signs_channel && !*root_command &&
+                                               links_mode == LinksMode::kKeep;
+  RcloneStore store(rclone, remote, list_links);
   ToolResult<void> done;
   if (*prune_command) {
-    done = prune_remote(rclone, prune);
+    done = prune_remote(store, prune);
   } else if (*root_command) {
-    done = publish_root(rclone, root);
+    done = publish_root(store, root);
   } else if (*sign_command) {
-    done = sign_output(rclone, signing, sign_output_dir, sign_channel);
+    done = sign_output(store, signing, sign_output_dir, sign_channel);
   } else if (*promote_command) {
-    done = promote(rclone, signing, promote_from, promote_to);
+    done = promote(store, signing, promote_from, promote_to);
   } else if (*resign_command) {
-    done = resign(rclone, signing, resign_channel);
+    done = resign(store, signing, resign_channel);
   } else if (*rollback_command) {
-    done = rollback(rclone, rollback_options);
+    done = rollback(store, rollback_options);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();
-    done = publish(rclone, options);
+    done = publish(store, options);
   }
   if (!done) {
     std::fflush(stdout);

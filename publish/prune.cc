@@ -1,10 +1,7 @@
 #include "publish/prune.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -19,8 +16,8 @@
 #include "common/quote.h"
 #include "manifest/layout.h"
 #include "publish/release.h"
+#include "publish/rclone.h"
 #include "publish/remote_path.h"
-#include "publish/rclone_transport.h"
 #include "signing/signed_manifest.h"
 
 namespace mosaicor {
@@ -83,20 +80,6 @@ std::unordered_set<std::string> link_paths(const Release& release) {
     }
   }
   return links;
-}
-
-// rclone cannot delete chosen symbolic links (its filters pass over them),
-// so on a remote on the local file system they are removed here.
-ToolResult<void> remove_symlinks(const std::string& root, const std::vector<std::string>& links) {
-  for (const std::string& link : links) {
-    const std::filesystem::path path = std::filesystem::path(root) / link;
-    std::error_code error;
-    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) continue;
-    if (::unlink(path.c_str()) != 0) {
-      return std::unexpected(ToolError::io("delete", path.string(), IoError::from_errno(errno)));
-    }
-  }
-  return {};
 }
 
 ToolError prune_error(const std::string& what) {
@@ -236,9 +219,7 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
   return candidates;
 }
 
-ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options) {
-  // Symbolic links are listed too where the remote holds them.
-  RcloneTransport transport(rclone, options.remote, is_local_remote(options.remote));
+ToolResult<void> prune_remote(RemoteStore& transport, const PruneOptions& options) {
   const std::string where = quoted_form(transport.locate(std::string(layout::kManifest)));
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> current,
                             read_release(transport, "", where,
@@ -342,37 +323,16 @@ ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options)
   if (!manifest_now || manifest_now->bytes != served) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
   }
-  std::string list;
-  std::vector<std::string> symlinks;
-  for (const ListedFile& file : unreferenced) list += file.path + "\n";
-  for (const ListedFile& file : stale_links) {
-    const std::string& path = file.path;
-    if (path.ends_with(kRcloneLinkSuffix)) {
-      symlinks.push_back(path.substr(0, path.size() - std::string_view(kRcloneLinkSuffix).size()));
-    } else {
-      list += path + "\n";
-    }
-  }
+  std::vector<std::string> deleted;
+  for (const ListedFile& file : unreferenced) deleted.push_back(file.path);
+  for (const ListedFile& file : stale_links) deleted.push_back(file.path);
   std::fflush(stdout);
   // The folders go first: one left behind by a failure below still has all
   // its content, while shards left behind are found again by the next prune.
   for (const std::string& generated_at : emptied) {
-    const std::string folder = remote_join(options.remote, fmt::format("releases/{}", generated_at));
-    const RcloneResult result = rclone.run({.args = {"purge"}, .paths = {folder}});
-    if (result.status != 0 || Rclone::interrupted()) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("purge {}: {}", quoted_form(folder), describe_failure("purge", result))));
-    }
+    MOSAICOR_RETURN_IF_ERROR(transport.remove_dir(fmt::format("releases/{}", generated_at)));
   }
-  if (!list.empty()) {
-    const RcloneResult result = rclone.run(
-        {.args = {"delete", "--files-from-raw", "-"}, .paths = {options.remote}, .input = list});
-    if (result.status != 0 || Rclone::interrupted()) {
-      return std::unexpected(
-          ToolError::validation(fmt::format("delete: {}", describe_failure("delete", result))));
-    }
-  }
-  MOSAICOR_RETURN_IF_ERROR(remove_symlinks(local_remote_path(options.remote), symlinks));
+  MOSAICOR_RETURN_IF_ERROR(transport.remove(deleted));
   say("mosaicor-publish: deleted {}; {} freed\n", summary, human_size(bytes));
   print_json(true);
   return {};

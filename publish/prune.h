@@ -9,7 +9,7 @@
 #include "client/transport.h"
 #include "publish/release.h"
 
-#include "publish/rclone.h"
+#include "publish/remote_store.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
@@ -72,7 +72,7 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
 // Nothing the current manifest.json names is ever listed. A release whose
 // catalogs cannot all be read stops the prune before anything is deleted,
 // and so does a current release that changed while the prune ran.
-ToolResult<void> prune_remote(const Rclone& rclone, const PruneOptions& options);
+ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options);
 
 }  // namespace mosaicor
 

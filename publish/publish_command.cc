@@ -16,7 +16,6 @@
 #include "manifest/layout.h"
 #include "publish/local_output.h"
 #include "publish/publish_phases.h"
-#include "publish/rclone_transport.h"
 
 namespace mosaicor {
 namespace {
@@ -62,31 +61,30 @@ nlohmann::ordered_json publish_json(const Release& local, const std::optional<Re
 
 }  // namespace
 
-ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
+ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd lock, lock_output(options.output_dir));
   MOSAICOR_ASSIGN_OR_RETURN(const Release local,
                             read_local_release(options.output_dir, options.max_catalog_bytes));
-  RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
   const std::string manifest_path = channel_manifest_path(options.channel.name);
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<Release> current,
-      read_release(remote, channel_dir(options.channel.name), quoted_form(remote.locate(manifest_path)),
+      read_release(store, channel_dir(options.channel.name), quoted_form(store.locate(manifest_path)),
                    {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
-                            sign_for_channel(rclone, options.remote, options.channel, local,
+                            sign_for_channel(store, options.channel, local,
                                              current ? &*current : nullptr));
   std::optional<FileSizes> listing;
   if (options.full_listing) {
     listing.emplace();
     for (const std::string_view dir : content_dirs(local.version)) {
-      MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, remote.list_files(dir),
+      MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, store.list_files(dir),
                                 remote_error);
       for (const ListedFile& file : listed) listing->emplace(file.path, file.size);
     }
   }
   bool archived = false;
   if (current && current->manifest_text != local.manifest_text) {
-    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(remote, *current));
+    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(store, *current));
   }
 
   const PublishPlan plan = make_plan({.output_dir = options.output_dir,
@@ -109,7 +107,7 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
   if (options.json) {
     // Printed once the outcome is known; a failure is the Error: line alone.
     if (!options.dry_run) {
-      MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links, false));
+      MOSAICOR_RETURN_IF_ERROR(run_phases(store, plan, local, false));
     }
     fmt::print("{}\n", publish_json(local, current, options, plan, signed_manifest).dump(2));
     return {};
@@ -122,7 +120,7 @@ ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options) {
                          signing_note(signed_manifest)),
              plan, options.dry_run);
   if (options.dry_run) return {};
-  MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, local, options.links));
+  MOSAICOR_RETURN_IF_ERROR(run_phases(store, plan, local));
   fmt::print("mosaicor-publish: release {} published to {}{}\n", local.generated_at,
              quoted_form(options.remote), to_channel);
   return {};

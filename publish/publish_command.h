@@ -7,7 +7,7 @@
 #include "client/read_limits.h"
 #include "cli/tool_error.h"
 #include "publish/publish_plan.h"
-#include "publish/rclone.h"
+#include "publish/remote_store.h"
 #include "publish/release_signer.h"
 
 namespace mosaicor {
@@ -26,7 +26,7 @@ struct PublishOptions {
 
 // Reads the release in the output directory and the one on the remote,
 // prints the plan, and unless a dry run sends its phases through `rclone`.
-ToolResult<void> publish(const Rclone& rclone, const PublishOptions& options);
+ToolResult<void> publish(RemoteStore& store, const PublishOptions& options);
 
 }  // namespace mosaicor
 

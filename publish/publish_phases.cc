@@ -7,7 +7,6 @@
 
 #include "common/expected_macros.h"
 #include "publish/local_output.h"
-#include "publish/rclone_transport.h"
 #include "publish/remote_path.h"
 #include "cli/progress.h"
 
@@ -19,61 +18,37 @@ ToolError phase_error(const PhasePlan& phase, const std::string& what) {
   return ToolError::validation(fmt::format("{} phase failed: {}", phase.name, what));
 }
 
-ToolResult<void> send(const Rclone& rclone, const PhasePlan& phase,
-                      const std::vector<std::string>& files, std::string_view list_suffix) {
+// Sends `files` of `phase` in one transfer, with a progress line.
+ToolResult<void> send(RemoteStore& store, const PhasePlan& phase,
+                      const std::vector<std::string>& files) {
   if (files.empty()) return {};
-  std::string list;
-  for (const std::string& file : files) list += fmt::format("{}{}\n", file, list_suffix);
-  std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse"};
-  args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
   Progress progress(phase.name, phase.bytes);
   uint64_t reported = 0;
-  const RcloneResult result = rclone.run({
-      .args = std::move(args),
-      .paths = {phase.source, phase.destination},
-      .input = std::move(list),
-      .on_bytes =
-          [&](uint64_t bytes) {
-            if (bytes > reported) progress.advance(bytes - reported);
-            reported = std::max(reported, bytes);
-          },
-  });
-  if (result.status != 0 || Rclone::interrupted()) {
-    return std::unexpected(phase_error(phase, describe_failure("copy", result)));
-  }
-  return {};
+  CopyOptions copy = phase.copy;
+  copy.on_bytes = [&](uint64_t bytes) {
+    if (bytes > reported) progress.advance(bytes - reported);
+    reported = std::max(reported, bytes);
+  };
+  if (phase.from_remote) return store.copy(phase.source, files, phase.destination, copy);
+  return store.upload(phase.source, files, phase.destination, copy);
 }
 
 // Copies each of `phase.copied_from` to its name in `files`, within the
 // remote (server-side where the remote can).
-ToolResult<void> copy_each(const Rclone& rclone, const PhasePlan& phase) {
+ToolResult<void> copy_each(RemoteStore& store, const PhasePlan& phase) {
   for (size_t i = 0; i < phase.files.size(); ++i) {
-    std::vector<std::string> args = {"copyto"};
-    args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
-    const RcloneResult result =
-        rclone.run({.args = std::move(args),
-                    .paths = {remote_join(phase.source, phase.copied_from[i]),
-                              remote_join(phase.destination, phase.files[i])}});
-    if (result.status != 0 || Rclone::interrupted()) {
-      return std::unexpected(phase_error(phase, describe_failure("copyto", result)));
-    }
+    MOSAICOR_RETURN_IF_ERROR(store.copy_file(remote_join(phase.source, phase.copied_from[i]),
+                                             phase.destination + phase.files[i], phase.copy));
   }
   return {};
 }
 
 // Sends each file of `phase` from the bytes the plan was made with, not from
 // the output directory, which may have changed since it was read.
-ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase) {
+ToolResult<void> send_planned(RemoteStore& store, const PhasePlan& phase) {
   for (size_t i = 0; i < phase.files.size(); ++i) {
-    std::vector<std::string> args = {"rcat"};
-    args.insert(args.end(), phase.rclone_flags.begin(), phase.rclone_flags.end());
-    const RcloneResult result =
-        rclone.run({.args = std::move(args),
-                    .paths = {remote_join(phase.destination, phase.files[i])},
-                    .input = phase.contents[i]});
-    if (result.status != 0 || Rclone::interrupted()) {
-      return std::unexpected(phase_error(phase, describe_failure("rcat", result)));
-    }
+    MOSAICOR_RETURN_IF_ERROR(
+        store.write(phase.destination + phase.files[i], phase.contents[i], phase.copy));
   }
   return {};
 }
@@ -81,11 +56,10 @@ ToolResult<void> send_planned(const Rclone& rclone, const PhasePlan& phase) {
 // Confirms, by listing just those names, that every file `release` names
 // is on the remote with its size: a prune running meanwhile may have
 // deleted some.
-ToolResult<void> confirm_named_files(const Rclone& rclone, const PhasePlan& phase,
+ToolResult<void> confirm_named_files(RemoteStore& store, const PhasePlan& phase,
                                      const Release& release) {
-  RcloneTransport remote(rclone, phase.destination);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing,
-                            missing_files(remote, release.named_files()),
+                            missing_files(store, release.named_files()),
                             [&phase](const ToolError& error) {
                               return phase_error(phase, error.message());
                             });
@@ -113,7 +87,7 @@ void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run)
   std::fflush(stdout);
 }
 
-ToolResult<std::vector<std::string>> missing_files(RcloneTransport& remote,
+ToolResult<std::vector<std::string>> missing_files(RemoteStore& remote,
                                                    const FileSizes& files) {
   std::vector<std::string> paths;
   for (const auto& [path, size] : files) paths.push_back(path);
@@ -140,28 +114,27 @@ std::string describe_missing(const std::vector<std::string>& missing) {
                      one ? "" : fmt::format(" and {} more", missing.size() - 1));
 }
 
-ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
-                            LinksMode links, bool print_sent) {
+ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const Release& local,
+                            bool print_sent) {
   for (const PhasePlan* phase : plan.phases()) {
-    if (Rclone::interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
+    if (store.interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
     if (phase->file_count() == 0) continue;
+    const auto failed = [&phase](const ToolError& error) {
+      return phase_error(*phase, error.message());
+    };
     if (plan.from_output_dir) {
-      MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local),
-                      [&](const ToolError& error) { return phase_error(*phase, error.message()); });
+      MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local), failed);
     }
-    // rclone names a symbolic link it keeps "{name}.rclonelink".
-    const std::string_view suffix =
-        phase == &plan.links && links == LinksMode::kKeep ? kRcloneLinkSuffix : "";
     if (!phase->contents.empty()) {
       if (phase == &plan.manifest) {
-        MOSAICOR_RETURN_IF_ERROR(confirm_named_files(rclone, *phase, local));
+        MOSAICOR_RETURN_IF_ERROR(confirm_named_files(store, *phase, local));
       }
-      MOSAICOR_RETURN_IF_ERROR(send_planned(rclone, *phase));
+      MOSAICOR_RETURN_IF_ERROR(send_planned(store, *phase), failed);
     } else if (!phase->copied_from.empty()) {
-      MOSAICOR_RETURN_IF_ERROR(copy_each(rclone, *phase));
+      MOSAICOR_RETURN_IF_ERROR(copy_each(store, *phase), failed);
     } else {
-      MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
-      MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
+      MOSAICOR_RETURN_IF_ERROR(send(store, *phase, phase->files), failed);
+      MOSAICOR_RETURN_IF_ERROR(send(store, *phase, phase->files_after), failed);
     }
     if (print_sent) {
       fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));

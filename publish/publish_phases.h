@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "publish/publish_plan.h"
-#include "publish/rclone.h"
-#include "publish/rclone_transport.h"
+#include "publish/remote_store.h"
 #include "publish/release.h"
 #include "cli/tool_error.h"
 
@@ -22,14 +21,14 @@ namespace mosaicor {
 void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run);
 
 // Those of `files` that `remote` lacks, or holds with another size, sorted.
-ToolResult<std::vector<std::string>> missing_files(RcloneTransport& remote,
+ToolResult<std::vector<std::string>> missing_files(RemoteStore& remote,
                                                    const FileSizes& files);
 
 // "2 files the release names are not on the remote (a and 1 more)".
 std::string describe_missing(const std::vector<std::string>& missing);
 
-ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const Release& local,
-                            LinksMode links, bool print_sent = true);
+ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const Release& local,
+                            bool print_sent = true);
 
 }  // namespace mosaicor
 

@@ -16,16 +16,15 @@ namespace {
 
 // Files sent as they are; rclone checks nothing more than that a file of
 // the same name and size is there (a shard's name is its content).
-const std::vector<std::string> kShardFlags = {"--size-only", "--header-upload", kImmutableHeader};
+const CopyOptions kShardCopy = {.cache = CacheClass::kImmutable, .skip = SkipWhen::kSameSize};
 // Files the plan found changed: always sent.
-const std::vector<std::string> kMutableFlags = {"--ignore-times", "--header-upload",
-                                                kMutableHeader};
+const CopyOptions kMutableCopy = {.cache = CacheClass::kMutable, .skip = SkipWhen::kNever};
 
-PhasePlan phase(std::string name, const PlanInputs& inputs, std::vector<std::string> flags) {
+PhasePlan phase(std::string name, const PlanInputs& inputs, CopyOptions copy) {
   return PhasePlan{.name = std::move(name),
                    .source = inputs.output_dir,
-                   .destination = inputs.remote,
-                   .rclone_flags = std::move(flags)};
+                   .from_remote = inputs.output_on_remote,
+                   .copy = std::move(copy)};
 }
 
 bool listed_with_size(const FileSizes& listing, const std::string& path, uint64_t size) {
@@ -41,7 +40,7 @@ FileSizes remote_files(const PlanInputs& inputs) {
 }
 
 PhasePlan plan_content(const PlanInputs& inputs, const FileSizes& remote) {
-  PhasePlan plan = phase(inputs.local->version == 3 ? "packs" : "shards", inputs, kShardFlags);
+  PhasePlan plan = phase(inputs.local->version == 3 ? "packs" : "shards", inputs, kShardCopy);
   for (const auto& [path, size] : inputs.local->content) {
     if (listed_with_size(remote, path, size)) continue;
     plan.files.push_back(path);
@@ -54,14 +53,14 @@ PhasePlan plan_content(const PlanInputs& inputs, const FileSizes& remote) {
 PhasePlan plan_boot_pack(const PlanInputs& inputs, const FileSizes& remote) {
   const Release& local = *inputs.local;
   if (local.version == 3) {
-    PhasePlan plan = phase("boot pack", inputs, kShardFlags);
+    PhasePlan plan = phase("boot pack", inputs, kShardCopy);
     if (!listed_with_size(remote, local.boot_path, local.boot_size)) {
       plan.files.push_back(local.boot_path);
       plan.bytes = local.boot_size;
     }
     return plan;
   }
-  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableFlags);
+  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableCopy);
   const Release* current = inputs.current;
   if (current == nullptr || current->boot_path != local.boot_path ||
       current->boot_sha256 != local.boot_sha256 || current->boot_size != local.boot_size) {
@@ -81,9 +80,9 @@ const CatalogEntry* current_entry(const ReleaseCatalog* catalog, uint32_t file_i
 
 PhasePlan plan_links(const PlanInputs& inputs) {
   const bool keep = inputs.links == LinksMode::kKeep;
-  std::vector<std::string> flags = {keep ? "--links" : "--copy-links"};
-  flags.insert(flags.end(), kMutableFlags.begin(), kMutableFlags.end());
-  PhasePlan plan = phase("convention paths", inputs, std::move(flags));
+  CopyOptions copy = kMutableCopy;
+  copy.symlinks = keep ? SymlinkMode::kKeep : SymlinkMode::kFollow;
+  PhasePlan plan = phase("convention paths", inputs, std::move(copy));
   if (inputs.local->version == 3) return plan;
   if (inputs.links == LinksMode::kSkip) {
     plan.skipped = true;
@@ -119,7 +118,8 @@ PhasePlan plan_links(const PlanInputs& inputs) {
 }
 
 PhasePlan plan_archive(const PlanInputs& inputs) {
-  PhasePlan plan = phase("previous release", inputs, {"--header-upload", kMutableHeader});
+  PhasePlan plan = phase("previous release", inputs,
+                         {.cache = CacheClass::kMutable, .skip = SkipWhen::kSameSizeAndTime});
   const Release* current = inputs.current;
   if (current == nullptr || current->manifest_text == inputs.local->manifest_text) return plan;
   const std::string dir = archive_dir(*current);
@@ -129,8 +129,9 @@ PhasePlan plan_archive(const PlanInputs& inputs) {
     return plan;
   }
   // Copied within the remote, server-side where the remote can.
-  plan.source = inputs.remote;
-  plan.destination = remote_join(inputs.remote, dir);
+  plan.source = "";
+  plan.from_remote = true;
+  plan.destination = dir;
   plan.note = fmt::format("to {}", dir);
   plan.bytes += current->manifest_text.size();
   // Schema 3 names nothing else that a later release overwrites; its
@@ -155,8 +156,9 @@ PhasePlan plan_catalogs(const PlanInputs& inputs, const FileSizes& remote) {
   const bool immutable = inputs.local->version == 3;
   PhasePlan plan =
       phase("catalogs", inputs,
-            immutable ? std::vector<std::string>{"--header-upload", kImmutableHeader}
-                      : kMutableFlags);
+            immutable ? CopyOptions{.cache = CacheClass::kImmutable,
+                                    .skip = SkipWhen::kSameSizeAndTime}
+                      : kMutableCopy);
   for (const ReleaseCatalog& catalog : inputs.local->catalogs) {
     if (immutable) {
       if (listed_with_size(remote, catalog.path, catalog.bytes.size())) continue;
@@ -177,7 +179,7 @@ PhasePlan plan_catalogs(const PlanInputs& inputs, const FileSizes& remote) {
 // A signed manifest is sent whenever there is one: it was signed because
 // the channel needs it.
 PhasePlan plan_manifest(const PlanInputs& inputs) {
-  PhasePlan plan = phase(inputs.manifest_path, inputs, kMutableFlags);
+  PhasePlan plan = phase(inputs.manifest_path, inputs, kMutableCopy);
   if (inputs.manifest_bytes || inputs.current == nullptr ||
       inputs.current->manifest_text != inputs.local->manifest_text) {
     plan.files.push_back(inputs.manifest_path);

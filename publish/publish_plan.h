@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "publish/release.h"
+#include "publish/remote_store.h"
 
 namespace mosaicor {
 
@@ -23,9 +24,11 @@ enum class LinksMode {
 // One phase of a publish: which files go from where to where.
 struct PhasePlan {
   std::string name;
-  // rclone's source and destination directories; the files are relative to
-  // both.
+  // Where the files come from: a local directory, or (`from_remote`) a
+  // directory of the remote; and the directory of the remote they go to,
+  // "" for its root. The files are relative to both.
   std::string source;
+  bool from_remote = false;
   std::string destination;
   std::vector<std::string> files;
   // Sent by a second rclone run once `files` are all there.
@@ -35,7 +38,8 @@ struct PhasePlan {
   // is nothing to send and `skipped`.
   std::string note;
   bool skipped = false;
-  std::vector<std::string> rclone_flags;
+  // How they are compared and labelled.
+  CopyOptions copy;
   // Convention links: the target each of `files` must have locally.
   std::vector<std::string> link_targets;
   // When not empty, each of `files` is instead a copy, within the remote,
@@ -74,6 +78,8 @@ struct PublishPlan {
 
 struct PlanInputs {
   std::string output_dir;
+  // Whether `output_dir` is a directory of the remote (a kept release).
+  bool output_on_remote = false;
   std::string remote;
   const Release* local = nullptr;
   const Release* current = nullptr;  // on the remote; null when it has none
@@ -103,10 +109,6 @@ nlohmann::ordered_json release_json(const Release& release, const Release* curre
 // The phases in the order they run, each `name`, `files`, `bytes` and
 // `note`, for --json.
 nlohmann::ordered_json phases_json(const PublishPlan& plan);
-
-// Cache-Control of names whose content never changes, and of the others.
-inline constexpr char kImmutableHeader[] = "Cache-Control: public, max-age=31536000, immutable";
-inline constexpr char kMutableHeader[] = "Cache-Control: no-cache";
 
 }  // namespace mosaicor
 

@@ -8,7 +8,6 @@
 #include "common/expected_macros.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/timestamp.h"
-#include "publish/remote_file.h"
 #include "signing/key_file.h"
 
 namespace mosaicor {
@@ -21,11 +20,11 @@ constexpr char kOnlySchema3Signed[] =
 
 }  // namespace
 
-ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::string& remote,
+ToolResult<ReleaseSigner> open_release_signer(RemoteStore& store,
                                               const std::vector<std::string>& key_files,
                                               int64_t lifetime) {
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> newest,
-                            read_remote_file(rclone, remote, kRootPath, kEnvelopeMaxBytes));
+                            read_if_there(store, kRootPath, kEnvelopeMaxBytes));
   if (!newest) {
     return std::unexpected(invalid(fmt::format(
         "the remote has no {}; write one with mosaicor-publish root before signing releases",
@@ -36,7 +35,7 @@ ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::s
                               return invalid(fmt::format("{} on the remote: {}", kRootPath, e));
                             });
   auto fetch = [&](uint64_t version) -> std::expected<std::string, std::string> {
-    auto text = read_remote_file(rclone, remote, root_version_path(version), kEnvelopeMaxBytes);
+    auto text = read_if_there(store, root_version_path(version), kEnvelopeMaxBytes);
     if (!text) return std::unexpected(text.error().message());
     if (!*text) return std::unexpected(fmt::format("{} is not on the remote", root_version_path(version)));
     return std::move(**text);
@@ -51,7 +50,7 @@ ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::s
                             [](const std::string& e) {
                               return invalid(fmt::format("the remote's root chain is refused: {}", e));
                             });
-  ReleaseSigner signer{remote, std::move(root), {}, lifetime};
+  ReleaseSigner signer{std::move(root), {}, lifetime};
   for (const std::string& file : key_files) {
     MOSAICOR_ASSIGN_OR_RETURN(PrivateKey key, read_private_key_file(file), invalid);
     const PublicKey pub = key.public_key();
@@ -74,12 +73,12 @@ ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::s
   return signer;
 }
 
-ToolResult<ChannelRelease> read_channel(const Rclone& rclone, const ReleaseSigner& signer,
+ToolResult<ChannelRelease> read_channel(RemoteStore& store, const ReleaseSigner& signer,
                                         const std::string& channel) {
   const std::string path = channel_manifest_path(channel);
   ChannelRelease current{channel, 0, {}, std::nullopt, false};
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<std::string> text,
-                            read_remote_file(rclone, signer.remote, path, kEnvelopeMaxBytes));
+                            read_if_there(store, path, kEnvelopeMaxBytes));
   if (!text) return current;
   if (!is_envelope(*text)) {
     current.unsigned_manifest = true;
@@ -119,7 +118,7 @@ ToolResult<SignedChannelManifest> sign_channel_manifest(const ReleaseSigner& sig
   return made;
 }
 
-ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSigner& signer,
+ToolResult<SignedManifest> write_channel(RemoteStore& store, const ReleaseSigner& signer,
                                          const std::string& channel, const std::string& manifest,
                                          uint64_t version, bool dry_run) {
   MOSAICOR_ASSIGN_OR_RETURN(const SignedChannelManifest made,
@@ -129,7 +128,7 @@ ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSign
              dry_run ? "dry run: " : "", channel, version, path, made.payload.expires);
   if (dry_run) return made.payload;
   std::fflush(stdout);
-  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, signer.remote, path, made.envelope));
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, path, made.envelope));
   return made.payload;
 }
 
@@ -151,8 +150,7 @@ void add_channel_json(nlohmann::ordered_json& doc, const std::string& channel,
   }
 }
 
-ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(const Rclone& rclone,
-                                                                  const std::string& remote,
+ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(RemoteStore& store,
                                                                   const ChannelOptions& options,
                                                                   const Release& release,
                                                                   const Release* current) {
@@ -180,9 +178,9 @@ ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(const Rclone& 
     return std::nullopt;
   }
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
-                            open_release_signer(rclone, remote, options.sign_keys, options.lifetime));
+                            open_release_signer(store, options.sign_keys, options.lifetime));
   // Its version as its signatures vouch for it, not as read unchecked.
-  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease serving, read_channel(rclone, signer, channel));
+  MOSAICOR_ASSIGN_OR_RETURN(const ChannelRelease serving, read_channel(store, signer, channel));
   return sign_channel_manifest(signer, channel, release.manifest_text, serving.version + 1);
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/tool_error.h"
-#include "publish/rclone.h"
+#include "publish/remote_store.h"
 #include "publish/release.h"
 #include "signing/ed25519.h"
 #include "signing/root.h"
@@ -26,14 +26,13 @@ inline constexpr int64_t kDefaultReleaseLifetime = 30 * 86400;
 // version, enough of them to meet its threshold, or clients would refuse
 // what they sign.
 struct ReleaseSigner {
-  std::string remote;
   RootPayload root;
   std::vector<PrivateKey> keys;
   // Seconds from signing to the payload's expiry.
   int64_t lifetime = kDefaultReleaseLifetime;
 };
 
-ToolResult<ReleaseSigner> open_release_signer(const Rclone& rclone, const std::string& remote,
+ToolResult<ReleaseSigner> open_release_signer(RemoteStore& store,
                                               const std::vector<std::string>& key_files,
                                               int64_t lifetime);
 
@@ -52,7 +51,7 @@ struct ChannelRelease {
 // Reads the channel's manifest from the remote. A signed one must carry
 // enough valid signatures of the root's release keys: a publisher never
 // signs again what it did not sign in the first place.
-ToolResult<ChannelRelease> read_channel(const Rclone& rclone, const ReleaseSigner& signer,
+ToolResult<ChannelRelease> read_channel(RemoteStore& store, const ReleaseSigner& signer,
                                         const std::string& channel);
 
 // `manifest` (a schema 3 manifest's text) signed as `version` of
@@ -69,7 +68,7 @@ ToolResult<SignedChannelManifest> sign_channel_manifest(const ReleaseSigner& sig
 // Signs as sign_channel_manifest does and writes the envelope to the
 // channel's path on the remote, unless `dry_run`. Prints one line. The
 // payload signed.
-ToolResult<SignedManifest> write_channel(const Rclone& rclone, const ReleaseSigner& signer,
+ToolResult<SignedManifest> write_channel(RemoteStore& store, const ReleaseSigner& signer,
                                          const std::string& channel, const std::string& manifest,
                                          uint64_t version, bool dry_run);
 
@@ -97,8 +96,7 @@ struct ChannelOptions {
 // whose boot.qma and catalogs have names every channel would share;
 // signing them; and a bare manifest over a signed one, which clients that
 // pin the root key would refuse.
-ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(const Rclone& rclone,
-                                                                  const std::string& remote,
+ToolResult<std::optional<SignedChannelManifest>> sign_for_channel(RemoteStore& store,
                                                                   const ChannelOptions& options,
                                                                   const Release& release,
                                                                   const Release* current);

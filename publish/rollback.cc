@@ -21,7 +21,6 @@
 #include "manifest/manifest_v3.h"
 #include "publish/prune.h"
 #include "publish/publish_phases.h"
-#include "publish/rclone_transport.h"
 #include "publish/remote_path.h"
 
 namespace mosaicor {
@@ -139,8 +138,9 @@ class StagedLinks {
 
 // Convention paths come back as copies, within the remote, of the shards
 // they name ("../{p}/{h}.bin" from shards/{slug}/).
-void copy_links_within(PhasePlan& links, const std::string& remote) {
-  links.source = remote;
+void copy_links_within(PhasePlan& links) {
+  links.source = "";
+  links.from_remote = true;
   for (const std::string& target : links.link_targets) {
     links.copied_from.push_back(
         fmt::format("{}/{}", layout::kShardsDir, std::string_view(target).substr(3)));
@@ -162,8 +162,7 @@ nlohmann::ordered_json rollback_json(const Release& target, const std::optional<
 
 }  // namespace
 
-ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) {
-  RcloneTransport remote(rclone, options.remote, options.links == LinksMode::kKeep);
+ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   const ReleaseReading reading{.missing_catalogs_ok = true,
                                .max_catalog_bytes = options.max_catalog_bytes};
   const std::string channel_path = channel_manifest_path(options.channel.name);
@@ -189,7 +188,7 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
                                                describe_missing(missing))));
   }
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
-                            sign_for_channel(rclone, options.remote, options.channel, target,
+                            sign_for_channel(remote, options.channel, target,
                                              current ? &*current : nullptr));
   const bool live = current && current->manifest_text == target.manifest_text && !signed_manifest;
   bool boot_from_archive = false;
@@ -204,7 +203,8 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
   // Planned as a publish of the kept release from its folder, with what is
   // on the remote already left out.
   const FileSizes present = target.named_files();
-  PublishPlan plan = make_plan({.output_dir = remote_join(options.remote, dir),
+  PublishPlan plan = make_plan({.output_dir = dir,
+                                .output_on_remote = true,
                                 .remote = options.remote,
                                 .local = &target,
                                 .current = current ? &*current : nullptr,
@@ -224,10 +224,11 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
   }
   std::optional<StagedLinks> staged;
   if (options.links == LinksMode::kCopy) {
-    copy_links_within(plan.links, options.remote);
+    copy_links_within(plan.links);
   } else if (options.links == LinksMode::kKeep && !options.dry_run) {
     MOSAICOR_ASSIGN_OR_RETURN(staged, StagedLinks::make(plan.links));
     plan.links.source = staged->dir();
+    plan.links.from_remote = false;
   }
 
   if (!options.json) {
@@ -245,7 +246,7 @@ ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options) 
     if (options.dry_run) return {};
   }
   if (!options.dry_run && !live) {
-    MOSAICOR_RETURN_IF_ERROR(run_phases(rclone, plan, target, options.links, !options.json));
+    MOSAICOR_RETURN_IF_ERROR(run_phases(remote, plan, target, !options.json));
   }
   if (options.json) {
     fmt::print("{}\n", rollback_json(target, current, options, plan, live, signed_manifest).dump(2));

@@ -7,7 +7,7 @@
 #include "client/read_limits.h"
 #include "cli/tool_error.h"
 #include "publish/publish_plan.h"
-#include "publish/rclone.h"
+#include "publish/remote_store.h"
 #include "publish/release_signer.h"
 
 namespace mosaicor {
@@ -33,7 +33,7 @@ struct RollbackOptions {
 // catalogs (schema 2; schema 3 names them by digest, so they are still in
 // place), and its manifest.json last. Refused, with nothing changed, when
 // a shard, pack, catalog or boot pack it names is no longer there.
-ToolResult<void> rollback(const Rclone& rclone, const RollbackOptions& options);
+ToolResult<void> rollback(RemoteStore& store, const RollbackOptions& options);
 
 }  // namespace mosaicor
 

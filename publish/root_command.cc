@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/expected_macros.h"
-#include "publish/remote_file.h"
+#include "publish/remote_store.h"
 #include "signing/key_file.h"
 #include "signing/root.h"
 
@@ -63,14 +63,14 @@ ToolResult<void> run_keygen(const std::string& path) {
   return {};
 }
 
-ToolResult<void> publish_root(const Rclone& rclone, const RootOptions& options) {
+ToolResult<void> publish_root(RemoteStore& store, const RootOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(const PrivateKey root_key, read_private_key_file(options.root_key_file),
                             invalid);
   MOSAICOR_ASSIGN_OR_RETURN(std::vector<PublicKey> release_keys,
                             parse_release_keys(options.release_keys));
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<std::string> newest_text,
-      read_remote_file(rclone, options.remote, kRootPath, kEnvelopeMaxBytes));
+      read_if_there(store, kRootPath, kEnvelopeMaxBytes));
   std::optional<RootPayload> current;
   if (newest_text) {
     MOSAICOR_ASSIGN_OR_RETURN(SignedRoot newest, read_signed_root(*newest_text),
@@ -91,7 +91,7 @@ ToolResult<void> publish_root(const Rclone& rclone, const RootOptions& options) 
   const std::string version_path = root_version_path(root.version);
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<std::string> taken,
-      read_remote_file(rclone, options.remote, version_path, kEnvelopeMaxBytes));
+      read_if_there(store, version_path, kEnvelopeMaxBytes));
   if (taken) {
     return std::unexpected(invalid(fmt::format(
         "{} is on the remote already, but {} names version {}: versions are never rewritten",
@@ -112,8 +112,8 @@ ToolResult<void> publish_root(const Rclone& rclone, const RootOptions& options) 
   std::fflush(stdout);
   // The version's own file first: root.json must never name a version that
   // roots/ lacks.
-  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, options.remote, version_path, text));
-  MOSAICOR_RETURN_IF_ERROR(write_remote_file(rclone, options.remote, kRootPath, text));
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, version_path, text));
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, kRootPath, text));
   fmt::print("mosaicor-publish: wrote {} and {}\n", version_path, kRootPath);
   return {};
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/tool_error.h"
-#include "publish/rclone.h"
+#include "publish/remote_store.h"
 
 namespace mosaicor {
 
@@ -27,7 +27,7 @@ struct RootOptions {
 
 // Writes the next root version, signed by its root key (and by the previous
 // one when it changes), to roots/{N}.root.json and then root.json.
-ToolResult<void> publish_root(const Rclone& rclone, const RootOptions& options);
+ToolResult<void> publish_root(RemoteStore& store, const RootOptions& options);
 
 }  // namespace mosaicor
 

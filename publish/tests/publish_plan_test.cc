@@ -221,9 +221,7 @@ TEST(PublishPlanTest, Schema3SendsOnlyNamesTheRemoteLacks) {
     EXPECT_EQ(lines, c.lines);
     // Every name but manifest.json is cached for good.
     for (const PhasePlan* phase : {&plan.content, &plan.boot_pack, &plan.catalogs}) {
-      EXPECT_NE(std::ranges::find(phase->rclone_flags, std::string(kImmutableHeader)),
-                phase->rclone_flags.end())
-          << phase->name;
+      EXPECT_EQ(phase->copy.cache, CacheClass::kImmutable) << phase->name;
     }
   }
 }

@@ -32,6 +32,7 @@
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
 #include "publish/publish_command.h"
+#include "publish/rclone_store.h"
 #include "publish/tests/sample_bake.h"
 #include "dat/testing/world_files.h"
 
@@ -511,8 +512,9 @@ TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
     const std::string manifest0 = read_file(remote + "/manifest.json");
 
     const StoppingRclone stopping(c.flag);
+    RcloneStore store(stopping, remote, true);
     const ToolResult<void> stopped = mosaicor::publish(
-        stopping, {.output_dir = out1, .remote = remote, .links = LinksMode::kKeep});
+        store, {.output_dir = out1, .remote = remote, .links = LinksMode::kKeep});
     ASSERT_FALSE(stopped.has_value());
     EXPECT_NE(stopped.error().message().find(fmt::format("{} phase failed", c.phase)),
               std::string::npos)
@@ -709,7 +711,8 @@ TEST_F(PublishTest, AShardDeletedDuringAPublishStopsItBeforeTheManifest) {
   const std::string remote = path("remote");
   const std::string shard = shard_files(out).begin()->first;
   const PruningRclone pruning(remote + "/" + shard);
-  const ToolResult<void> r = mosaicor::publish(pruning, {.output_dir = out, .remote = remote});
+  RcloneStore store(pruning, remote);
+  const ToolResult<void> r = mosaicor::publish(store, {.output_dir = out, .remote = remote});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             fmt::format("manifest.json phase failed: 1 file the release names is not on the "

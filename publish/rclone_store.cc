@@ -1,12 +1,17 @@
-#include "publish/rclone_transport.h"
+#include "publish/rclone_store.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
+#include "common/quote.h"
 #include "publish/remote_path.h"
 
 namespace mosaicor {
@@ -80,13 +85,38 @@ ClientError rclone_error(const std::string& where, const std::string& command,
   return ClientError::unreadable(where, describe_failure(command, result), false);
 }
 
+// The arguments that say how rclone compares, links and labels what it
+// writes.
+std::vector<std::string> copy_flags(const CopyOptions& options) {
+  std::vector<std::string> flags;
+  if (options.symlinks == SymlinkMode::kKeep) flags.emplace_back("--links");
+  if (options.symlinks == SymlinkMode::kFollow) flags.emplace_back("--copy-links");
+  if (options.skip == SkipWhen::kSameSize) flags.emplace_back("--size-only");
+  if (options.skip == SkipWhen::kNever) flags.emplace_back("--ignore-times");
+  if (options.cache) {
+    flags.insert(flags.end(), {"--header-upload", *options.cache == CacheClass::kImmutable
+                                                      ? kImmutableHeader
+                                                      : kMutableHeader});
+  }
+  return flags;
+}
+
+// The paths of `files` one a line, as --files-from-raw reads them; rclone
+// names a symbolic link it keeps "{name}.rclonelink".
+std::string file_list(std::span<const std::string> files, const CopyOptions& options) {
+  const std::string_view suffix = options.symlinks == SymlinkMode::kKeep ? kRcloneLinkSuffix : "";
+  std::string list;
+  for (const std::string& file : files) list += fmt::format("{}{}\n", file, suffix);
+  return list;
+}
+
 }  // namespace
 
-std::string RcloneTransport::locate(std::string_view relative) const {
+std::string RcloneStore::locate(std::string_view relative) const {
   return remote_join(remote_, relative);
 }
 
-ClientResult<std::optional<ListedFile>> RcloneTransport::stat(std::string_view relative) {
+ClientResult<std::optional<ListedFile>> RcloneStore::stat(std::string_view relative) {
   const size_t slash = relative.rfind('/');
   const std::string dir(slash == std::string_view::npos ? "" : relative.substr(0, slash + 1));
   const std::string name(relative.substr(dir.size()));
@@ -114,7 +144,7 @@ ClientResult<std::optional<ListedFile>> RcloneTransport::stat(std::string_view r
   return std::nullopt;
 }
 
-ClientResult<FetchedFile> RcloneTransport::fetch(std::string_view relative, uint64_t max_bytes) {
+ClientResult<FetchedFile> RcloneStore::fetch(std::string_view relative, uint64_t max_bytes) {
   const std::string where = locate(relative);
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<ListedFile> listed, stat(relative));
   if (!listed) return std::unexpected(ClientError::unreadable(where, "not found", true));
@@ -132,7 +162,7 @@ ClientResult<FetchedFile> RcloneTransport::fetch(std::string_view relative, uint
   return file;
 }
 
-ClientResult<std::vector<ListedFile>> RcloneTransport::list_files(std::string_view relative) {
+ClientResult<std::vector<ListedFile>> RcloneStore::list_files(std::string_view relative) {
   std::string dir(relative);
   if (!dir.empty() && !dir.ends_with('/')) dir += '/';
   std::vector<std::string> args = {"lsjson", "-R", "--files-only"};
@@ -148,7 +178,7 @@ ClientResult<std::vector<ListedFile>> RcloneTransport::list_files(std::string_vi
   return parse_listing(result.output, dir, locate(dir));
 }
 
-ClientResult<std::vector<ListedFile>> RcloneTransport::list_these(
+ClientResult<std::vector<ListedFile>> RcloneStore::list_these(
     std::span<const std::string> paths) {
   std::string list;
   for (const std::string& path : paths) list += path + "\n";
@@ -162,6 +192,96 @@ ClientResult<std::vector<ListedFile>> RcloneTransport::list_these(
     return std::unexpected(rclone_error(locate(""), "lsjson", result));
   }
   return parse_listing(result.output, "", locate(""));
+}
+
+bool RcloneStore::interrupted() const { return Rclone::interrupted(); }
+
+std::string RcloneStore::directory(const std::string& dir) const {
+  return dir.empty() ? remote_ : locate(dir);
+}
+
+ToolResult<void> RcloneStore::run_write(const std::string& command, const RcloneCall& call,
+                                        std::string_view context) const {
+  const RcloneResult result = rclone_.run(call);
+  if (result.status != 0 || Rclone::interrupted()) {
+    return std::unexpected(
+        ToolError::validation(fmt::format("{}{}", context, describe_failure(command, result))));
+  }
+  return {};
+}
+
+ToolResult<void> RcloneStore::copy_from(const std::string& source,
+                                        std::span<const std::string> files,
+                                        const std::string& to_dir, const CopyOptions& options) {
+  if (files.empty()) return {};
+  std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse"};
+  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  return run_write("copy", {.args = std::move(args),
+                            .paths = {source, directory(to_dir)},
+                            .input = file_list(files, options),
+                            .on_bytes = options.on_bytes});
+}
+
+ToolResult<void> RcloneStore::upload(const std::string& local_dir,
+                                     std::span<const std::string> files, const std::string& dir,
+                                     const CopyOptions& options) {
+  return copy_from(local_dir, files, dir, options);
+}
+
+ToolResult<void> RcloneStore::copy(const std::string& from_dir, std::span<const std::string> files,
+                                   const std::string& to_dir, const CopyOptions& options) {
+  return copy_from(directory(from_dir), files, to_dir, options);
+}
+
+ToolResult<void> RcloneStore::copy_file(const std::string& from, const std::string& to,
+                                        const CopyOptions& options) {
+  std::vector<std::string> args = {"copyto"};
+  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  return run_write("copyto", {.args = std::move(args), .paths = {locate(from), locate(to)}});
+}
+
+ToolResult<void> RcloneStore::write(const std::string& path, const std::string& bytes,
+                                    const CopyOptions& options) {
+  std::vector<std::string> args = {"rcat"};
+  std::ranges::move(copy_flags({.cache = options.cache}), std::back_inserter(args));
+  return run_write("rcat", {.args = std::move(args), .paths = {locate(path)}, .input = bytes});
+}
+
+ToolResult<void> RcloneStore::remove(std::span<const std::string> paths) {
+  std::string list;
+  std::vector<std::string> symlinks;
+  for (const std::string& path : paths) {
+    if (path.ends_with(kRcloneLinkSuffix)) {
+      symlinks.push_back(path.substr(0, path.size() - std::string_view(kRcloneLinkSuffix).size()));
+    } else {
+      list += path + "\n";
+    }
+  }
+  if (!list.empty()) {
+    MOSAICOR_RETURN_IF_ERROR(run_write(
+        "delete", {.args = {"delete", "--files-from-raw", "-"}, .paths = {remote_}, .input = list},
+        "delete: "));
+  }
+  // rclone cannot delete chosen symbolic links (its filters pass over
+  // them); they are listed only where the remote is a local directory, and
+  // removed there.
+  const std::string root = local_remote_path(remote_);
+  for (const std::string& link : symlinks) {
+    const std::filesystem::path path = std::filesystem::path(root) / link;
+    std::error_code error;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, error))) continue;
+    if (::unlink(path.c_str()) != 0) {
+      return std::unexpected(ToolError::io("delete", path.string(), IoError::from_errno(errno)));
+    }
+  }
+  return {};
+}
+
+ToolResult<void> RcloneStore::remove_dir(const std::string& dir) {
+  std::string folder = locate(dir);
+  if (folder.ends_with('/')) folder.pop_back();
+  return run_write("purge", {.args = {"purge"}, .paths = {folder}},
+                   fmt::format("purge {}: ", quoted_form(folder)));
 }
 
 }  // namespace mosaicor

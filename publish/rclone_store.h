@@ -1,0 +1,74 @@
+#ifndef MOSAICOR_PUBLISH_RCLONE_STORE_H_
+#define MOSAICOR_PUBLISH_RCLONE_STORE_H_
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "publish/rclone.h"
+#include "publish/remote_store.h"
+
+namespace mosaicor {
+
+// The most bytes of listing rclone may write for one directory: some five
+// million files. More stops the listing with an error.
+inline constexpr uint64_t kListingMaxBytes = uint64_t{1} << 30;
+
+// A published tree on any remote rclone reaches (a local path, WebDAV, an
+// object store), read through rclone's lsjson and cat and written through
+// copy, copyto, rcat, delete and purge. The only code that builds rclone's
+// arguments or reads its exit status.
+//
+// A file is first looked up in a listing of its directory, never learnt
+// from `cat`'s exit status: on a bucket, cat of a missing object succeeds
+// with no output. The listing also tells its size, checked against the cap
+// before any byte is read, and passes over what is not a regular file (a
+// FIFO, which rclone's local backend would block on), which is refused.
+class RcloneStore : public RemoteStore {
+ public:
+  // With `list_links` (a remote on a local file system), symbolic links are
+  // listed too, as "{name}.rclonelink".
+  RcloneStore(const Rclone& rclone, std::string remote, bool list_links = false)
+      : rclone_(rclone), remote_(std::move(remote)), list_links_(list_links) {}
+
+  // The remote path, as rclone names it.
+  std::string locate(std::string_view relative) const override;
+  ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
+  ClientResult<std::vector<ListedFile>> list_files(std::string_view relative) override;
+
+  const std::string& remote() const override { return remote_; }
+  bool interrupted() const override;
+  ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) override;
+  ToolResult<void> upload(const std::string& local_dir, std::span<const std::string> files,
+                          const std::string& dir, const CopyOptions& options) override;
+  ToolResult<void> copy(const std::string& from_dir, std::span<const std::string> files,
+                        const std::string& to_dir, const CopyOptions& options) override;
+  ToolResult<void> copy_file(const std::string& from, const std::string& to,
+                             const CopyOptions& options) override;
+  ToolResult<void> write(const std::string& path, const std::string& bytes,
+                         const CopyOptions& options) override;
+  ToolResult<void> remove(std::span<const std::string> paths) override;
+  ToolResult<void> remove_dir(const std::string& dir) override;
+
+ private:
+  // The file at `relative` as its directory lists it, or nothing when it is
+  // not there.
+  ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
+  // `dir` of the remote as rclone names it; the remote itself for "".
+  std::string directory(const std::string& dir) const;
+  // One `copy` run from `source` (a local directory or a remote path).
+  ToolResult<void> copy_from(const std::string& source, std::span<const std::string> files,
+                             const std::string& to_dir, const CopyOptions& options);
+  // Runs `call`; unless it finished, an error that says how `command`
+  // failed, after `context`.
+  ToolResult<void> run_write(const std::string& command, const RcloneCall& call,
+                             std::string_view context = "") const;
+
+  const Rclone& rclone_;
+  std::string remote_;
+  bool list_links_;
+};
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_PUBLISH_RCLONE_STORE_H_

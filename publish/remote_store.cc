@@ -1,0 +1,26 @@
+#include "publish/remote_store.h"
+
+#include <fmt/format.h>
+
+#include "common/expected_macros.h"
+#include "common/quote.h"
+
+namespace mosaicor {
+
+ToolResult<std::optional<std::string>> read_if_there(RemoteStore& store, const std::string& path,
+                                                     uint64_t max_bytes) {
+  auto file = store.fetch(path, max_bytes);
+  if (!file && file.error().kind() == ClientError::Kind::kNotFound) return std::nullopt;
+  if (!file) return std::unexpected(ToolError::validation(file.error().message()));
+  return std::move(file->bytes);
+}
+
+ToolResult<void> write_to(RemoteStore& store, const std::string& path, const std::string& bytes) {
+  MOSAICOR_RETURN_IF_ERROR(store.write(path, bytes, {}), [&](const ToolError& error) {
+    return ToolError::validation(
+        fmt::format("write {}: {}", quoted_form(store.locate(path)), error.message()));
+  });
+  return {};
+}
+
+}  // namespace mosaicor

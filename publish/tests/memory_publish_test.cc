@@ -1,0 +1,179 @@
+// Publish, rollback and prune run in-process against a remote held in
+// memory: what lands where, with which cache class, in which order.
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/testing/file_contents.h"
+#include "common/testing/temp_dir.h"
+#include "publish/memory_store.h"
+#include "publish/prune.h"
+#include "publish/publish_command.h"
+#include "publish/rollback.h"
+#include "publish/tests/sample_bake.h"
+
+namespace mosaicor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file below `dir` by its relative path, links read through.
+std::map<std::string, std::string> output_files(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;  // follows links
+    files[entry.path().lexically_relative(dir).string()] = read_file(entry.path().string());
+  }
+  return files;
+}
+
+// The store's files outside releases/.
+std::map<std::string, std::string> live_files(const MemoryStore& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& [path, file] : store.files()) {
+    if (!path.starts_with("releases/")) files[path] = file.bytes;
+  }
+  return files;
+}
+
+// Runs `command`, which must succeed, and returns what it printed.
+template <typename Command>
+std::string printed(Command command) {
+  testing::internal::CaptureStdout();
+  const ToolResult<void> done = command();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(done.has_value()) << done.error().message() << "\n" << out;
+  return out;
+}
+
+class MemoryPublishTest : public ::testing::Test {
+ protected:
+  std::string bake(int revision, const std::string& schema = "2") {
+    const std::string out = tmp_.file(fmt::format("out{}-{}", schema, revision));
+    bake_sample_into(tmp_.path().string(), out, revision, schema);
+    return out;
+  }
+  ToolResult<void> publish(const std::string& out, LinksMode links = LinksMode::kCopy) {
+    return mosaicor::publish(store_, {.output_dir = out, .remote = "memory:", .links = links});
+  }
+
+  TempDir tmp_;
+  MemoryStore store_;
+};
+
+TEST_F(MemoryPublishTest, PublishesReplacesRollsBackAndPrunesSchema2) {
+  const std::string out0 = bake(0), out1 = bake(1);
+  const std::string out = printed([&] { return publish(out0); });
+  EXPECT_NE(out.find("the remote holds no release yet"), std::string::npos) << out;
+  EXPECT_EQ(live_files(store_), output_files(out0));
+  // Shards are cached for good, everything a release overwrites is not,
+  // and manifest.json goes last.
+  for (const auto& [path, file] : store_.files()) {
+    const bool shard = path.starts_with("shards/") && path.size() == 46;
+    EXPECT_EQ(store_.cache_class(path), shard ? CacheClass::kImmutable : CacheClass::kMutable)
+        << path;
+  }
+  EXPECT_EQ(store_.writes().back(), "write manifest.json");
+
+  // The next revision: the one it replaces is copied under releases/
+  // before boot.qma and the catalogs change.
+  const size_t before = store_.writes().size();
+  printed([&] { return publish(out1); });
+  const std::vector<std::string> writes(store_.writes().begin() + before, store_.writes().end());
+  const std::string kept = fmt::format("releases/{}/", generated_at_of(out0));
+  const auto first_of = [&writes](std::string_view prefix) {
+    return std::ranges::find_if(writes, [&](const std::string& w) { return w.starts_with(prefix); }) -
+           writes.begin();
+  };
+  EXPECT_LT(first_of("copy " + kept), first_of("write manifest/"));
+  EXPECT_EQ(writes.back(), "write manifest.json");
+  EXPECT_EQ(store_.files().at(kept + "manifest.json").bytes, read_file(out0 + "/manifest.json"));
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out1 + "/manifest.json"));
+
+  const std::string back = printed([&] {
+    return rollback(store_, {.remote = "memory:", .to = generated_at_of(out0)});
+  });
+  EXPECT_NE(back.find("is live again"), std::string::npos) << back;
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out0 + "/manifest.json"));
+  for (const auto& [path, bytes] : output_files(out0)) {
+    EXPECT_EQ(store_.files().at(path).bytes, bytes) << path;
+  }
+
+  // Revision 1 is kept under releases/: a prune keeping none of them
+  // deletes its own shards, and the folder that names them.
+  const std::string pruned = printed([&] {
+    return prune_remote(store_, {.remote = "memory:", .keep = 0, .delete_them = true,
+                                 .min_age_seconds = 0});
+  });
+  EXPECT_NE(pruned.find("mosaicor-publish: deleted "), std::string::npos) << pruned;
+  EXPECT_EQ(live_files(store_), output_files(out0));
+}
+
+TEST_F(MemoryPublishTest, PublishesAndRollsBackSchema3WithEveryNameButTheManifestImmutable) {
+  // Re-baked in place, as a studio does: release 2 names most of release
+  // 1's packs.
+  const std::string out = tmp_.file("out");
+  bake_sample_into(tmp_.path().string(), out, 0, "3");
+  const std::string manifest0 = read_file(out + "/manifest.json");
+  const std::string generated_at0 = generated_at_of(out);
+  printed([&] { return publish(out); });
+  bake_sample_into(tmp_.path().string(), out, 1, "3");
+  printed([&] { return publish(out); });
+  for (const auto& [path, file] : store_.files()) {
+    const bool mutable_name = path == "manifest.json" || path.starts_with("releases/");
+    EXPECT_EQ(store_.cache_class(path),
+              mutable_name ? CacheClass::kMutable : CacheClass::kImmutable)
+        << path;
+  }
+  EXPECT_EQ(store_.files().at(fmt::format("releases/{}/manifest.json", generated_at0)).bytes,
+            manifest0);
+
+  const size_t before = store_.writes().size();
+  printed([&] { return rollback(store_, {.remote = "memory:", .to = "1"}); });
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, manifest0);
+  // Nothing but the manifests moved: every other name is still there.
+  const std::vector<std::string> writes(store_.writes().begin() + before, store_.writes().end());
+  for (const std::string& write : writes) {
+    EXPECT_TRUE(write.ends_with("manifest.json")) << write;
+  }
+}
+
+TEST_F(MemoryPublishTest, AFailedWriteLeavesTheLiveReleaseAndARerunCompletes) {
+  const std::string out0 = bake(0), out1 = bake(1);
+  printed([&] { return publish(out0); });
+  const std::string manifest0 = store_.files().at("manifest.json").bytes;
+  for (const char* failing : {"upload", "copy", "write"}) {
+    SCOPED_TRACE(failing);
+    store_.before_write = [failing](const std::string& operation,
+                                    const std::string&) -> ToolResult<void> {
+      if (operation == failing) return std::unexpected(ToolError::validation("the bucket is full"));
+      return {};
+    };
+    testing::internal::CaptureStdout();
+    const ToolResult<void> failed = publish(out1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message().find(" phase failed: the bucket is full"), std::string::npos)
+        << failed.error().message();
+    EXPECT_EQ(store_.files().at("manifest.json").bytes, manifest0);
+  }
+  store_.before_write = nullptr;
+  printed([&] { return publish(out1); });
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out1 + "/manifest.json"));
+
+  store_.interrupted_ = true;
+  testing::internal::CaptureStdout();
+  const ToolResult<void> stopped = publish(out0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "shards phase failed: interrupted");
+}
+
+}  // namespace
+}  // namespace mosaicor

@@ -1,0 +1,140 @@
+// The remote store: what each write asks of rclone and how rclone's
+// outcomes become errors, through a runner that records its calls; and the
+// memory store the in-process publish tests run against.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/testing/temp_dir.h"
+#include "common/testing/file_contents.h"
+#include "publish/memory_store.h"
+#include "publish/rclone_store.h"
+
+namespace mosaicor {
+namespace {
+
+// Records each call and answers with `result`.
+class RecordingRclone : public Rclone {
+ public:
+  RecordingRclone() : Rclone({}) {}
+  RcloneResult run(const RcloneCall& call) const override {
+    calls.push_back(call);
+    return result;
+  }
+  mutable std::vector<RcloneCall> calls;
+  RcloneResult result;
+};
+
+const CopyOptions kShards = {.cache = CacheClass::kImmutable, .skip = SkipWhen::kSameSize};
+
+TEST(RcloneStoreTest, EachWriteIsOneRcloneCall) {
+  const std::vector<std::string> files = {"shards/a.bin", "shards/b.bin"};
+  struct Case {
+    const char* name;
+    std::function<ToolResult<void>(RcloneStore&)> write;
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"an upload of shards", [&](RcloneStore& s) { return s.upload("/out", files, "", kShards); },
+       {"copy", "--files-from-raw", "-", "--no-traverse", "--size-only", "--header-upload",
+        kImmutableHeader},
+       {"/out", "r:game"},
+       "shards/a.bin\nshards/b.bin\n"},
+      {"an upload of kept links",
+       [&](RcloneStore& s) {
+         return s.upload("/out", files, "",
+                         {.cache = CacheClass::kMutable,
+                          .skip = SkipWhen::kNever,
+                          .symlinks = SymlinkMode::kKeep});
+       },
+       {"copy", "--files-from-raw", "-", "--no-traverse", "--links", "--ignore-times",
+        "--header-upload", kMutableHeader},
+       {"/out", "r:game"},
+       "shards/a.bin.rclonelink\nshards/b.bin.rclonelink\n"},
+      {"a copy under releases/",
+       [&](RcloneStore& s) { return s.copy("", files, "releases/x/", {}); },
+       {"copy", "--files-from-raw", "-", "--no-traverse"},
+       {"r:game", "r:game/releases/x/"},
+       "shards/a.bin\nshards/b.bin\n"},
+      {"a copy of one file",
+       [&](RcloneStore& s) {
+         return s.copy_file("shards/a.bin", "eor/1.bin", {.cache = CacheClass::kMutable});
+       },
+       {"copyto", "--header-upload", kMutableHeader},
+       {"r:game/shards/a.bin", "r:game/eor/1.bin"},
+       ""},
+      {"a write", [&](RcloneStore& s) { return s.write("root.json", "{}", {}); },
+       {"rcat"}, {"r:game/root.json"}, "{}"},
+      {"a delete",
+       [&](RcloneStore& s) { return s.remove(files); },
+       {"delete", "--files-from-raw", "-"}, {"r:game"}, "shards/a.bin\nshards/b.bin\n"},
+      {"a purge", [&](RcloneStore& s) { return s.remove_dir("releases/x/"); },
+       {"purge"}, {"r:game/releases/x"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingRclone rclone;
+    RcloneStore store(rclone, "r:game");
+    ASSERT_TRUE(c.write(store).has_value());
+    ASSERT_EQ(rclone.calls.size(), 1u);
+    EXPECT_EQ(rclone.calls[0].args, c.args);
+    EXPECT_EQ(rclone.calls[0].paths, c.paths);
+    EXPECT_EQ(rclone.calls[0].input, c.input);
+  }
+  RecordingRclone rclone;
+  RcloneStore store(rclone, "r:game");
+  EXPECT_TRUE(store.upload("/out", {}, "", kShards).has_value());
+  EXPECT_TRUE(rclone.calls.empty());
+}
+
+TEST(RcloneStoreTest, AFailedCallIsAnErrorThatSaysWhatRcloneSaid) {
+  RecordingRclone rclone;
+  rclone.result = {.status = 1, .error = "bucket is full"};
+  RcloneStore store(rclone, "r:game");
+  const std::vector<std::string> files = {"a"};
+  EXPECT_EQ(store.upload("/out", files, "", kShards).error().message(),
+            "rclone copy exited with status 1: bucket is full");
+  EXPECT_EQ(store.write("a", "x", {}).error().message(),
+            "rclone rcat exited with status 1: bucket is full");
+  EXPECT_EQ(write_to(store, "a", "x").error().message(),
+            "write \"r:game/a\": rclone rcat exited with status 1: bucket is full");
+  EXPECT_EQ(store.remove(files).error().message(),
+            "delete: rclone delete exited with status 1: bucket is full");
+  EXPECT_EQ(store.remove_dir("releases/x").error().message(),
+            "purge \"r:game/releases/x\": rclone purge exited with status 1: bucket is full");
+}
+
+TEST(MemoryStoreTest, KeepsWhatACopySkipsAndTheCacheClassOfWhatItWrites) {
+  TempDir tmp;
+  write_file(tmp.file("a"), "new!");
+  MemoryStore store;
+  store.put("a", "old!", 5);
+  const std::vector<std::string> files = {"a"};
+  ASSERT_TRUE(store.upload(tmp.path().string(), files, "", kShards).has_value());
+  EXPECT_EQ(store.files().at("a").bytes, "old!");  // same size: a name is its content
+  ASSERT_TRUE(store.upload(tmp.path().string(), files, "",
+                           {.cache = CacheClass::kMutable, .skip = SkipWhen::kNever})
+                  .has_value());
+  EXPECT_EQ(store.files().at("a").bytes, "new!");
+  EXPECT_EQ(store.cache_class("a"), CacheClass::kMutable);
+
+  ASSERT_TRUE(store.copy("", files, "releases/x/", {.cache = CacheClass::kImmutable}).has_value());
+  EXPECT_EQ(store.cache_class("releases/x/a"), CacheClass::kImmutable);
+  ASSERT_TRUE(store.remove_dir("releases/x").has_value());
+  EXPECT_FALSE(store.files().contains("releases/x/a"));
+  EXPECT_EQ(store.writes(), (std::vector<std::string>{"upload a", "upload a", "copy releases/x/a",
+                                                      "purge releases/x/"}));
+
+  store.before_write = [](const std::string& operation, const std::string& path) -> ToolResult<void> {
+    if (operation == "write") return std::unexpected(ToolError::validation("full"));
+    return {};
+  };
+  EXPECT_FALSE(store.write("b", "x", {}).has_value());
+  EXPECT_FALSE(store.files().contains("b"));
+}
+
+}  // namespace
+}  // namespace mosaicor
