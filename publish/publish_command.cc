@@ -87,7 +87,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
     MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(store, *current));
   }
 
-  const PublishPlan plan = make_plan({.output_dir = options.output_dir,
+  const PublishPlan plan = make_plan({.source = {.dir = options.output_dir},
                                       .remote = options.remote,
                                       .local = &local,
                                       .current = current ? &*current : nullptr,

@@ -1,7 +1,12 @@
 #include "publish/publish_phases.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,10 +18,6 @@
 namespace mosaicor {
 
 namespace {
-
-ToolError phase_error(const PhasePlan& phase, const std::string& what) {
-  return ToolError::validation(fmt::format("{} phase failed: {}", phase.name, what));
-}
 
 // Sends `files` of `phase` in one transfer, with a progress line.
 ToolResult<void> send(RemoteStore& store, const PhasePlan& phase,
@@ -56,24 +57,75 @@ ToolResult<void> send_planned(RemoteStore& store, const PhasePlan& phase) {
 // Confirms, by listing just those names, that every file `release` names
 // is on the remote with its size: a prune running meanwhile may have
 // deleted some.
-ToolResult<void> confirm_named_files(RemoteStore& store, const PhasePlan& phase,
-                                     const Release& release) {
+ToolResult<void> confirm_named_files(RemoteStore& store, const Release& release) {
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing,
-                            missing_files(store, release.named_files()),
-                            [&phase](const ToolError& error) {
-                              return phase_error(phase, error.message());
-                            });
+                            missing_files(store, release.named_files()));
   if (missing.empty()) return {};
-  return std::unexpected(phase_error(
-      phase, fmt::format("{}; manifest.json was not sent", describe_missing(missing))));
+  return std::unexpected(ToolError::validation(
+      fmt::format("{}; manifest.json was not sent", describe_missing(missing))));
 }
 
-ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const PublishPlan& plan,
-                        const Release& local) {
-  if (&phase == &plan.content) return verify_shards(dir, phase.files);
-  if (&phase == &plan.links) return verify_links(dir, phase.files, phase.link_targets);
-  if (&phase == &plan.boot_pack) return check_boot_pack_digest(dir, local);
+ToolResult<void> check(RemoteStore& store, const PhasePlan& phase, const Release& release) {
+  switch (phase.check) {
+    case PhaseCheck::kNone: return {};
+    case PhaseCheck::kShards: return verify_shards(phase.source, phase.files);
+    case PhaseCheck::kLinks: return verify_links(phase.source, phase.files, phase.link_targets);
+    case PhaseCheck::kBootPack: return check_boot_pack_digest(phase.source, release);
+    case PhaseCheck::kNamedFiles: return confirm_named_files(store, release);
+  }
   return {};
+}
+
+// A directory of symbolic links for --links keep, removed with this.
+class StagedLinks {
+ public:
+  static ToolResult<StagedLinks> make(const PhasePlan& links) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-links.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
+    }
+    StagedLinks staged(pattern);
+    for (size_t i = 0; i < links.files.size(); ++i) {
+      const std::filesystem::path path = std::filesystem::path(pattern) / links.files[i];
+      std::error_code error;
+      std::filesystem::create_directories(path.parent_path(), error);
+      if (!error) std::filesystem::create_symlink(links.link_targets[i], path, error);
+      if (error) {
+        return std::unexpected(
+            ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
+      }
+    }
+    return staged;
+  }
+  StagedLinks(StagedLinks&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
+  StagedLinks& operator=(StagedLinks&& other) noexcept {
+    std::swap(dir_, other.dir_);
+    return *this;
+  }
+  StagedLinks(const StagedLinks&) = delete;
+  ~StagedLinks() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  explicit StagedLinks(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Puts the files of `phase` on the remote, in the way the plan chose.
+ToolResult<void> put(RemoteStore& store, const PhasePlan& phase) {
+  if (!phase.contents.empty()) return send_planned(store, phase);
+  if (!phase.copied_from.empty()) return copy_each(store, phase);
+  if (phase.stage_links) {
+    MOSAICOR_ASSIGN_OR_RETURN(const StagedLinks staged, StagedLinks::make(phase));
+    PhasePlan from_staged = phase;
+    from_staged.source = staged.dir();
+    return send(store, from_staged, from_staged.files);
+  }
+  MOSAICOR_RETURN_IF_ERROR(send(store, phase, phase.files));
+  return send(store, phase, phase.files_after);
 }
 
 }  // namespace
@@ -114,28 +166,16 @@ std::string describe_missing(const std::vector<std::string>& missing) {
                      one ? "" : fmt::format(" and {} more", missing.size() - 1));
 }
 
-ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const Release& local,
+ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const Release& release,
                             bool print_sent) {
   for (const PhasePlan* phase : plan.phases()) {
-    if (store.interrupted()) return std::unexpected(phase_error(*phase, "interrupted"));
-    if (phase->file_count() == 0) continue;
     const auto failed = [&phase](const ToolError& error) {
-      return phase_error(*phase, error.message());
+      return ToolError::validation(phase->failure + error.message());
     };
-    if (plan.from_output_dir) {
-      MOSAICOR_RETURN_IF_ERROR(verify(phase->source, *phase, plan, local), failed);
-    }
-    if (!phase->contents.empty()) {
-      if (phase == &plan.manifest) {
-        MOSAICOR_RETURN_IF_ERROR(confirm_named_files(store, *phase, local));
-      }
-      MOSAICOR_RETURN_IF_ERROR(send_planned(store, *phase), failed);
-    } else if (!phase->copied_from.empty()) {
-      MOSAICOR_RETURN_IF_ERROR(copy_each(store, *phase), failed);
-    } else {
-      MOSAICOR_RETURN_IF_ERROR(send(store, *phase, phase->files), failed);
-      MOSAICOR_RETURN_IF_ERROR(send(store, *phase, phase->files_after), failed);
-    }
+    if (store.interrupted()) return std::unexpected(failed(ToolError::validation("interrupted")));
+    if (phase->file_count() == 0) continue;
+    MOSAICOR_RETURN_IF_ERROR(check(store, *phase, release), failed);
+    MOSAICOR_RETURN_IF_ERROR(put(store, *phase), failed);
     if (print_sent) {
       fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
       std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/human_size.h"
+#include "common/quote.h"
 #include "manifest/digest.h"
 #include "manifest/layout.h"
 #include "publish/rclone.h"
@@ -20,11 +21,20 @@ const CopyOptions kShardCopy = {.cache = CacheClass::kImmutable, .skip = SkipWhe
 // Files the plan found changed: always sent.
 const CopyOptions kMutableCopy = {.cache = CacheClass::kMutable, .skip = SkipWhen::kNever};
 
-PhasePlan phase(std::string name, const PlanInputs& inputs, CopyOptions copy) {
-  return PhasePlan{.name = std::move(name),
-                   .source = inputs.output_dir,
-                   .from_remote = inputs.output_on_remote,
-                   .copy = std::move(copy)};
+PhasePlan phase(std::string name, const PlanInputs& inputs, CopyOptions copy,
+                PhaseCheck check = PhaseCheck::kNone) {
+  const bool from_output = inputs.source.kind == ReleaseSource::Kind::kOutputDir;
+  PhasePlan plan{.name = std::move(name),
+                 .source = inputs.source.dir,
+                 .from_remote = !from_output,
+                 .copy = std::move(copy),
+                 .check = from_output ? check : PhaseCheck::kNone};
+  plan.failure = fmt::format("{} phase failed: ", plan.name);
+  return plan;
+}
+
+bool from_kept_release(const PlanInputs& inputs) {
+  return inputs.source.kind == ReleaseSource::Kind::kKeptRelease;
 }
 
 bool listed_with_size(const FileSizes& listing, const std::string& path, uint64_t size) {
@@ -33,14 +43,17 @@ bool listed_with_size(const FileSizes& listing, const std::string& path, uint64_
 }
 
 // The files named by their digest that the remote holds, with their
-// sizes: as listed, or as its current release names them.
+// sizes: as listed, or as its current release names them. A kept release
+// is there whole: the rollback that plans it checked.
 FileSizes remote_files(const PlanInputs& inputs) {
+  if (from_kept_release(inputs)) return inputs.local->named_files();
   if (inputs.listing != nullptr) return *inputs.listing;
   return inputs.current != nullptr ? inputs.current->named_files() : FileSizes{};
 }
 
 PhasePlan plan_content(const PlanInputs& inputs, const FileSizes& remote) {
-  PhasePlan plan = phase(inputs.local->version == 3 ? "packs" : "shards", inputs, kShardCopy);
+  PhasePlan plan =
+      phase(inputs.local->version == 3 ? "packs" : "shards", inputs, kShardCopy, PhaseCheck::kShards);
   for (const auto& [path, size] : inputs.local->content) {
     if (listed_with_size(remote, path, size)) continue;
     plan.files.push_back(path);
@@ -53,14 +66,16 @@ PhasePlan plan_content(const PlanInputs& inputs, const FileSizes& remote) {
 PhasePlan plan_boot_pack(const PlanInputs& inputs, const FileSizes& remote) {
   const Release& local = *inputs.local;
   if (local.version == 3) {
-    PhasePlan plan = phase("boot pack", inputs, kShardCopy);
+    PhasePlan plan = phase("boot pack", inputs, kShardCopy, PhaseCheck::kBootPack);
     if (!listed_with_size(remote, local.boot_path, local.boot_size)) {
       plan.files.push_back(local.boot_path);
       plan.bytes = local.boot_size;
     }
     return plan;
   }
-  PhasePlan plan = phase(std::string(layout::kBootPack), inputs, kMutableCopy);
+  PhasePlan plan =
+      phase(std::string(layout::kBootPack), inputs, kMutableCopy, PhaseCheck::kBootPack);
+  if (from_kept_release(inputs) && !inputs.source.boot_pack_in_dir) return plan;
   const Release* current = inputs.current;
   if (current == nullptr || current->boot_path != local.boot_path ||
       current->boot_sha256 != local.boot_sha256 || current->boot_size != local.boot_size) {
@@ -78,11 +93,28 @@ const CatalogEntry* current_entry(const ReleaseCatalog* catalog, uint32_t file_i
   return found != entries.end() && found->file_id == file_id ? &*found : nullptr;
 }
 
+// A kept release has no directory of links: they are made anew, as
+// symbolic links, or as copies within the remote of the shards they name
+// ("../{p}/{h}.bin" from shards/{slug}/).
+void links_from_remote(PhasePlan& links, bool keep) {
+  if (keep) {
+    links.stage_links = true;
+    links.from_remote = false;
+    links.source.clear();
+    return;
+  }
+  links.source.clear();
+  for (const std::string& target : links.link_targets) {
+    links.copied_from.push_back(
+        fmt::format("{}/{}", layout::kShardsDir, std::string_view(target).substr(3)));
+  }
+}
+
 PhasePlan plan_links(const PlanInputs& inputs) {
   const bool keep = inputs.links == LinksMode::kKeep;
   CopyOptions copy = kMutableCopy;
   copy.symlinks = keep ? SymlinkMode::kKeep : SymlinkMode::kFollow;
-  PhasePlan plan = phase("convention paths", inputs, std::move(copy));
+  PhasePlan plan = phase("convention paths", inputs, std::move(copy), PhaseCheck::kLinks);
   if (inputs.local->version == 3) return plan;
   if (inputs.links == LinksMode::kSkip) {
     plan.skipped = true;
@@ -114,6 +146,7 @@ PhasePlan plan_links(const PlanInputs& inputs) {
       plan.bytes += keep ? target.size() : entry.size;
     }
   }
+  if (from_kept_release(inputs)) links_from_remote(plan, keep);
   return plan;
 }
 
@@ -180,6 +213,7 @@ PhasePlan plan_catalogs(const PlanInputs& inputs, const FileSizes& remote) {
 // the channel needs it.
 PhasePlan plan_manifest(const PlanInputs& inputs) {
   PhasePlan plan = phase(inputs.manifest_path, inputs, kMutableCopy);
+  plan.check = PhaseCheck::kNamedFiles;
   if (inputs.manifest_bytes || inputs.current == nullptr ||
       inputs.current->manifest_text != inputs.local->manifest_text) {
     plan.files.push_back(inputs.manifest_path);
@@ -201,6 +235,19 @@ PublishPlan make_plan(const PlanInputs& inputs) {
   plan.archive = plan_archive(inputs);
   plan.catalogs = plan_catalogs(inputs, remote);
   plan.manifest = plan_manifest(inputs);
+  return plan;
+}
+
+PublishPlan make_channel_plan(const std::string& remote, const std::string& path,
+                              const std::string& envelope) {
+  PublishPlan plan;
+  plan.version = 3;
+  plan.manifest = PhasePlan{.name = path,
+                            .files = {path},
+                            .bytes = envelope.size(),
+                            .copy = kMutableCopy,
+                            .contents = {envelope},
+                            .failure = fmt::format("write {}: ", quoted_form(remote_join(remote, path)))};
   return plan;
 }
 

@@ -21,6 +21,15 @@ enum class LinksMode {
   kSkip,  // not at all, for clients that read the catalogs
 };
 
+// What is checked before a phase runs.
+enum class PhaseCheck {
+  kNone,
+  kShards,       // the local shards or packs hold the bytes their names promise
+  kLinks,        // the local convention links point where the catalogs say
+  kBootPack,     // the local boot pack has the release's size and SHA-256
+  kNamedFiles,   // the remote holds every file the release names (before its manifest)
+};
+
 // One phase of a publish: which files go from where to where.
 struct PhasePlan {
   std::string name;
@@ -48,6 +57,12 @@ struct PhasePlan {
   // When not empty, each of `files` is sent from the bytes at the same
   // index here, those the plan was made with.
   std::vector<std::string> contents;
+  // Convention links made as symbolic links in a directory of their own,
+  // then sent from there: those of a release that has no output directory.
+  bool stage_links = false;
+  PhaseCheck check = PhaseCheck::kNone;
+  // What an error of the phase says before the remote's message.
+  std::string failure;
 
   size_t file_count() const { return files.size() + files_after.size(); }
 };
@@ -65,10 +80,6 @@ struct PublishPlan {
   PhasePlan archive;
   PhasePlan catalogs;
   PhasePlan manifest;
-  // Whether content, boot pack and links come from an output directory,
-  // whose files are checked before they are sent; a rollback sends from
-  // the remote itself.
-  bool from_output_dir = true;
 
   std::vector<const PhasePlan*> phases() const {
     if (version == 3) return {&content, &boot_pack, &catalogs, &archive, &manifest};
@@ -76,10 +87,27 @@ struct PublishPlan {
   }
 };
 
+// Where the files of the release a plan puts live come from.
+struct ReleaseSource {
+  enum class Kind {
+    // A baked output directory: every file the remote lacks goes from
+    // there, checked first.
+    kOutputDir,
+    // A release kept under releases/ of the remote (a rollback): its
+    // shards or packs are there already; its convention paths are copied
+    // from them, and its catalogs and manifest written from their bytes.
+    kKeptRelease,
+  };
+  Kind kind = Kind::kOutputDir;
+  // The output directory, or the kept release's "releases/{generated_at}/".
+  std::string dir;
+  // A kept schema 2 release whose boot.qma is in `dir`, rather than live
+  // already.
+  bool boot_pack_in_dir = false;
+};
+
 struct PlanInputs {
-  std::string output_dir;
-  // Whether `output_dir` is a directory of the remote (a kept release).
-  bool output_on_remote = false;
+  ReleaseSource source;
   std::string remote;
   const Release* local = nullptr;
   const Release* current = nullptr;  // on the remote; null when it has none
@@ -96,6 +124,11 @@ struct PlanInputs {
 };
 
 PublishPlan make_plan(const PlanInputs& inputs);
+
+// The plan that writes a channel's signed manifest, `envelope`, to `path`
+// of `remote`, and nothing else.
+PublishPlan make_channel_plan(const std::string& remote, const std::string& path,
+                              const std::string& envelope);
 
 // "shards: 12 files, 34567 bytes", or "boot.qma: unchanged".
 std::string plan_line(const PhasePlan& phase);

@@ -8,6 +8,7 @@
 #include "common/expected_macros.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/timestamp.h"
+#include "publish/publish_phases.h"
 #include "signing/key_file.h"
 
 namespace mosaicor {
@@ -128,7 +129,8 @@ ToolResult<SignedManifest> write_channel(RemoteStore& store, const ReleaseSigner
              dry_run ? "dry run: " : "", channel, version, path, made.payload.expires);
   if (dry_run) return made.payload;
   std::fflush(stdout);
-  MOSAICOR_RETURN_IF_ERROR(write_to(store, path, made.envelope));
+  MOSAICOR_RETURN_IF_ERROR(run_phases(store, make_channel_plan(store.remote(), path, made.envelope),
+                                      Release{}, false));
   return made.payload;
 }
 

@@ -1,14 +1,9 @@
 #include "publish/rollback.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
-#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -98,55 +93,6 @@ ToolResult<bool> boot_pack_from_archive(Transport& transport, const std::string&
       where(transport, kept), layout::kBootPack)));
 }
 
-// A directory of symbolic links for --links keep, removed with this.
-class StagedLinks {
- public:
-  static ToolResult<StagedLinks> make(const PhasePlan& links) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-links.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
-    }
-    StagedLinks staged(pattern);
-    for (size_t i = 0; i < links.files.size(); ++i) {
-      const std::filesystem::path path = std::filesystem::path(pattern) / links.files[i];
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (!error) std::filesystem::create_symlink(links.link_targets[i], path, error);
-      if (error) {
-        return std::unexpected(
-            ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
-      }
-    }
-    return staged;
-  }
-  StagedLinks(StagedLinks&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
-  StagedLinks& operator=(StagedLinks&& other) noexcept {
-    std::swap(dir_, other.dir_);
-    return *this;
-  }
-  StagedLinks(const StagedLinks&) = delete;
-  ~StagedLinks() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  explicit StagedLinks(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-};
-
-// Convention paths come back as copies, within the remote, of the shards
-// they name ("../{p}/{h}.bin" from shards/{slug}/).
-void copy_links_within(PhasePlan& links) {
-  links.source = "";
-  links.from_remote = true;
-  for (const std::string& target : links.link_targets) {
-    links.copied_from.push_back(
-        fmt::format("{}/{}", layout::kShardsDir, std::string_view(target).substr(3)));
-  }
-}
-
 nlohmann::ordered_json rollback_json(const Release& target, const std::optional<Release>& current,
                                      const RollbackOptions& options, const PublishPlan& plan,
                                      bool live,
@@ -200,37 +146,17 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
     MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(remote, *current));
   }
 
-  // Planned as a publish of the kept release from its folder, with what is
-  // on the remote already left out.
-  const FileSizes present = target.named_files();
-  PublishPlan plan = make_plan({.output_dir = dir,
-                                .output_on_remote = true,
-                                .remote = options.remote,
-                                .local = &target,
-                                .current = current ? &*current : nullptr,
-                                .listing = target.version == 3 ? &present : nullptr,
-                                .links = options.links,
-                                .current_archived = archived,
-                                .manifest_path = channel_path,
-                                .manifest_bytes = signed_manifest
-                                                      ? std::optional(signed_manifest->envelope)
-                                                      : std::nullopt});
-  plan.from_output_dir = false;
-  plan.content.files.clear();
-  plan.content.bytes = 0;
-  if (!boot_from_archive) {
-    plan.boot_pack.files.clear();
-    plan.boot_pack.bytes = 0;
-  }
-  std::optional<StagedLinks> staged;
-  if (options.links == LinksMode::kCopy) {
-    copy_links_within(plan.links);
-  } else if (options.links == LinksMode::kKeep && !options.dry_run) {
-    MOSAICOR_ASSIGN_OR_RETURN(staged, StagedLinks::make(plan.links));
-    plan.links.source = staged->dir();
-    plan.links.from_remote = false;
-  }
-
+  const PublishPlan plan = make_plan(
+      {.source = {.kind = ReleaseSource::Kind::kKeptRelease,
+                  .dir = dir,
+                  .boot_pack_in_dir = boot_from_archive},
+       .remote = options.remote,
+       .local = &target,
+       .current = current ? &*current : nullptr,
+       .links = options.links,
+       .current_archived = archived,
+       .manifest_path = channel_path,
+       .manifest_bytes = signed_manifest ? std::optional(signed_manifest->envelope) : std::nullopt});
   if (!options.json) {
     print_plan(fmt::format("rollback of {}{} to {} (manifest v{}), {}{}",
                            quoted_form(options.remote),

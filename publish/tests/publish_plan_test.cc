@@ -159,7 +159,7 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PublishPlan plan = make_plan({.output_dir = "/out",
+    const PublishPlan plan = make_plan({.source = {.dir = "/out"},
                                         .remote = "r:game",
                                         .local = &next,
                                         .current = c.current,
@@ -215,7 +215,7 @@ TEST(PublishPlanTest, Schema3SendsOnlyNamesTheRemoteLacks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PublishPlan plan =
-        make_plan({.output_dir = "/out", .remote = "r:game", .local = &next, .current = c.current});
+        make_plan({.source = {.dir = "/out"}, .remote = "r:game", .local = &next, .current = c.current});
     std::vector<std::string> lines;
     for (const PhasePlan* phase : plan.phases()) lines.push_back(plan_line(*phase));
     EXPECT_EQ(lines, c.lines);
@@ -224,6 +224,58 @@ TEST(PublishPlanTest, Schema3SendsOnlyNamesTheRemoteLacks) {
       EXPECT_EQ(phase->copy.cache, CacheClass::kImmutable) << phase->name;
     }
   }
+}
+
+// A rollback plans the kept release as a publish from its folder: nothing
+// it names is sent again, its convention paths come from its shards on the
+// remote (or are made anew as links), and only a local output is checked.
+TEST(PublishPlanTest, AKeptReleaseIsPlannedFromTheRemote) {
+  MemoryTransport remote;
+  put_release(remote, "releases/2026-01-01T00:00:00Z/", "2026-01-01T00:00:00Z", kRevision0);
+  const Release kept = read(remote, "releases/2026-01-01T00:00:00Z/");
+  put_release(remote, "", "2026-01-02T00:00:00Z", kRevision1);
+  const Release current = read(remote);
+  for (const bool boot_pack_in_dir : {false, true}) {
+    for (const LinksMode links : {LinksMode::kCopy, LinksMode::kKeep}) {
+      SCOPED_TRACE(fmt::format("boot pack in its folder: {}, links kept: {}", boot_pack_in_dir,
+                               links == LinksMode::kKeep));
+      const PublishPlan plan = make_plan({.source = {.kind = ReleaseSource::Kind::kKeptRelease,
+                                                     .dir = "releases/2026-01-01T00:00:00Z/",
+                                                     .boot_pack_in_dir = boot_pack_in_dir},
+                                          .remote = "r:game",
+                                          .local = &kept,
+                                          .current = &current,
+                                          .links = links});
+      EXPECT_EQ(plan.content.file_count(), 0u);
+      // The current release's boot.qma is the same as the kept one's here.
+      EXPECT_EQ(plan.boot_pack.file_count(), 0u);
+      EXPECT_EQ(plan.links.files, std::vector<std::string>{layout::link_path("eor/portal", 2)});
+      if (links == LinksMode::kCopy) {
+        EXPECT_TRUE(plan.links.from_remote);
+        EXPECT_EQ(plan.links.copied_from, std::vector<std::string>{shard_of(0x20)});
+      } else {
+        EXPECT_TRUE(plan.links.stage_links);
+        EXPECT_TRUE(plan.links.copied_from.empty());
+      }
+      for (const PhasePlan* phase : plan.phases()) {
+        EXPECT_NE(phase->check, PhaseCheck::kShards) << phase->name;
+        EXPECT_NE(phase->check, PhaseCheck::kLinks) << phase->name;
+      }
+      EXPECT_EQ(plan.manifest.check, PhaseCheck::kNamedFiles);
+      EXPECT_EQ(plan.manifest.contents, std::vector<std::string>{kept.manifest_text});
+    }
+  }
+}
+
+// A signed channel's manifest is written by a plan of its own, with the
+// same executor.
+TEST(PublishPlanTest, AChannelPlanWritesOnlyItsManifest) {
+  const PublishPlan plan = make_channel_plan("r:game", "channels/beta/manifest.json", "signed");
+  for (const PhasePlan* phase : plan.phases()) {
+    EXPECT_EQ(phase->file_count(), phase == &plan.manifest ? 1u : 0u) << phase->name;
+  }
+  EXPECT_EQ(plan.manifest.contents, std::vector<std::string>{"signed"});
+  EXPECT_EQ(plan.manifest.failure, "write \"r:game/channels/beta/manifest.json\": ");
 }
 
 TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
