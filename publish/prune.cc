@@ -219,122 +219,158 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
   return candidates;
 }
 
-ToolResult<void> prune_remote(RemoteStore& transport, const PruneOptions& options) {
-  const std::string where = quoted_form(transport.locate(std::string(layout::kManifest)));
-  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> current,
-                            read_release(transport, "", where,
-                                         {.max_catalog_bytes = options.max_catalog_bytes}),
-                            [](ToolError error) { return prune_error(error.message()); });
+ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options) {
+  const auto refused = [](const ToolError& error) { return prune_error(error.message()); };
+  const std::string where = quoted_form(store.locate(std::string(layout::kManifest)));
+  MOSAICOR_ASSIGN_OR_RETURN(
+      std::optional<Release> current,
+      read_release(store, "", where, {.max_catalog_bytes = options.max_catalog_bytes}), refused);
   if (!current) {
     return std::unexpected(prune_error(fmt::format(
         "{} holds no manifest.json", quoted_form(remote_join(options.remote, "")))));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(
-      const ArchivedReleases archived,
-      archived_releases(transport, options.keep, options.max_catalog_bytes),
-      [](ToolError error) { return prune_error(error.message()); });
-  const std::vector<Release>& kept = archived.kept;
+  PrunePlan plan{.current = std::move(*current)};
+  MOSAICOR_ASSIGN_OR_RETURN(plan.archived,
+                            archived_releases(store, options.keep, options.max_catalog_bytes),
+                            refused);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> channels,
-                            channel_releases(transport, options.max_catalog_bytes),
-                            [](ToolError error) { return prune_error(error.message()); });
+                            channel_releases(store, options.max_catalog_bytes), refused);
+  plan.channels = channels.size();
   // Every directory either schema names files in: a remote may hold
   // releases of both.
   std::vector<ListedFile> listed;
   for (const std::string_view dir :
        {layout::kShardsDir, layout::kPacksDir, layout::kBootDir, layout::kCatalogDir}) {
-    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> files, transport.list_files(dir),
+    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> files, store.list_files(dir),
                               [](const ClientError& error) {
                                 return prune_error(error.message());
                               });
     listed.insert(listed.end(), files.begin(), files.end());
   }
-  const PruneCandidates candidates =
-      classify_remote(*current, kept, channels, listed, static_cast<int64_t>(std::time(nullptr)),
-                      options.min_age_seconds);
-  const auto& unreferenced = candidates.unreferenced;
-  const auto& stale_links = candidates.stale_links;
-  // The lines of the text output; --json prints one document at the end.
-  const auto say = [&]<typename... Args>(fmt::format_string<Args...> format, Args&&... args) {
-    if (!options.json) fmt::print(format, std::forward<Args>(args)...);
-  };
-  uint64_t bytes = 0;
-  for (const ListedFile& file : unreferenced) {
-    say("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
-    bytes += file.size;
-  }
-  for (const ListedFile& file : stale_links) {
-    say("mosaicor-publish: stale convention path {}\n", file.path);
-  }
-  if (candidates.too_young > 0) {
-    say("mosaicor-publish: {} more modified within --min-age {}s, kept\n", candidates.too_young,
-        options.min_age_seconds);
-  }
-  MOSAICOR_ASSIGN_OR_RETURN(
-      const std::vector<std::string> emptied,
-      emptied_releases(transport, archived.dropped, unreferenced, options.max_catalog_bytes),
-      [](ToolError error) { return prune_error(error.message()); });
-  for (const std::string& generated_at : emptied) {
-    say("mosaicor-publish: release folder releases/{}/ names unreferenced files\n", generated_at);
-  }
-  const auto print_json = [&](bool deleted) {
-    if (!options.json) return;
-    nlohmann::ordered_json doc;
-    doc["remote"] = options.remote;
-    doc["current_release"] = current->generated_at;
-    doc["releases_found"] = kept.size() + archived.dropped.size();
-    doc["releases_kept"] = nlohmann::ordered_json::array();
-    for (const Release& release : kept) doc["releases_kept"].push_back(release.generated_at);
-    doc["unreferenced"] = nlohmann::ordered_json::array();
-    for (const ListedFile& file : unreferenced) {
-      doc["unreferenced"].push_back({{"path", file.path}, {"bytes", file.size}});
-    }
-    doc["unreferenced_bytes"] = bytes;
-    doc["stale_convention_paths"] = nlohmann::ordered_json::array();
-    for (const ListedFile& file : stale_links) doc["stale_convention_paths"].push_back(file.path);
-    doc["release_folders"] = nlohmann::ordered_json::array();
-    for (const std::string& generated_at : emptied) {
-      doc["release_folders"].push_back(fmt::format("releases/{}/", generated_at));
-    }
-    doc["kept_for_min_age"] = candidates.too_young;
-    doc["deleted"] = deleted;
-    fmt::print("{}\n", doc.dump(2));
-  };
-  const size_t found = kept.size() + archived.dropped.size();
-  const std::string summary = fmt::format(
+  plan.candidates =
+      classify_remote(plan.current, plan.archived.kept, channels, listed,
+                      static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
+  for (const ListedFile& file : plan.candidates.unreferenced) plan.unreferenced_bytes += file.size;
+  return plan;
+}
+
+bool PrunePlan::deletes_nothing() const {
+  return candidates.unreferenced.empty() && candidates.stale_links.empty();
+}
+
+std::vector<std::string> PrunePlan::deleted_files() const {
+  std::vector<std::string> files;
+  for (const ListedFile& file : candidates.unreferenced) files.push_back(file.path);
+  for (const ListedFile& file : candidates.stale_links) files.push_back(file.path);
+  return files;
+}
+
+std::string PrunePlan::summary() const {
+  const size_t unreferenced = candidates.unreferenced.size();
+  const size_t stale = candidates.stale_links.size();
+  const size_t found = archived.kept.size() + archived.dropped.size();
+  return fmt::format(
       "{} unreferenced file{}, {}, and {} stale convention path{} (kept: the current "
       "release{} and {} of {} release{} under releases/)",
-      unreferenced.size(), unreferenced.size() == 1 ? "" : "s", human_size(bytes),
-      stale_links.size(), stale_links.size() == 1 ? "" : "s",
-      channels.empty() ? "" : fmt::format(", {} channel{}'s", channels.size(), channels.size() == 1 ? "" : "s"),
-      kept.size(), found, found == 1 ? "" : "s");
-  if (!options.delete_them || (unreferenced.empty() && stale_links.empty())) {
-    say("mosaicor-publish: {}{}\n", summary,
-        unreferenced.empty() && stale_links.empty() ? "" : "; run again with --yes to delete them");
-    print_json(false);
-    return {};
-  }
+      unreferenced, unreferenced == 1 ? "" : "s", human_size(unreferenced_bytes), stale,
+      stale == 1 ? "" : "s",
+      channels == 0 ? "" : fmt::format(", {} channel{}'s", channels, channels == 1 ? "" : "s"),
+      archived.kept.size(), found, found == 1 ? "" : "s");
+}
 
+ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
   // A publish that finished meanwhile may name some of them.
-  auto manifest_now = transport.fetch(layout::kManifest, kManifestMaxBytes);
+  auto manifest_now = store.fetch(layout::kManifest, kManifestMaxBytes);
   if (!manifest_now && manifest_now.error().kind() != ClientError::Kind::kNotFound) {
     return std::unexpected(prune_error(manifest_now.error().message()));
   }
-  const std::string& served = current->envelope.empty() ? current->manifest_text : current->envelope;
+  const Release& current = plan.current;
+  const std::string& served = current.envelope.empty() ? current.manifest_text : current.envelope;
   if (!manifest_now || manifest_now->bytes != served) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
   }
-  std::vector<std::string> deleted;
-  for (const ListedFile& file : unreferenced) deleted.push_back(file.path);
-  for (const ListedFile& file : stale_links) deleted.push_back(file.path);
   std::fflush(stdout);
   // The folders go first: one left behind by a failure below still has all
   // its content, while shards left behind are found again by the next prune.
-  for (const std::string& generated_at : emptied) {
-    MOSAICOR_RETURN_IF_ERROR(transport.remove_dir(fmt::format("releases/{}", generated_at)));
+  for (const std::string& generated_at : plan.emptied) {
+    MOSAICOR_RETURN_IF_ERROR(store.remove_dir(fmt::format("releases/{}", generated_at)));
   }
-  MOSAICOR_RETURN_IF_ERROR(transport.remove(deleted));
-  say("mosaicor-publish: deleted {}; {} freed\n", summary, human_size(bytes));
-  print_json(true);
+  return store.remove(plan.deleted_files());
+}
+
+namespace {
+
+// The text lines of what `plan` found, one a file.
+void print_candidates(const PrunePlan& plan, const PruneOptions& options) {
+  for (const ListedFile& file : plan.candidates.unreferenced) {
+    fmt::print("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
+  }
+  for (const ListedFile& file : plan.candidates.stale_links) {
+    fmt::print("mosaicor-publish: stale convention path {}\n", file.path);
+  }
+  if (plan.candidates.too_young > 0) {
+    fmt::print("mosaicor-publish: {} more modified within --min-age {}s, kept\n",
+               plan.candidates.too_young, options.min_age_seconds);
+  }
+}
+
+nlohmann::ordered_json prune_json(const PrunePlan& plan, const PruneOptions& options,
+                                  bool deleted) {
+  nlohmann::ordered_json doc;
+  doc["remote"] = options.remote;
+  doc["current_release"] = plan.current.generated_at;
+  doc["releases_found"] = plan.archived.kept.size() + plan.archived.dropped.size();
+  doc["releases_kept"] = nlohmann::ordered_json::array();
+  for (const Release& release : plan.archived.kept) {
+    doc["releases_kept"].push_back(release.generated_at);
+  }
+  doc["unreferenced"] = nlohmann::ordered_json::array();
+  for (const ListedFile& file : plan.candidates.unreferenced) {
+    doc["unreferenced"].push_back({{"path", file.path}, {"bytes", file.size}});
+  }
+  doc["unreferenced_bytes"] = plan.unreferenced_bytes;
+  doc["stale_convention_paths"] = nlohmann::ordered_json::array();
+  for (const ListedFile& file : plan.candidates.stale_links) {
+    doc["stale_convention_paths"].push_back(file.path);
+  }
+  doc["release_folders"] = nlohmann::ordered_json::array();
+  for (const std::string& generated_at : plan.emptied) {
+    doc["release_folders"].push_back(fmt::format("releases/{}/", generated_at));
+  }
+  doc["kept_for_min_age"] = plan.candidates.too_young;
+  doc["deleted"] = deleted;
+  return doc;
+}
+
+}  // namespace
+
+ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
+  MOSAICOR_ASSIGN_OR_RETURN(PrunePlan plan, plan_prune(store, options));
+  if (!options.json) print_candidates(plan, options);
+  // Read only when there is something to delete: older releases are
+  // otherwise not opened.
+  MOSAICOR_ASSIGN_OR_RETURN(plan.emptied,
+                            emptied_releases(store, plan.archived.dropped,
+                                             plan.candidates.unreferenced,
+                                             options.max_catalog_bytes),
+                            [](const ToolError& error) { return prune_error(error.message()); });
+  if (!options.json) {
+    for (const std::string& generated_at : plan.emptied) {
+      fmt::print("mosaicor-publish: release folder releases/{}/ names unreferenced files\n",
+                 generated_at);
+    }
+  }
+  const bool deletes = options.delete_them && !plan.deletes_nothing();
+  if (deletes) MOSAICOR_RETURN_IF_ERROR(carry_out_prune(store, plan));
+  if (options.json) {
+    fmt::print("{}\n", prune_json(plan, options, deletes).dump(2));
+  } else if (deletes) {
+    fmt::print("mosaicor-publish: deleted {}; {} freed\n", plan.summary(),
+               human_size(plan.unreferenced_bytes));
+  } else {
+    fmt::print("mosaicor-publish: {}{}\n", plan.summary(),
+               plan.deletes_nothing() ? "" : "; run again with --yes to delete them");
+  }
   return {};
 }
 

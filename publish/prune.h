@@ -61,6 +61,32 @@ ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport)
 ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
                                                uint64_t max_catalog_bytes);
 
+// What a prune found and decided, before anything is deleted.
+struct PrunePlan {
+  Release current;
+  ArchivedReleases archived;
+  size_t channels = 0;  // channels whose releases are kept too
+  PruneCandidates candidates;
+  uint64_t unreferenced_bytes = 0;
+  // The generated_at of the folders under releases/ that go with the
+  // files: older releases that name one of them.
+  std::vector<std::string> emptied;
+
+  bool deletes_nothing() const;
+  // The files deleted, in order.
+  std::vector<std::string> deleted_files() const;
+  // "3 unreferenced files, 12 KiB, and 1 stale convention path (kept: ...)".
+  std::string summary() const;
+};
+
+// Reads the remote's current, kept and channel releases and the listing
+// of what their files live in, and decides what goes (all but `emptied`).
+ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options);
+
+// Deletes what `plan` decided, once the remote's manifest.json is still
+// the one the plan was made against: the folders first, then the files.
+ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan);
+
 // Lists, one line each, the shards, packs, boot packs and schema 3 catalogs
 // of `remote` that neither its current release nor the `keep` newest
 // complete releases under releases/ name, nor any channel's release under

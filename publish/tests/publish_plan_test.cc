@@ -18,6 +18,7 @@
 #include "manifest/layout.h"
 #include "manifest/manifest_v2.h"
 #include "manifest/manifest_v3.h"
+#include "publish/memory_store.h"
 #include "publish/prune.h"
 #include "publish/publish_plan.h"
 #include "publish/release.h"
@@ -43,7 +44,8 @@ std::string shard_of(uint8_t byte) { return layout::shard_path_v2(digest_of(byte
 
 // Writes a schema 2 release of `resources` into `dir` of `remote`: its
 // catalogs, then manifest.json.
-void put_release(MemoryTransport& remote, const std::string& dir, const std::string& generated_at,
+template <typename Remote>  // MemoryTransport or MemoryStore
+void put_release(Remote& remote, const std::string& dir, const std::string& generated_at,
                  const std::vector<Resource>& resources, int64_t modified = 0) {
   std::map<std::string, std::vector<CatalogEntry>> by_label;
   for (const Resource& r : resources) {
@@ -61,7 +63,7 @@ void put_release(MemoryTransport& remote, const std::string& dir, const std::str
   remote.put(dir + "manifest.json", *render_manifest_v2(manifest), modified);
 }
 
-Release read(MemoryTransport& remote, const std::string& dir = "") {
+Release read(Transport& remote, const std::string& dir = "") {
   auto release = read_release(remote, dir, "remote", {});
   EXPECT_TRUE(release.has_value()) << release.error().message();
   return release && *release ? std::move(**release) : Release{};
@@ -327,6 +329,48 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
     EXPECT_EQ(stale, c.stale);
     EXPECT_EQ(candidates.too_young, c.too_young);
   }
+}
+
+// A prune decides from the remote's releases and listing, then deletes the
+// folders before the files, and only while manifest.json is unchanged.
+TEST(PruneTest, PlansThenDeletesFoldersBeforeFiles) {
+  MemoryStore store;
+  put_release(store, "releases/2026-01-01T00:00:00Z/", "2026-01-01T00:00:00Z",
+              {{"eor/portal", 1, 0x09}});
+  put_release(store, "releases/2026-01-02T00:00:00Z/", "2026-01-02T00:00:00Z", kRevision0);
+  put_release(store, "", "2026-01-03T00:00:00Z", kRevision1);
+  for (const uint8_t byte : {0x09, 0x10, 0x20, 0x21, 0x30}) store.put(shard_of(byte), "s");
+  store.put(shard_of(0x40), "young", 2'000'000'000);
+
+  const PruneOptions options{.remote = "memory:", .keep = 0, .min_age_seconds = 0};
+  auto plan = plan_prune(store, options);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  EXPECT_EQ(plan->current.generated_at, "2026-01-03T00:00:00Z");
+  EXPECT_EQ(plan->deleted_files(), (std::vector<std::string>{shard_of(0x09), shard_of(0x20)}));
+  EXPECT_EQ(plan->candidates.too_young, 1u);
+  EXPECT_EQ(plan->summary(),
+            "2 unreferenced files, 2 bytes, and 0 stale convention paths (kept: the current "
+            "release and 0 of 2 releases under releases/)");
+
+  plan->emptied = {"2026-01-01T00:00:00Z"};
+  const size_t before = store.writes().size();
+  ASSERT_TRUE(carry_out_prune(store, *plan).has_value());
+  EXPECT_EQ(std::vector<std::string>(store.writes().begin() + before, store.writes().end()),
+            (std::vector<std::string>{"purge releases/2026-01-01T00:00:00Z/",
+                                      "delete " + shard_of(0x09), "delete " + shard_of(0x20)}));
+  EXPECT_FALSE(store.files().contains(shard_of(0x20)));
+  EXPECT_TRUE(store.files().contains(shard_of(0x21)));
+
+  // A publish that finished meanwhile: nothing is deleted.
+  auto again = plan_prune(store, options);
+  ASSERT_TRUE(again.has_value());
+  store.put("manifest.json", "another release");
+  const size_t writes = store.writes().size();
+  const auto refused = carry_out_prune(store, *again);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "the remote's manifest.json changed during the prune; nothing was deleted");
+  EXPECT_EQ(store.writes().size(), writes);
 }
 
 TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
