@@ -36,12 +36,6 @@ int run_get(const std::string& where, const std::string& label, uint32_t file_id
 // `bytes` to the file `output` (created or truncated), or to standard output.
 int write_resource_output(std::span<const uint8_t> bytes, const std::optional<std::string>& output);
 
-// Schema 3, locally: lists the packs, boot packs and catalogs of the output
-// directory `dir` that neither its manifest.json nor the newest `keep` - 1
-// earlier releases under releases/ name, and those releases beyond them;
-// with `yes`, removes them. Refused while a bake holds the directory.
-int run_prune_local(const std::string& dir, uint32_t keep, bool yes);
-
 // The problems of a published tree, a directory or an http(s):// URL, one
 // per line, or a summary. With `sample`, only that many shards and
 // convention paths, chosen at random from `seed` (a fresh one when absent).

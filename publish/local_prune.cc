@@ -1,3 +1,5 @@
+#include "publish/local_prune.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "common/file_io.h"
 #include "common/quote.h"
-#include "inspect/commands.h"
 #include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
 
