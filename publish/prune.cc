@@ -104,7 +104,7 @@ ToolResult<std::vector<std::string>> emptied_releases(Transport& transport,
   std::unordered_set<std::string> gone;
   for (const ListedFile& file : deleted) gone.insert(file.path);
   for (const std::string& dir : dropped) {
-    const std::string release_dir = fmt::format("releases/{}/", dir);
+    const std::string release_dir = kept_release_dir(dir);
     MOSAICOR_ASSIGN_OR_RETURN(
         const std::optional<Release> release,
         read_release(transport, release_dir,
@@ -147,7 +147,7 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
       archived.dropped.push_back(dir);
       continue;
     }
-    const std::string release_dir = fmt::format("releases/{}/", dir);
+    const std::string release_dir = kept_release_dir(dir);
     MOSAICOR_ASSIGN_OR_RETURN(
         std::optional<Release> release,
         read_release(transport, release_dir,
@@ -293,7 +293,7 @@ ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
   // The folders go first: one left behind by a failure below still has all
   // its content, while shards left behind are found again by the next prune.
   for (const std::string& generated_at : plan.emptied) {
-    MOSAICOR_RETURN_IF_ERROR(store.remove_dir(fmt::format("releases/{}", generated_at)));
+    MOSAICOR_RETURN_IF_ERROR(store.remove_dir(kept_release_dir(generated_at)));
   }
   return store.remove(plan.deleted_files());
 }
@@ -335,7 +335,7 @@ nlohmann::ordered_json prune_json(const PrunePlan& plan, const PruneOptions& opt
   }
   doc["release_folders"] = nlohmann::ordered_json::array();
   for (const std::string& generated_at : plan.emptied) {
-    doc["release_folders"].push_back(fmt::format("releases/{}/", generated_at));
+    doc["release_folders"].push_back(kept_release_dir(generated_at));
   }
   doc["kept_for_min_age"] = plan.candidates.too_young;
   doc["deleted"] = deleted;
@@ -356,8 +356,8 @@ ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
                             [](const ToolError& error) { return prune_error(error.message()); });
   if (!options.json) {
     for (const std::string& generated_at : plan.emptied) {
-      fmt::print("mosaicor-publish: release folder releases/{}/ names unreferenced files\n",
-                 generated_at);
+      fmt::print("mosaicor-publish: release folder {} names unreferenced files\n",
+                 kept_release_dir(generated_at));
     }
   }
   const bool deletes = options.delete_them && !plan.deletes_nothing();

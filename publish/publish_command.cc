@@ -84,7 +84,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
   }
   bool archived = false;
   if (current && current->manifest_text != local.manifest_text) {
-    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(store, *current));
+    MOSAICOR_ASSIGN_OR_RETURN(archived, is_kept(store, *current));
   }
 
   const PublishPlan plan = make_plan({.source = {.dir = options.output_dir},
@@ -93,7 +93,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
                                       .current = current ? &*current : nullptr,
                                       .listing = listing ? &*listing : nullptr,
                                       .links = options.links,
-                                      .current_archived = archived,
+                                      .current_kept = archived,
                                       .manifest_path = manifest_path,
                                       .manifest_bytes = signed_manifest
                                                             ? std::optional(signed_manifest->envelope)

@@ -150,13 +150,13 @@ PhasePlan plan_links(const PlanInputs& inputs) {
   return plan;
 }
 
-PhasePlan plan_archive(const PlanInputs& inputs) {
+PhasePlan plan_previous_release(const PlanInputs& inputs) {
   PhasePlan plan = phase("previous release", inputs,
                          {.cache = CacheClass::kMutable, .skip = SkipWhen::kSameSizeAndTime});
   const Release* current = inputs.current;
   if (current == nullptr || current->manifest_text == inputs.local->manifest_text) return plan;
-  const std::string dir = archive_dir(*current);
-  if (inputs.current_archived) {
+  const std::string dir = kept_release_dir(current->generated_at);
+  if (inputs.current_kept) {
     plan.note = fmt::format("already in {}", dir);
     plan.skipped = true;
     return plan;
@@ -232,7 +232,7 @@ PublishPlan make_plan(const PlanInputs& inputs) {
   plan.content = plan_content(inputs, remote);
   plan.boot_pack = plan_boot_pack(inputs, remote);
   plan.links = plan_links(inputs);
-  plan.archive = plan_archive(inputs);
+  plan.previous_release = plan_previous_release(inputs);
   plan.catalogs = plan_catalogs(inputs, remote);
   plan.manifest = plan_manifest(inputs);
   return plan;

@@ -77,13 +77,13 @@ struct PublishPlan {
   PhasePlan content;     // shards, or schema 3's packs
   PhasePlan boot_pack;
   PhasePlan links;       // schema 2
-  PhasePlan archive;
+  PhasePlan previous_release;  // the release replaced, copied under releases/
   PhasePlan catalogs;
   PhasePlan manifest;
 
   std::vector<const PhasePlan*> phases() const {
-    if (version == 3) return {&content, &boot_pack, &catalogs, &archive, &manifest};
-    return {&content, &archive, &boot_pack, &links, &catalogs, &manifest};
+    if (version == 3) return {&content, &boot_pack, &catalogs, &previous_release, &manifest};
+    return {&content, &previous_release, &boot_pack, &links, &catalogs, &manifest};
   }
 };
 
@@ -116,7 +116,7 @@ struct PlanInputs {
   const FileSizes* listing = nullptr;
   LinksMode links = LinksMode::kCopy;
   // Whether releases/{generated_at}/ of the current release is complete.
-  bool current_archived = false;
+  bool current_kept = false;
   // Where the release's manifest goes (a channel's path), and the bytes
   // that go there when not the manifest as baked: its signed envelope.
   std::string manifest_path = "manifest.json";

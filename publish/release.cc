@@ -196,8 +196,8 @@ const ReleaseCatalog* Release::catalog(const std::string& label) const {
   return found == catalogs.end() ? nullptr : &*found;
 }
 
-std::string archive_dir(const Release& release) {
-  return fmt::format("releases/{}/", release.generated_at);
+std::string kept_release_dir(std::string_view generated_at) {
+  return fmt::format("releases/{}/", generated_at);
 }
 
 ToolResult<std::string> baked_manifest_text(std::string text, const std::string& where) {
@@ -209,10 +209,10 @@ ToolResult<std::string> baked_manifest_text(std::string text, const std::string&
   return std::move(payload.manifest);
 }
 
-ToolResult<bool> is_archived(Transport& transport, const Release& release) {
+ToolResult<bool> is_kept(Transport& transport, const Release& release) {
   MOSAICOR_ASSIGN_OR_RETURN(
       const std::optional<std::string> copy,
-      fetch_file(transport, archive_dir(release) + std::string(layout::kManifest),
+      fetch_file(transport, kept_release_dir(release.generated_at) + std::string(layout::kManifest),
                  kManifestMaxBytes));
   return copy.has_value();
 }

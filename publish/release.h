@@ -84,10 +84,11 @@ ToolResult<std::string> baked_manifest_text(std::string text, const std::string&
 
 // Whether `transport` holds a complete copy of `release` under releases/:
 // its manifest.json, copied last, is there.
-ToolResult<bool> is_archived(Transport& transport, const Release& release);
+ToolResult<bool> is_kept(Transport& transport, const Release& release);
 
-// releases/{generated_at}/ of a release.
-std::string archive_dir(const Release& release);
+// releases/{generated_at}/, where the release of `generated_at` is kept
+// once replaced: the one place that names it.
+std::string kept_release_dir(std::string_view generated_at);
 
 // Whether `text` is a timestamp as manifests carry it (2026-03-01T08:05:09Z),
 // and so a safe directory name under releases/.

@@ -32,7 +32,7 @@ std::string where(const Transport& transport, const std::string& relative) {
 // The folder under releases/ that `to` names: a generated_at as it is, a
 // schema 3 release number through the manifests kept there.
 ToolResult<std::string> target_dir(Transport& transport, const std::string& to) {
-  if (is_release_timestamp(to)) return fmt::format("releases/{}/", to);
+  if (is_release_timestamp(to)) return kept_release_dir(to);
   if (to.empty() || to.size() > 19 || !std::ranges::all_of(to, [](char c) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
       })) {
@@ -43,13 +43,13 @@ ToolResult<std::string> target_dir(Transport& transport, const std::string& to) 
   const uint64_t number = std::stoull(to);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> dirs, complete_release_dirs(transport));
   for (const std::string& generated_at : dirs) {
-    const std::string manifest = fmt::format("releases/{}/{}", generated_at, layout::kManifest);
+    const std::string manifest = kept_release_dir(generated_at) + std::string(layout::kManifest);
     auto fetched = transport.fetch(manifest, kManifestMaxBytes);
     if (!fetched) return std::unexpected(ToolError::validation(fetched.error().message()));
     MOSAICOR_ASSIGN_OR_RETURN(const std::string text,
                               baked_manifest_text(std::move(fetched->bytes), where(transport, manifest)));
     const auto parsed = parse_manifest_v3(text);
-    if (parsed && parsed->release == number) return fmt::format("releases/{}/", generated_at);
+    if (parsed && parsed->release == number) return kept_release_dir(generated_at);
   }
   return std::unexpected(refused(fmt::format("no release {} is kept under {}", number,
                                              where(transport, "releases/"))));
@@ -143,7 +143,7 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   }
   bool archived = false;
   if (current && !live) {
-    MOSAICOR_ASSIGN_OR_RETURN(archived, is_archived(remote, *current));
+    MOSAICOR_ASSIGN_OR_RETURN(archived, is_kept(remote, *current));
   }
 
   const PublishPlan plan = make_plan(
@@ -154,7 +154,7 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
        .local = &target,
        .current = current ? &*current : nullptr,
        .links = options.links,
-       .current_archived = archived,
+       .current_kept = archived,
        .manifest_path = channel_path,
        .manifest_bytes = signed_manifest ? std::optional(signed_manifest->envelope) : std::nullopt});
   if (!options.json) {

@@ -166,7 +166,7 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
                                         .local = &next,
                                         .current = c.current,
                                         .listing = c.listing,
-                                        .current_archived = c.archived});
+                                        .current_kept = c.archived});
     std::vector<std::string> lines;
     for (const PhasePlan* phase : plan.phases()) lines.push_back(plan_line(*phase));
     EXPECT_EQ(lines, c.lines);
