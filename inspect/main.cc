@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   bool quiet = false;
   int verbose = 0;
-  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-q,--quiet", quiet,
+               "Print only problems and failures: no plan lines or summaries; log nothing but "
+               "failures (over MOSAICOR_LOG)");
   app.add_flag("-v,--verbose", verbose,
-               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
+               "Print detail (what check covered, what prune keeps) and log more: -v as "
+               "MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
 
   std::string file, dir, label, id_text;
   std::optional<std::string> output;
@@ -90,9 +93,9 @@ int main(int argc, char** argv) {
   std::optional<size_t> sample;
   std::optional<uint64_t> seed;
   auto* check = app.add_subcommand(
-      "check", "Check a published tree of either manifest schema against its manifest.json, "
-               "in an output directory or served from an http:// or https:// URL; prints one "
-               "line per problem and exits 1 when there is any");
+      "check", "Check a published tree of any manifest schema (1, 2 or 3) against its "
+               "manifest.json, in an output directory or served from an http:// or https:// "
+               "URL; prints one line per problem and exits 1 when there is any");
   check->add_option("DIR_OR_URL", dir, "Output directory, or the URL the tree is served from")
       ->required();
   check->add_option("--sample", sample, "Check only N shards and N convention paths, chosen at random")
