@@ -17,6 +17,7 @@
 #include "publish/prune.h"
 #include "publish/publish_command.h"
 #include "publish/rclone.h"
+#include "publish/release_list.h"
 #include "publish/remote_path.h"
 #include "publish/rollback.h"
 #include "publish/root_command.h"
@@ -53,9 +54,11 @@ int main(int argc, char** argv) {
   prefix_usage_errors(app);
   bool quiet = false;
   int verbose = 0;
-  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-q,--quiet", quiet,
+               "Print no plan lines; log nothing but failures (over MOSAICOR_LOG)");
   app.add_flag("-v,--verbose", verbose,
-               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
+               "Print detail (a dry run lists every file) and log more: -v as MOSAICOR_LOG=info, "
+               "-vv as MOSAICOR_LOG=debug");
   PublishOptions options;
   std::string rclone_config;
   const std::map<std::string, LinksMode> kLinkModes = {
@@ -127,7 +130,10 @@ int main(int argc, char** argv) {
   auto* keygen_command = app.add_subcommand(
       "keygen", "Make an ed25519 key in a new PEM file (mode 0600) and print its public key and "
                 "key id");
-  keygen_command->add_option("KEYFILE", keygen_file, "The key file to create")->required();
+  std::string public_of;
+  keygen_command->add_option("--public-of", public_of, "Print the public key of this existing key "
+                             "file instead")->type_name("KEYFILE")->excludes(
+      keygen_command->add_option("KEYFILE", keygen_file, "The key file to create"));
 
   RootOptions root;
   auto* root_command = app.add_subcommand(
@@ -246,10 +252,15 @@ int main(int argc, char** argv) {
   add_rclone_config(rollback_command);
   add_channel_options(rollback_command, rollback_options.channel);
 
+  ReleasesOptions releases;
+  CLI::App* releases_command = add_releases_command(app, releases);
+  add_rclone_config(releases_command);
+
   try {
     app.parse(argc, argv);
     if (*keygen_command) {
       // Makes no use of rclone or a remote.
+      if (keygen_file.empty() && public_of.empty()) throw CLI::RequiredError("KEYFILE");
     } else if (app.get_subcommands().empty() &&
                (options.output_dir.empty() || options.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
@@ -260,7 +271,7 @@ int main(int argc, char** argv) {
   set_verbosity(quiet, verbose);
 
   if (*keygen_command) {
-    if (auto made = run_keygen(keygen_file); !made) {
+    if (auto made = public_of.empty() ? run_keygen(keygen_file) : run_public_of(public_of); !made) {
       fmt::print(stderr, "Error: {}\n", made.error().message());
       return 1;
     }
@@ -275,6 +286,7 @@ int main(int argc, char** argv) {
   const std::string& remote = *prune_command      ? prune.remote
                               : *root_command     ? root.remote
                               : *rollback_command ? rollback_options.remote
+                              : *releases_command ? releases.remote
                               : signs_channel     ? signing.remote
                                                   : options.remote;
   if (const std::string problem = remote_problem(remote); !problem.empty()) {
@@ -302,6 +314,8 @@ int main(int argc, char** argv) {
     done = resign(rclone, signing, resign_channel);
   } else if (*rollback_command) {
     done = rollback(rclone, rollback_options);
+  } else if (*releases_command) {
+    done = print_releases(rclone, releases);
   } else {
     // Absolute, so that rclone never reads a directory name as a remote.
     options.output_dir = std::filesystem::absolute(options.output_dir).string();

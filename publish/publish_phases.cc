@@ -9,6 +9,7 @@
 #include "publish/local_output.h"
 #include "publish/rclone_transport.h"
 #include "publish/remote_path.h"
+#include "cli/logging.h"
 #include "cli/progress.h"
 
 namespace mosaicor {
@@ -105,9 +106,14 @@ ToolResult<void> verify(const std::string& dir, const PhasePlan& phase, const Pu
 }  // namespace
 
 void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run) {
+  if (quiet_output()) return;
   fmt::print("mosaicor-publish: {}\n", heading);
   for (const PhasePlan* phase : plan.phases()) {
     fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
+    if (!dry_run || !verbose_output()) continue;
+    for (const auto* files : {&phase->files, &phase->files_after}) {
+      for (const std::string& file : *files) fmt::print("mosaicor-publish:     {}\n", file);
+    }
   }
   if (dry_run) fmt::print("mosaicor-publish: dry run, nothing sent\n");
   std::fflush(stdout);
@@ -163,7 +169,7 @@ ToolResult<void> run_phases(const Rclone& rclone, const PublishPlan& plan, const
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files, suffix));
       MOSAICOR_RETURN_IF_ERROR(send(rclone, *phase, phase->files_after, suffix));
     }
-    if (print_sent) {
+    if (print_sent && !quiet_output()) {
       fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
       std::fflush(stdout);
     }
