@@ -10,11 +10,11 @@ completes subcommands, options and option values.
 
 import re
 import shlex
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+from test_support import report, scratch_dir
 
 PROGRAMS = ["mosaicor", "mosaicor-inspect", "mosaicor-publish", "mosaicor-sample"]
 failures = []
@@ -52,8 +52,7 @@ def complete(completion, words):
 
 def main():
     build = Path(sys.argv[1])
-    prefix = Path(tempfile.mkdtemp(prefix="mosaicor-install."))
-    try:
+    with scratch_dir("mosaicor-install.") as prefix:
         subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)], check=True,
                        stdout=subprocess.DEVNULL)
         man1 = prefix / "share/man/man1"
@@ -94,11 +93,7 @@ def main():
         for completion, words, expected in cases:
             got = complete(completion, words)
             expect(sorted(got) == sorted(expected), f"completing {words}: {got}, not {expected}")
-    finally:
-        shutil.rmtree(prefix, ignore_errors=True)
-    for failure in failures:
-        print(f"install_test: FAILED: {failure}")
-    sys.exit(1 if failures else 0)
+    report("install_test", failures)
 
 
 if __name__ == "__main__":

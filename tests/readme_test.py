@@ -14,11 +14,11 @@ printed, in place of the README's example value.
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+from test_support import scratch_dir
 
 SECTION = "## Trying the programs"
 
@@ -56,8 +56,7 @@ def main():
     commands = readme_commands(source / "README.md")
     if not commands:
         sys.exit(f"readme_test: no commands under {SECTION!r} in README.md")
-    scratch = Path(tempfile.mkdtemp(prefix="mosaicor-readme."))
-    try:
+    with scratch_dir("mosaicor-readme.") as scratch:
         (scratch / "build").symlink_to(build)
         (scratch / "home").mkdir()
         env = dict(os.environ, HOME=str(scratch / "home"))
@@ -80,8 +79,6 @@ def main():
                 lines = [line.split() for line in out.splitlines() if line.startswith("kept ")]
                 kept = lines[0][1] if lines else None
         print(f"readme_test: {len(commands)} commands ran")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

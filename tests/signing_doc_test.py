@@ -11,11 +11,11 @@ mosaicor-publish first on the PATH.
 """
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
+
+from test_support import report, scratch_dir
 
 
 def fenced_blocks(doc, kind):
@@ -39,9 +39,8 @@ def main():
     examples, commands = fenced_blocks(doc, "example"), fenced_blocks(doc, "command")
     if not commands:
         sys.exit("signing_doc_test: no commands in docs/signing.md")
-    scratch = Path(tempfile.mkdtemp(prefix="mosaicor-signing-doc."))
     failures = []
-    try:
+    with scratch_dir("mosaicor-signing-doc.") as scratch:
         for file, example in (("root.pem", "root-key"), ("release.pem", "release-key")):
             (scratch / file).write_text(examples[example])
             (scratch / file).chmod(0o600)
@@ -58,11 +57,7 @@ def main():
             made = written.read_text() if written.is_file() else done.stdout
             if made != examples.get(name):
                 failures.append(f"the example {name} should read, as the command makes it:\n{made}")
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
-    for failure in failures:
-        print(f"signing_doc_test: FAILED: {failure}")
-    sys.exit(1 if failures else 0)
+    report("signing_doc_test", failures)
 
 
 if __name__ == "__main__":
