@@ -7,6 +7,12 @@
 #include <spdlog/spdlog.h>
 
 namespace mosaicor {
+namespace {
+
+bool quiet_level = false;
+int verbose_level = 0;
+
+}  // namespace
 
 void init_logger() {
   auto logger = spdlog::stderr_color_st("mosaicor");
@@ -16,6 +22,8 @@ void init_logger() {
 }
 
 void set_verbosity(bool quiet, int verbose) {
+  quiet_level = quiet;
+  verbose_level = quiet ? 0 : verbose;
   if (quiet) {
     spdlog::set_level(spdlog::level::off);
   } else if (verbose >= 2) {
@@ -24,5 +32,8 @@ void set_verbosity(bool quiet, int verbose) {
     spdlog::set_level(spdlog::level::info);
   }
 }
+
+bool quiet_output() { return quiet_level; }
+bool verbose_output() { return verbose_level > 0; }
 
 }  // namespace mosaicor

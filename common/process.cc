@@ -53,14 +53,16 @@ bool set_limit(int resource, std::optional<uint64_t> value) {
   return ::setrlimit(resource, &limit) == 0;
 }
 
-// In the child, between fork and exec: only async-signal-safe calls. A
-// failure is written to `report` as an errno value.
+// Tells the parent through `report`, as an errno value, why the child could
+// not start.
+[[noreturn]] void fail_child(int report, int error) {
+  [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+// In the child, between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const ChildSpec& command, char* const* argv, char* const* envp, int in,
                              int out, int err, int report, pid_t parent) {
-  auto fail = [report](int error) {
-    [[maybe_unused]] ssize_t ignored = ::write(report, &error, sizeof error);
-    ::_exit(127);
-  };
   if (command.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
@@ -69,14 +71,14 @@ bool set_limit(int resource, std::optional<uint64_t> value) {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail(errno);
-  if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) fail(errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) fail_child(report, errno);
+  if (!command.cwd.empty() && ::chdir(command.cwd.c_str()) != 0) fail_child(report, errno);
   if (!set_limit(RLIMIT_AS, command.address_space_bytes) ||
       !set_limit(RLIMIT_CPU, command.cpu_seconds)) {
-    fail(errno);
+    fail_child(report, errno);
   }
   ::execvpe(argv[0], argv, envp);
-  fail(errno);
+  fail_child(report, errno);
 }
 
 struct Pipe {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/human_size.h"
+#include "cli/logging.h"
 #include "common/quote.h"
 #include "client/http_transport.h"
 #include "client/transport.h"
@@ -32,7 +33,9 @@ nlohmann::ordered_json check_json(const TreeCheck& check, const std::string& sho
   doc["shard_files"] = check.shard_files;
   doc["convention_paths"] = check.convention_paths;
   doc["packs"] = check.packs;
-  doc["release"] = check.release;
+  // Only schema 3 numbers its releases.
+  doc["release"] = check.manifest_version == 3 ? nlohmann::ordered_json(check.release)
+                                               : nlohmann::ordered_json();
   doc["boot_pack_bytes"] = check.boot_pack_size;
   if (check.signed_release) {
     doc["signed"] = {{"channel", check.signed_release->channel},
@@ -40,6 +43,26 @@ nlohmann::ordered_json check_json(const TreeCheck& check, const std::string& sho
                      {"expires", check.signed_release->expires}};
   }
   return doc;
+}
+
+// -v: what the check covered, one count a line, ahead of the summary.
+void print_check_detail(const TreeCheck& check, std::optional<size_t> sample, uint64_t seed) {
+  fmt::print("manifest schema: {}\n", check.manifest_version);
+  if (check.manifest_version == 3) fmt::print("release: {}\n", check.release);
+  if (check.manifest_version != 1) fmt::print("namespaces: {}\n", check.namespaces);
+  fmt::print("resources listed: {}\n", check.listed_resources);
+  if (check.manifest_version == 3) {
+    fmt::print("packs: {}\npack entries verified: {}\n", check.packs, check.shard_files);
+  } else {
+    fmt::print("shard files verified: {}\n", check.shard_files);
+  }
+  if (check.manifest_version == 2) fmt::print("convention paths verified: {}\n", check.convention_paths);
+  fmt::print("boot pack: {}\n", human_size(check.boot_pack_size));
+  if (sample) fmt::print("sample: {} (seed {})\n", *sample, seed);
+  if (check.signed_release) {
+    fmt::print("signed: channel {}, version {}, expires {}\n", check.signed_release->channel,
+               check.signed_release->version, check.signed_release->expires);
+  }
 }
 
 }  // namespace
@@ -77,6 +100,8 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
                quoted_form(shown));
     return 1;
   }
+  if (quiet_output()) return 0;
+  if (verbose_output()) print_check_detail(check, sample, options.seed);
   const std::string sampled =
       sample ? fmt::format(" (a sample of {}, seed {})", *sample, options.seed) : std::string();
   if (check.manifest_version == 1) {

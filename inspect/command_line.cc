@@ -74,9 +74,9 @@ void setup_prune(CLI::App& app, InspectCommandLine& line) {
 
 void setup_check(CLI::App& app, InspectCommandLine& line) {
   CLI::App* check = line.check = app.add_subcommand(
-      "check", "Check a published tree of either manifest schema against its manifest.json, "
-               "in an output directory or served from an http:// or https:// URL; prints one "
-               "line per problem and exits 1 when there is any");
+      "check", "Check a published tree of any manifest schema (1, 2 or 3) against its "
+               "manifest.json, in an output directory or served from an http:// or https:// "
+               "URL; prints one line per problem and exits 1 when there is any");
   check->add_option("DIR_OR_URL", line.dir, "Output directory, or the URL the tree is served from")
       ->required();
   check->add_option("--sample", line.sample,

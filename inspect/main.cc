@@ -21,9 +21,12 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   bool quiet = false;
   int verbose = 0;
-  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-q,--quiet", quiet,
+               "Print only problems and failures: no plan lines or summaries; log nothing but "
+               "failures (over MOSAICOR_LOG)");
   app.add_flag("-v,--verbose", verbose,
-               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
+               "Print detail (what check covered, what prune keeps) and log more: -v as "
+               "MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
   InspectCommandLine line;
   setup_catalog(app, line);
   setup_qma(app, line);

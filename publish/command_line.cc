@@ -80,6 +80,7 @@ const std::string& PublishCommandLine::remote() const {
   if (*prune_command) return prune.remote;
   if (*root_command) return root.remote;
   if (*rollback_command) return rollback.remote;
+  if (*releases_command) return releases.remote;
   if (signs_channel()) return signing.remote;
   return publish.remote;
 }
@@ -138,8 +139,17 @@ void setup_keygen(CLI::App& app, PublishCommandLine& line) {
   line.keygen_command = app.add_subcommand(
       "keygen", "Make an ed25519 key in a new PEM file (mode 0600) and print its public key and "
                 "key id");
-  line.keygen_command->add_option("KEYFILE", line.keygen_file, "The key file to create")
-      ->required();
+  line.keygen_command
+      ->add_option("--public-of", line.public_of,
+                   "Print the public key of this existing key file instead")
+      ->type_name("KEYFILE")
+      ->excludes(line.keygen_command->add_option("KEYFILE", line.keygen_file,
+                                                 "The key file to create"));
+}
+
+void setup_releases(CLI::App& app, PublishCommandLine& line) {
+  line.releases_command = add_releases_command(app, line.releases);
+  add_rclone_config(line.releases_command, line.rclone_config);
 }
 
 void setup_root(CLI::App& app, PublishCommandLine& line) {
@@ -241,6 +251,7 @@ ToolResult<void> run_command(PublishCommandLine& line, RemoteStore& store) {
   if (*line.promote_command) return promote(store, line.signing, line.promote_from, line.promote_to);
   if (*line.resign_command) return resign(store, line.signing, line.resign_channel);
   if (*line.rollback_command) return rollback(store, line.rollback);
+  if (*line.releases_command) return print_releases(store, line.releases);
   // Absolute, so that rclone never reads a directory name as a remote.
   line.publish.output_dir = std::filesystem::absolute(line.publish.output_dir).string();
   return publish(store, line.publish);

@@ -28,6 +28,7 @@ struct PublishCommandLine {
   CLI::App* prune_command = nullptr;
 
   std::string keygen_file;
+  std::string public_of;  // keygen --public-of
   CLI::App* keygen_command = nullptr;
 
   RootOptions root;
@@ -41,6 +42,9 @@ struct PublishCommandLine {
   CLI::App* promote_command = nullptr;
   std::string resign_channel = kDefaultChannel;
   CLI::App* resign_command = nullptr;
+
+  ReleasesOptions releases;
+  CLI::App* releases_command = nullptr;
 
   RollbackOptions rollback;
   std::string rollback_links = "copy";
@@ -58,6 +62,7 @@ struct PublishCommandLine {
 void setup_publish(CLI::App& app, PublishCommandLine& line);
 void setup_prune(CLI::App& app, PublishCommandLine& line);
 void setup_keygen(CLI::App& app, PublishCommandLine& line);
+void setup_releases(CLI::App& app, PublishCommandLine& line);
 void setup_root(CLI::App& app, PublishCommandLine& line);
 void setup_channel_options(CLI::App& app, PublishCommandLine& line);
 void setup_sign(CLI::App& app, PublishCommandLine& line);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/logging.h"
 #include "common/file_io.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
@@ -89,6 +90,7 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes) {
       if (!old) return fail(fmt::format("{}: {}", quoted_form(path.string()),
                                         old_text ? old.error() : old_text.error().text));
       add_names(*old, needed);
+      if (verbose_output()) fmt::print("keeping release {} ({})\n", release, quoted_form(path.string()));
       ++kept;
     } else {
       removable.push_back(path);
@@ -98,11 +100,12 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes) {
     if (!needed.contains(relative)) removable.push_back(root / relative);
   }
   for (const fs::path& path : removable) {
-    fmt::print("{}{}\n", yes ? "removed " : "", quoted_form(path.string()));
+    if (!quiet_output()) fmt::print("{}{}\n", yes ? "removed " : "", quoted_form(path.string()));
     if (yes && ::unlink(path.c_str()) != 0) {
       return fail(fmt::format("remove {}: {}", quoted_form(path.string()), IoError::from_errno(errno).text));
     }
   }
+  if (quiet_output()) return 0;
   fmt::print("mosaicor-inspect: {} {} file(s) no kept release names ({} release(s) kept){}\n",
              yes ? "removed" : "found", removable.size(), kept, yes ? "" : "; --yes removes them");
   return 0;

@@ -51,9 +51,11 @@ int main(int argc, char** argv) {
   prefix_usage_errors(app);
   bool quiet = false;
   int verbose = 0;
-  app.add_flag("-q,--quiet", quiet, "Log nothing but failures (over MOSAICOR_LOG)");
+  app.add_flag("-q,--quiet", quiet,
+               "Print no plan lines; log nothing but failures (over MOSAICOR_LOG)");
   app.add_flag("-v,--verbose", verbose,
-               "Log more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
+               "Print detail (a dry run lists every file) and log more: -v as MOSAICOR_LOG=info, "
+               "-vv as MOSAICOR_LOG=debug");
   PublishCommandLine line;
   setup_publish(app, line);
   setup_prune(app, line);
@@ -64,11 +66,13 @@ int main(int argc, char** argv) {
   setup_promote(app, line);
   setup_resign(app, line);
   setup_rollback(app, line);
+  setup_releases(app, line);
 
   try {
     app.parse(argc, argv);
     if (*line.keygen_command) {
       // Makes no use of rclone or a remote.
+      if (line.keygen_file.empty() && line.public_of.empty()) throw CLI::RequiredError("KEYFILE");
     } else if (app.get_subcommands().empty() &&
                (line.publish.output_dir.empty() || line.publish.remote.empty())) {
       throw CLI::RequiredError("OUTPUT_DIR and REMOTE");
@@ -79,7 +83,8 @@ int main(int argc, char** argv) {
   set_verbosity(quiet, verbose);
 
   if (*line.keygen_command) {
-    const ToolResult<void> made = run_keygen(line.keygen_file);
+    const ToolResult<void> made =
+        line.public_of.empty() ? run_keygen(line.keygen_file) : run_public_of(line.public_of);
     return made ? 0 : failed(made.error());
   }
   finish_options(line);

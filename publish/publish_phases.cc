@@ -13,6 +13,7 @@
 #include "common/expected_macros.h"
 #include "publish/local_output.h"
 #include "publish/remote_path.h"
+#include "cli/logging.h"
 #include "cli/progress.h"
 
 namespace mosaicor {
@@ -131,9 +132,14 @@ ToolResult<void> put(RemoteStore& store, const PhasePlan& phase) {
 }  // namespace
 
 void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run) {
+  if (quiet_output()) return;
   fmt::print("mosaicor-publish: {}\n", heading);
   for (const PhasePlan* phase : plan.phases()) {
     fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
+    if (!dry_run || !verbose_output()) continue;
+    for (const auto* files : {&phase->files, &phase->files_after}) {
+      for (const std::string& file : *files) fmt::print("mosaicor-publish:     {}\n", file);
+    }
   }
   if (dry_run) fmt::print("mosaicor-publish: dry run, nothing sent\n");
   std::fflush(stdout);
@@ -176,7 +182,7 @@ ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const R
     if (phase->file_count() == 0) continue;
     MOSAICOR_RETURN_IF_ERROR(check(store, *phase, release), failed);
     MOSAICOR_RETURN_IF_ERROR(put(store, *phase), failed);
-    if (print_sent) {
+    if (print_sent && !quiet_output()) {
       fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
       std::fflush(stdout);
     }

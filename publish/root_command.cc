@@ -55,11 +55,25 @@ ToolResult<std::optional<PrivateKey>> previous_signer(const std::optional<RootPa
 
 }  // namespace
 
+namespace {
+
+void print_public_key(const PrivateKey& key) {
+  const PublicKey pub = key.public_key();
+  fmt::print("public key: {}\nkey id: {}\n", pub.text(), pub.keyid());
+}
+
+}  // namespace
+
 ToolResult<void> run_keygen(const std::string& path) {
   MOSAICOR_ASSIGN_OR_RETURN(const PrivateKey key, PrivateKey::generate(), invalid);
   MOSAICOR_RETURN_IF_ERROR(write_private_key_file(path, key), invalid);
-  const PublicKey pub = key.public_key();
-  fmt::print("public key: {}\nkey id: {}\n", pub.text(), pub.keyid());
+  print_public_key(key);
+  return {};
+}
+
+ToolResult<void> run_public_of(const std::string& path) {
+  MOSAICOR_ASSIGN_OR_RETURN(const PrivateKey key, read_private_key_file(path), invalid);
+  print_public_key(key);
   return {};
 }
 

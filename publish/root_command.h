@@ -14,6 +14,10 @@ namespace mosaicor {
 // existing file) and prints its public key and key id.
 ToolResult<void> run_keygen(const std::string& path);
 
+// Prints the public key and key id of the existing key file `path`, as
+// run_keygen printed them.
+ToolResult<void> run_public_of(const std::string& path);
+
 struct RootOptions {
   std::string remote;
   std::string root_key_file;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/file_io.h"
 #include "common/testing/file_contents.h"
@@ -152,6 +153,39 @@ TEST_F(InspectCheckTest, ConsistentTreesPassWithASummary) {
   EXPECT_EQ(r.out, fmt::format("mosaicor-inspect: \"{}\" is consistent: manifest v1, 4 resources, "
                                "3 shard files, boot pack 15 bytes\n",
                                out().string()));
+}
+
+// -q leaves only problems; -v lists what the check covered before the summary.
+TEST_F(InspectCheckTest, QuietAndVerboseOutput) {
+  build_v2(out());
+  ProcessResult r = inspect({"-q", "check", out().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = inspect({"-v", "check", out().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("manifest schema: 2\nnamespaces: 3\nresources listed: 4\n"
+                                "shard files verified: 3\nconvention paths verified: 4\n"
+                                "boot pack: 15 bytes\nmosaicor-inspect: "))
+      << r.out;
+
+  flip_first_byte(out() / "boot.qma");
+  r = inspect({"-q", "check", out().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("boot.qma"), std::string::npos) << r.out;
+}
+
+// Schemas 1 and 2 number no releases: --json says so with null.
+TEST_F(InspectCheckTest, JsonOfAnUnnumberedSchemaHasNoRelease) {
+  for (const int schema : {1, 2}) {
+    SCOPED_TRACE(schema);
+    fs::remove_all(out());
+    schema == 1 ? build_v1(out()) : build_v2(out());
+    const ProcessResult r = inspect({"check", out().string(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc.at("manifest_version"), schema);
+    EXPECT_TRUE(doc.at("release").is_null()) << r.out;
+  }
 }
 
 TEST_F(InspectCheckTest, LeftoversOfEarlierBakesCopiesAndReleasesAreNoProblem) {

@@ -66,6 +66,7 @@ TEST(SigningDocTest, WorkedExampleIsWhatTheCodeMakes) {
   const Envelope root_envelope = sign_root(root, root_key);
 
   const std::map<std::string, std::string> expected = {
+      {"root-key", root_key.to_pem()},
       {"release-key", release_key.to_pem()},
       {"release-key-public", fmt::format("public key: {}\nkey id: {}\n", release_key.public_key().text(),
                                          release_key.public_key().keyid())},
