@@ -10,6 +10,7 @@
 #include "publish/publish_command.h"
 #include "publish/remote_store.h"
 #include "publish/rollback.h"
+#include "publish/release_list.h"
 #include "publish/root_command.h"
 
 namespace mosaicor {

@@ -12,7 +12,6 @@
 #include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
 #include "publish/prune.h"
-#include "publish/rclone_transport.h"
 #include "publish/release.h"
 #include "signing/envelope.h"
 #include "signing/signed_manifest.h"

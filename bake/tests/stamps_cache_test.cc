@@ -94,7 +94,9 @@ TEST(StampsCacheTest, EntriesBelongToOneDirectoryAndTheCacheStaysSmall) {
   for (size_t i = 1; i <= kCacheEntries + 1; ++i) {
     caches.push_back(cache_for(dir, tmp.path() / ("out" + std::to_string(i))));
     caches.back().save(stamps);
-    if (i == 1) EXPECT_EQ(names_in(dir).size(), 1u);
+    if (i == 1) {
+      EXPECT_EQ(names_in(dir).size(), 1u);
+    }
     const struct timespec pause = {0, 20'000'000};
     ::nanosleep(&pause, nullptr);
   }

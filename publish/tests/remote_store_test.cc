@@ -128,7 +128,7 @@ TEST(MemoryStoreTest, KeepsWhatACopySkipsAndTheCacheClassOfWhatItWrites) {
   EXPECT_EQ(store.writes(), (std::vector<std::string>{"upload a", "upload a", "copy releases/x/a",
                                                       "purge releases/x/"}));
 
-  store.before_write = [](const std::string& operation, const std::string& path) -> ToolResult<void> {
+  store.before_write = [](const std::string& operation, const std::string&) -> ToolResult<void> {
     if (operation == "write") return std::unexpected(ToolError::validation("full"));
     return {};
   };
