@@ -111,6 +111,12 @@ int main(int argc, char** argv) {
                     "Over HTTP, fail a transfer slower than this for 30 seconds")
       ->type_name("BYTES_PER_SECOND")
       ->capture_default_str();
+  std::optional<long> deadline_seconds;
+  check->add_option("--deadline", deadline_seconds,
+                    "Fail the check when it has not finished after this long (default: 2 minutes "
+                    "and 3 minutes per GiB of files the manifest lists)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
   bool check_json = false;
   check->add_flag("--json", check_json,
                   "Print one JSON document on standard output instead of the lines");
@@ -163,5 +169,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (*get) return mosaicor::run_get(dir, label, *mosaicor::parse_hex_u32(id_text), output, trust);
-  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes, check_json, trust);
+  std::optional<std::chrono::seconds> deadline;
+  if (deadline_seconds) deadline = std::chrono::seconds(*deadline_seconds);
+  return mosaicor::run_check(dir, sample, seed, http, max_catalog_bytes, check_json, trust,
+                             deadline);
 }
