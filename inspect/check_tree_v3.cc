@@ -126,6 +126,11 @@ class TreeCheckerV3 {
     if (options_.sample) {
       for (size_t i : pick(index.size())) {
         const PackEntry& entry = index[i];
+        // An entry that claims too much is not fetched at all.
+        if (auto claims = check_entry_claims(entry.size, entry.stored_length); !claims) {
+          judge_entry(pack, entry, claims);
+          continue;
+        }
         EntryUnpacker unpacker(entry, [](std::span<const uint8_t>) {
           return std::expected<void, std::string>();
         });
