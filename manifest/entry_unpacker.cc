@@ -19,7 +19,8 @@ EntryUnpacker::EntryUnpacker(const PackEntry& entry, UnpackSink sink)
     error_ = "zstd: out of memory";
     return;
   }
-  piece_.resize(kUnpackPieceSize);
+  // No larger than the entry: a pack of many small entries costs no more.
+  piece_.resize(std::max<size_t>(1, std::min<size_t>(kUnpackPieceSize, entry.size)));
 }
 
 EntryUnpacker::~EntryUnpacker() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(context_)); }
