@@ -126,9 +126,10 @@ class PackBuilder {
         compressor_(options.compression_level), packs_(packs) {}
 
   ToolResult<Location> add(const DigestPrefix& digest, std::span<const uint8_t> bytes) {
-    if (bytes.size() > UINT32_MAX) {
+    if (bytes.size() > kMaxPackEntrySize) {
       return std::unexpected(ToolError::validation(fmt::format(
-          "a resource of {} bytes does not fit a pack entry (at most 4 GiB)", bytes.size())));
+          "a resource of {} bytes does not fit a pack entry (at most {})", bytes.size(),
+          kMaxPackEntrySize)));
     }
     MOSAICOR_ASSIGN_OR_RETURN(const StoredBytes stored, compressor_.store(bytes),
                      [](const std::string& error) {

@@ -16,6 +16,9 @@
 namespace mosaicor {
 namespace {
 
+// Ranges are read in pieces of this size.
+constexpr uint64_t kReadPiece = 1 << 20;
+
 // openat2(2) confined beneath `dir_fd`: a path or link that would leave it
 // fails with EXDEV. Interrupted opens are repeated.
 int open_beneath(int dir_fd, const char* relative, uint64_t flags) {
@@ -46,8 +49,8 @@ ClientResult<std::unique_ptr<DirectoryTransport>> DirectoryTransport::open(const
   return std::unique_ptr<DirectoryTransport>(new DirectoryTransport(UniqueFd(fd)));
 }
 
-ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative,
-                                                    uint64_t max_bytes) {
+ClientResult<std::pair<UniqueFd, uint64_t>> DirectoryTransport::open_file(
+    std::string_view relative) {
   const std::string path(relative);
   UniqueFd fd(open_beneath(root_.get(), path.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd.valid()) return std::unexpected(unreadable(relative, errno));
@@ -56,16 +59,42 @@ ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative,
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(ClientError::unreadable(relative, "is not a regular file", false));
   }
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return std::unexpected(ClientError::too_large(relative, max_bytes));
-  }
+  return std::pair(std::move(fd), static_cast<uint64_t>(st.st_size));
+}
+
+ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative,
+                                                    uint64_t max_bytes) {
+  MOSAICOR_ASSIGN_OR_RETURN(auto opened, open_file(relative));
+  auto& [fd, size] = opened;
+  if (size > max_bytes) return std::unexpected(ClientError::too_large(relative, max_bytes));
   FetchedFile file;
-  file.bytes.resize(static_cast<size_t>(st.st_size));
+  file.bytes.resize(static_cast<size_t>(size));
   MOSAICOR_RETURN_IF_ERROR(read_exact_at_compat(fd.get(),
                                        {reinterpret_cast<uint8_t*>(file.bytes.data()), file.bytes.size()},
                                        0),
                   [&](const IoError& e) { return ClientError::unreadable(relative, e.text, false); });
   return file;
+}
+
+ClientResult<void> DirectoryTransport::read_range(std::string_view relative, uint64_t offset,
+                                                  uint64_t length, const ByteSink& sink) {
+  MOSAICOR_ASSIGN_OR_RETURN(auto opened, open_file(relative));
+  auto& [fd, size] = opened;
+  if (offset > size || length > size - offset) {
+    return std::unexpected(range_beyond_file(relative, offset, length, size));
+  }
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min(length, kReadPiece)));
+  for (uint64_t done = 0; done < length;) {
+    if (deadline_passed()) {
+      return std::unexpected(ClientError::unreadable(relative, std::string(kDeadlinePassed), false));
+    }
+    const auto part = std::span(piece).first(static_cast<size_t>(std::min(length - done, kReadPiece)));
+    MOSAICOR_RETURN_IF_ERROR(read_exact_at_compat(fd.get(), part, offset + done),
+                    [&](const IoError& e) { return ClientError::unreadable(relative, e.text, false); });
+    MOSAICOR_RETURN_IF_ERROR(sink(part));
+    done += part.size();
+  }
+  return {};
 }
 
 int DirectoryTransport::directory(const std::string& relative) {

@@ -24,6 +24,13 @@ class DirectoryTransport : public Transport {
   // files the way the tree's own documents do.
   std::string locate(std::string_view relative) const override { return std::string(relative); }
   ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
+  // Ranges are read alone, never the whole file.
+  ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
+                                        uint64_t length) override {
+    return collect_range(relative, offset, length);
+  }
+  ClientResult<void> read_range(std::string_view relative, uint64_t offset, uint64_t length,
+                                const ByteSink& sink) override;
   ClientResult<std::optional<std::string>> link_target(std::string_view relative) override;
   std::optional<std::vector<std::string>> list(std::string_view relative) override;
 
@@ -33,6 +40,8 @@ class DirectoryTransport : public Transport {
   // A handle on the directory `relative` (empty: the root) beneath the root,
   // kept for later lookups; -1 with errno set when it cannot be opened.
   int directory(const std::string& relative);
+  // The regular file `relative`, open for reading, and its size.
+  ClientResult<std::pair<UniqueFd, uint64_t>> open_file(std::string_view relative);
 
   UniqueFd root_;
   std::map<std::string, UniqueFd, std::less<>> directories_;

@@ -3,12 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/expected_macros.h"
+#include "common/quote.h"
 
 namespace mosaicor {
 namespace {
@@ -42,6 +45,29 @@ std::string without_credentials(const std::string& url) {
   return url.substr(0, authority + 3) + url.substr(at + 1);
 }
 
+// Whether a Content-Range value is "bytes <first>-<last>/<complete length or *>"
+// for exactly the range from `offset` of `length` bytes.
+bool content_range_matches(std::string_view value, uint64_t offset, uint64_t length) {
+  const std::string expected = fmt::format("bytes {}-{}/", offset, offset + length - 1);
+  if (!value.starts_with(expected)) return false;
+  const std::string_view total = value.substr(expected.size());
+  return total == "*" || (!total.empty() && std::ranges::all_of(total, [](char c) {
+                           return c >= '0' && c <= '9';
+                         }));
+}
+
+// What a range request asked for, and what has come of it so far.
+struct RangeTransfer {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  const Transport::ByteSink* sink = nullptr;
+  uint64_t delivered = 0;
+  bool answer_checked = false;
+  std::optional<ClientError> failure;  // why the transfer was stopped
+
+  std::string asked() const { return fmt::format("bytes {}-{}", offset, offset + length - 1); }
+};
+
 }  // namespace
 
 struct HttpTransport::Slot {
@@ -52,6 +78,8 @@ struct HttpTransport::Slot {
   size_t index = 0;
   std::string location;
   char error[CURL_ERROR_SIZE] = {};
+  RangeTransfer* range = nullptr;  // set while the slot streams a range
+  bool deadline_bound = false;     // the transfer's time ends at the deadline
 
   ~Slot() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -62,12 +90,75 @@ struct HttpTransport::Slot {
   static size_t append(char* data, size_t size, size_t count, void* self) {
     Slot& slot = *static_cast<Slot*>(self);
     const size_t bytes = size * count;
+    if (slot.range != nullptr) {
+      return slot.pass_on({reinterpret_cast<const uint8_t*>(data), bytes}) ? bytes : 0;
+    }
     if (bytes > slot.max_bytes - slot.body.size()) {
       slot.too_large = true;
       return 0;
     }
     slot.body.append(data, bytes);
     return bytes;
+  }
+
+  // Hands the bytes of a range on, once the answer is known to be exact;
+  // false stops the transfer, with the reason in `range->failure`.
+  bool pass_on(std::span<const uint8_t> bytes) {
+    RangeTransfer& r = *range;
+    if (!r.answer_checked) {
+      r.answer_checked = true;
+      r.failure = range_answer_problem();
+      if (r.failure) return false;
+    }
+    if (bytes.size() > r.length - r.delivered) {
+      r.failure = ClientError::unreadable(
+          location, fmt::format("sent more than the {} bytes of {} asked for", r.length, r.asked()),
+          false);
+      return false;
+    }
+    r.delivered += bytes.size();
+    if (auto handed = (*r.sink)(bytes); !handed) {
+      r.failure = std::move(handed.error());
+      return false;
+    }
+    return true;
+  }
+
+  // Why the status and headers received are not an exact answer to the
+  // range asked for; nullopt when they are.
+  std::optional<ClientError> range_answer_problem() {
+    const RangeTransfer& r = *range;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    auto wrong = [this](std::string cause, bool missing = false) {
+      return ClientError::unreadable(location, std::move(cause), missing);
+    };
+    if (status == 200) {
+      return wrong(fmt::format("answered a request for {} with HTTP 200 instead of 206: the "
+                               "origin does not serve byte ranges, and clients read packs by range",
+                               r.asked()));
+    }
+    if (status != 206) {
+      return wrong(fmt::format("HTTP status {}", status), status == 404 || status == 410);
+    }
+    const std::string content_range = header("Content-Range").value_or("");
+    if (!content_range_matches(content_range, r.offset, r.length)) {
+      return wrong(fmt::format("answered a request for {} with Content-Range {}", r.asked(),
+                               quoted_form(content_range)));
+    }
+    const std::optional<std::string> declared = header("Content-Length");
+    if (declared && *declared != std::to_string(r.length)) {
+      return wrong(fmt::format("answered a request for {} ({} bytes) with Content-Length {}",
+                               r.asked(), r.length, *declared));
+    }
+    return std::nullopt;
+  }
+
+  // The value of the last response header `name` received, if any.
+  std::optional<std::string> header(const char* name) {
+    curl_header* found = nullptr;
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) return std::nullopt;
+    return std::string(found->value);
   }
 
   // The result of the finished transfer, moving the body out. A range
@@ -86,16 +177,12 @@ struct HttpTransport::Slot {
       return std::unexpected(ClientError::unreadable(location, fmt::format("HTTP status {}", status),
                                                      status == 404 || status == 410));
     }
-    FetchedFile file{std::move(body), std::string()};
-    curl_header* header = nullptr;
-    if (curl_easy_header(easy, "Cache-Control", 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
-      file.cache_control = header->value;
-    }
-    return file;
+    return FetchedFile{std::move(body), header("Cache-Control").value_or("")};
   }
 
-  // Points the handle at `url` with a fresh body and cap.
-  CURLcode start(const std::string& url, uint64_t cap) {
+  // Points the handle at `url` with a fresh body and cap, allowed
+  // `timeout_ms` milliseconds.
+  CURLcode start(const std::string& url, uint64_t cap, long timeout_ms) {
     body.clear();
     error[0] = '\0';
     too_large = false;
@@ -103,7 +190,8 @@ struct HttpTransport::Slot {
     // A declared length over the cap fails before the body arrives.
     constexpr uint64_t kLargest = static_cast<uint64_t>(std::numeric_limits<curl_off_t>::max());
     const curl_off_t declared_cap = cap >= kLargest ? 0 : static_cast<curl_off_t>(cap);
-    const CURLcode set = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, declared_cap);
+    CURLcode set = curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, declared_cap);
+    if (set == CURLE_OK) set = curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     if (set != CURLE_OK) return set;
     return curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   }
@@ -141,7 +229,6 @@ ClientResult<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string bas
     option(CURLOPT_PROTOCOLS_STR, "http,https");
     option(CURLOPT_CONNECTTIMEOUT, 30L);
     // A stalled or trickling transfer fails instead of hanging the run.
-    option(CURLOPT_TIMEOUT, limits.total_seconds);
     option(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
     option(CURLOPT_LOW_SPEED_TIME, 30L);
     if (set != CURLE_OK) return failure(curl_easy_strerror(set));
@@ -156,13 +243,14 @@ ClientResult<std::unique_ptr<HttpTransport>> HttpTransport::open(std::string bas
     return failure(curl_multi_strerror(set));
   }
   return std::unique_ptr<HttpTransport>(
-      new HttpTransport(std::move(base_url), multi, std::move(slots)));
+      new HttpTransport(std::move(base_url), limits, multi, std::move(slots)));
 }
 
-HttpTransport::HttpTransport(std::string base_url, void* multi,
+HttpTransport::HttpTransport(std::string base_url, HttpLimits limits, void* multi,
                              std::vector<std::unique_ptr<Slot>> slots)
     : base_url_(std::move(base_url)),
       shown_base_(without_credentials(base_url_)),
+      limits_(limits),
       multi_(multi),
       slots_(std::move(slots)) {}
 
@@ -185,28 +273,61 @@ ClientResult<FetchedFile> HttpTransport::fetch(std::string_view relative, uint64
   return std::move(*fetched);
 }
 
-ClientResult<FetchedFile> HttpTransport::fetch_range(std::string_view relative, uint64_t offset,
-                                                    uint64_t length) {
-  if (length == 0) return FetchedFile{std::string(), std::nullopt};
+long HttpTransport::time_allowed_ms(Slot& slot) const {
+  const long own = limits_.total_seconds * 1000;
+  slot.deadline_bound = false;
+  if (!deadline_) return own;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+  if (left >= own) return own;
+  slot.deadline_bound = true;
+  // curl reads 0 as no limit at all.
+  return std::max<long>(left, 1);
+}
+
+ClientResult<FetchedFile> HttpTransport::finish(Slot& slot, int code, long wanted_status) {
+  auto result = slot.result(static_cast<CURLcode>(code), wanted_status);
+  const bool out_of_time = code == CURLE_OPERATION_TIMEDOUT && slot.deadline_bound;
+  if (!result && (out_of_time || deadline_passed())) {
+    return std::unexpected(
+        ClientError::unreadable(slot.location, std::string(kDeadlinePassed), false));
+  }
+  return result;
+}
+
+ClientResult<void> HttpTransport::read_range(std::string_view relative, uint64_t offset,
+                                             uint64_t length, const ByteSink& sink) {
+  if (length == 0) return {};
   // Outside fetch_each every slot is idle; the first serves ranges, one
   // request at a time, over its kept connection.
   Slot& slot = *slots_.front();
   slot.location = locate(relative);
-  // Capped at the range: an origin that ignores Range cannot send more.
-  if (const CURLcode set = slot.start(join_url(base_url_, relative), length); set != CURLE_OK) {
-    return slot.result(set);
+  if (deadline_passed()) {
+    return std::unexpected(
+        ClientError::unreadable(slot.location, std::string(kDeadlinePassed), false));
   }
-  const std::string range = fmt::format("{}-{}", offset, offset + length - 1);
-  curl_easy_setopt(slot.easy, CURLOPT_RANGE, range.c_str());
+  RangeTransfer transfer{offset, length, &sink};
+  if (const CURLcode set = slot.start(join_url(base_url_, relative), kNoSizeCap, time_allowed_ms(slot));
+      set != CURLE_OK) {
+    return std::unexpected(finish(slot, set).error());
+  }
+  curl_easy_setopt(slot.easy, CURLOPT_RANGE, transfer.asked().substr(6).c_str());
+  slot.range = &transfer;
   const CURLcode code = curl_easy_perform(slot.easy);
+  // A body that never came is judged by its status and headers alone.
+  if (code == CURLE_OK && !transfer.answer_checked) transfer.failure = slot.range_answer_problem();
+  slot.range = nullptr;
   curl_easy_setopt(slot.easy, CURLOPT_RANGE, nullptr);
-  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, slot.result(code, 206));
-  if (file.bytes.size() != length) {
+  if (transfer.failure) return std::unexpected(std::move(*transfer.failure));
+  if (code != CURLE_OK) return std::unexpected(finish(slot, code, 206).error());
+  if (transfer.delivered != length) {
     return std::unexpected(ClientError::unreadable(
-        slot.location, fmt::format("asked for bytes {}, received {} bytes", range, file.bytes.size()),
+        slot.location,
+        fmt::format("received {} bytes of the {} of {} asked for", transfer.delivered, length,
+                    transfer.asked()),
         false));
   }
-  return file;
+  return {};
 }
 
 void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done,
@@ -232,7 +353,12 @@ void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDo
       Slot* slot = idle.back();
       slot->index = next;
       slot->location = locate(paths[next]);
-      const CURLcode set = slot->start(join_url(base_url_, paths[next]), max_bytes);
+      if (deadline_passed()) {
+        done(next, std::unexpected(ClientError::unreadable(slot->location,
+                                                           std::string(kDeadlinePassed), false)));
+        continue;
+      }
+      const CURLcode set = slot->start(join_url(base_url_, paths[next]), max_bytes, time_allowed_ms(*slot));
       if (set != CURLE_OK) {
         done(next, slot->result(set));
         continue;
@@ -261,7 +387,7 @@ void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDo
       --running;
       finished_any = true;
       idle.push_back(slot);
-      done(slot->index, slot->result(code));
+      done(slot->index, finish(*slot, code));
     }
     if (!finished_any && running > 0) {
       if (const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);

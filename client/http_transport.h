@@ -19,8 +19,9 @@ namespace mosaicor {
 // shown.
 //
 // A transfer ends with an error when it takes longer than `total_seconds`,
-// or when it moves fewer than `min_bytes_per_second` for 30 seconds in a
-// row: an origin that trickles cannot hold a reader forever.
+// when it moves fewer than `min_bytes_per_second` for 30 seconds in a row,
+// or when the transport's deadline passes: an origin that trickles cannot
+// hold a reader forever.
 struct HttpLimits {
   long total_seconds = 600;
   long min_bytes_per_second = 1024;
@@ -42,16 +43,32 @@ class HttpTransport : public Transport {
   ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
   void fetch_each(std::span<const std::string> paths, const FetchDone& done,
                   uint64_t max_bytes) override;
-  // One single-range request (object stores refuse multi-range ones).
+  // One single-range request (object stores refuse multi-range ones),
+  // accepted only as an exact answer: status 206, a Content-Range of the
+  // bytes asked for, and a body of their length (a Content-Length, when
+  // sent, that says so). A client reads packs this way and nothing else, so
+  // an origin that answers otherwise is one clients cannot read.
   ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
-                                        uint64_t length) override;
+                                        uint64_t length) override {
+    return collect_range(relative, offset, length);
+  }
+  ClientResult<void> read_range(std::string_view relative, uint64_t offset, uint64_t length,
+                                const ByteSink& sink) override;
 
  private:
   struct Slot;
-  HttpTransport(std::string base_url, void* multi, std::vector<std::unique_ptr<Slot>> slots);
+  HttpTransport(std::string base_url, HttpLimits limits, void* multi,
+                std::vector<std::unique_ptr<Slot>> slots);
+
+  // What a transfer of `slot` starting now may take, in milliseconds: its
+  // own limit, or less when the deadline comes first (noted in the slot).
+  long time_allowed_ms(Slot& slot) const;
+  // The transfer's result, the deadline named as the cause when it passed.
+  ClientResult<FetchedFile> finish(Slot& slot, int code, long wanted_status = 200);
 
   std::string base_url_;   // what requests go to, credentials included
   std::string shown_base_;  // what locations show
+  HttpLimits limits_;
   void* multi_;  // CURLM*
   std::vector<std::unique_ptr<Slot>> slots_;
 };

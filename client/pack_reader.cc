@@ -17,6 +17,8 @@ std::span<const uint8_t> as_span(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The pack entry a catalog entry describes; its lengths were checked
+// against the caps when it was located.
 PackEntry pack_entry(const PackedCatalogEntry& e) {
   return PackEntry{e.digest, e.offset, static_cast<uint32_t>(e.stored_length),
                    static_cast<uint32_t>(e.size), e.codec};
@@ -101,7 +103,36 @@ ClientResult<PackedCatalogEntry> PackReader::locate(std::string_view label, uint
     return std::unexpected(ClientError::not_found(
         fmt::format("{} is not listed in its catalog", quoted_form(format_shard_key(label, file_id)))));
   }
+  MOSAICOR_RETURN_IF_ERROR(check_entry_claims(entry->size, entry->stored_length),
+                           [&](const std::string& error) {
+                             return damaged({std::string(label), file_id}, *entry, error);
+                           });
   return *entry;
+}
+
+ClientError PackReader::damaged(const ResourceId& id, const PackedCatalogEntry& entry,
+                                const std::string& error) const {
+  return ClientError::malformed(fmt::format(
+      "{} in {} at offset {}: {}", quoted_form(format_shard_key(id.label, id.file_id)),
+      quoted_form(transport_->locate(manifest_.packs[entry.pack].url)), entry.offset, error));
+}
+
+ClientResult<void> PackReader::read_to(std::string_view label, uint32_t file_id,
+                                       const UnpackSink& sink) {
+  const ResourceId id{std::string(label), file_id};
+  MOSAICOR_ASSIGN_OR_RETURN(const PackedCatalogEntry entry, locate(label, file_id));
+  EntryUnpacker unpacker(pack_entry(entry), sink);
+  MOSAICOR_RETURN_IF_ERROR(transport_->read_range(
+      manifest_.packs[entry.pack].url, entry.offset, entry.stored_length,
+      [&](std::span<const uint8_t> stored) -> ClientResult<void> {
+        MOSAICOR_RETURN_IF_ERROR(unpacker.feed(stored), [&](const std::string& error) {
+          return damaged(id, entry, error);
+        });
+        return {};
+      }));
+  MOSAICOR_RETURN_IF_ERROR(unpacker.finish(),
+                           [&](const std::string& error) { return damaged(id, entry, error); });
+  return {};
 }
 
 ClientResult<std::vector<uint8_t>> PackReader::fetch(std::string_view label, uint32_t file_id) {
@@ -129,12 +160,7 @@ ClientResult<std::vector<std::vector<uint8_t>>> PackReader::fetch_many(std::span
       const PackedCatalogEntry& e = entries[i];
       const auto stored = as_span(fetched.bytes).subspan(e.offset - range.offset, e.stored_length);
       MOSAICOR_ASSIGN_OR_RETURN(out[i], unpack_entry(pack_entry(e), stored),
-                       [&](const std::string& error) {
-                         return ClientError::malformed(fmt::format(
-                             "{} in {} at offset {}: {}",
-                             quoted_form(format_shard_key(ids[i].label, ids[i].file_id)),
-                             quoted_form(transport_->locate(url)), e.offset, error));
-                       });
+                       [&](const std::string& error) { return damaged(ids[i], e, error); });
     }
   }
   return out;

@@ -12,6 +12,7 @@
 #include "client/transport.h"
 #include "client/trusted_manifest.h"
 #include "manifest/catalog_v2.h"
+#include "manifest/entry_unpacker.h"
 #include "manifest/manifest_v3.h"
 
 namespace mosaicor {
@@ -60,6 +61,12 @@ class PackReader {
 
   ClientResult<std::vector<uint8_t>> fetch(std::string_view label, uint32_t file_id);
 
+  // One resource handed to `sink` while it is read (one range) and
+  // unpacked, so that it costs a bounded amount of memory whatever its
+  // size. The sink sees bytes before they are verified: only success says
+  // they were the resource's.
+  ClientResult<void> read_to(std::string_view label, uint32_t file_id, const UnpackSink& sink);
+
   // Every resource of `ids`, in their order, with merged single-range
   // requests (`gap` as in merge_ranges). `requests`, when given, counts the
   // requests sent and `bytes` the bytes they delivered.
@@ -70,6 +77,9 @@ class PackReader {
 
  private:
   ClientResult<const PackedCatalog*> catalog(std::string_view label);
+  // A resource's entry that does not unpack to what its catalog says.
+  ClientError damaged(const ResourceId& id, const PackedCatalogEntry& entry,
+                      const std::string& error) const;
 
   Transport* transport_;
   ManifestV3 manifest_;

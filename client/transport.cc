@@ -19,12 +19,33 @@ ClientResult<FetchedFile> Transport::fetch_range(std::string_view relative, uint
                                                 uint64_t length) {
   MOSAICOR_ASSIGN_OR_RETURN(FetchedFile file, fetch(relative));
   if (offset > file.bytes.size() || length > file.bytes.size() - offset) {
-    return std::unexpected(ClientError::malformed(fmt::format(
-        "{}: bytes {}+{} lie beyond its {} bytes", quoted_form(locate(relative)), offset, length,
-        file.bytes.size())));
+    return std::unexpected(range_beyond_file(locate(relative), offset, length, file.bytes.size()));
   }
   file.bytes = file.bytes.substr(offset, length);
   return file;
+}
+
+ClientError range_beyond_file(std::string_view location, uint64_t offset, uint64_t length,
+                              uint64_t size) {
+  return ClientError::malformed(fmt::format("{}: bytes {}+{} lie beyond its {} bytes",
+                                            quoted_form(location), offset, length, size));
+}
+
+ClientResult<FetchedFile> Transport::collect_range(std::string_view relative, uint64_t offset,
+                                                   uint64_t length) {
+  FetchedFile file;
+  MOSAICOR_RETURN_IF_ERROR(
+      read_range(relative, offset, length, [&file](std::span<const uint8_t> piece) {
+        file.bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return ClientResult<void>();
+      }));
+  return file;
+}
+
+ClientResult<void> Transport::read_range(std::string_view relative, uint64_t offset,
+                                          uint64_t length, const ByteSink& sink) {
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile file, fetch_range(relative, offset, length));
+  return sink(std::span(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size()));
 }
 
 ClientResult<std::optional<std::string>> Transport::link_target(std::string_view) {

@@ -1,8 +1,10 @@
 #ifndef MOSAICOR_CLIENT_TRANSPORT_H_
 #define MOSAICOR_CLIENT_TRANSPORT_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +62,19 @@ class Transport {
   virtual ClientResult<FetchedFile> fetch_range(std::string_view relative, uint64_t offset,
                                                 uint64_t length);
 
+  // Where the bytes of a streamed range go as they arrive; an error stops
+  // the transfer and is what read_range returns.
+  using ByteSink = std::function<ClientResult<void>(std::span<const uint8_t>)>;
+
+  // The `length` bytes of `relative` from `offset`, handed to `sink` in
+  // pieces as they arrive, so that a range of any length costs a bounded
+  // buffer. As fetch_range, a range past the file's end is malformed; an
+  // origin that does not answer with exactly the range asked for fails
+  // before its bytes reach the sink. The default fetches the range and
+  // hands it on whole.
+  virtual ClientResult<void> read_range(std::string_view relative, uint64_t offset,
+                                        uint64_t length, const ByteSink& sink);
+
   // Fetches every path, several at once where the transport can, and hands
   // each result to `done` with the path's index, in the order they finish.
   using FetchDone = std::function<void(size_t index, ClientResult<FetchedFile> result)>;
@@ -80,7 +95,31 @@ class Transport {
   // and time; empty when the directory does not exist. An error where the
   // transport cannot list.
   virtual ClientResult<std::vector<ListedFile>> list_files(std::string_view relative);
+
+  // From now on, every transfer ends with an error once `deadline` has
+  // passed, whatever time its own limits would still give it.
+  using Clock = std::chrono::steady_clock;
+  void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // Moves a deadline already set later by `more`.
+  void extend_deadline(Clock::duration more) {
+    if (deadline_) *deadline_ += more;
+  }
+  bool deadline_passed() const { return deadline_ && Clock::now() >= *deadline_; }
+
+ protected:
+  // fetch_range for transports that stream: read_range into one buffer.
+  ClientResult<FetchedFile> collect_range(std::string_view relative, uint64_t offset,
+                                          uint64_t length);
+
+  std::optional<Clock::time_point> deadline_;
 };
+
+// The error of a range that runs past the end of a file of `size` bytes.
+ClientError range_beyond_file(std::string_view location, uint64_t offset, uint64_t length,
+                              uint64_t size);
+
+// The cause of a transfer cut short by the deadline.
+inline constexpr std::string_view kDeadlinePassed = "the deadline passed";
 
 // A transport for `where`: an HTTP origin for an http:// or https:// URL,
 // fetched within `limits`, otherwise the directory at that path.

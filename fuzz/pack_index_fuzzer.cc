@@ -2,7 +2,10 @@
 // it is, and once with the footer's CRC-32 made to match the index, so that
 // mutated indexes get past the checksum. Every entry a decoded index lists
 // is then unpacked; none may be read outside the file or yield bytes other
-// than its size and digest.
+// than its size and digest. The streaming readers must agree with the whole
+// one: each entry fed to an EntryUnpacker in small pieces, and the entry
+// area streamed through a PackEntryStream, give the same verdicts and bytes,
+// handed on in pieces no larger than the bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "manifest/entry_unpacker.h"
 #include "manifest/pack_format.h"
 
 namespace mosaicor {
@@ -22,14 +26,50 @@ namespace {
   std::abort();
 }
 
+// A sink that keeps what it is given, refusing pieces over the bound.
+UnpackSink keep_into(std::vector<uint8_t>& out) {
+  return [&out](std::span<const uint8_t> piece) {
+    if (piece.size() > kUnpackPieceSize) fail("a piece larger than the bound was handed on");
+    out.insert(out.end(), piece.begin(), piece.end());
+    return std::expected<void, std::string>();
+  };
+}
+
 void decode(std::span<const uint8_t> file) {
   auto index = decode_pack(file);
   if (!index) return;
+  // Piece sizes from 1 up, chosen by the input, so cuts fall anywhere.
+  const size_t piece = 1 + file.size() % 97;
+  std::vector<bool> sound;
   for (const PackEntry& entry : *index) {
     if (entry.end() > file.size()) fail("an entry lies beyond the file");
-    auto bytes = unpack_entry(entry, file.subspan(entry.offset, entry.stored_length));
+    const auto stored = file.subspan(entry.offset, entry.stored_length);
+    auto bytes = unpack_entry(entry, stored);
     if (bytes && bytes->size() != entry.size) fail("an entry unpacked to another size");
+    std::vector<uint8_t> streamed;
+    EntryUnpacker unpacker(entry, keep_into(streamed));
+    std::expected<void, std::string> verdict;
+    for (size_t at = 0; verdict && at < stored.size(); at += piece) {
+      verdict = unpacker.feed(stored.subspan(at, std::min(piece, stored.size() - at)));
+    }
+    if (verdict) verdict = unpacker.finish();
+    if (verdict.has_value() != bytes.has_value()) fail("the unpacker and unpack_entry disagree");
+    if (bytes && streamed != *bytes) fail("the unpacker gave other bytes");
+    sound.push_back(bytes.has_value());
   }
+  // Entries are judged once each, in index order.
+  size_t verdicts = 0;
+  PackEntryStream stream(*index, [&](const PackEntry& entry, std::expected<void, std::string> v) {
+    if (verdicts >= index->size() || !(entry == (*index)[verdicts])) {
+      fail("an entry was judged out of order");
+    }
+    if (v.has_value() != sound[verdicts++]) fail("the entry stream and unpack_entry disagree");
+  });
+  const uint64_t area = index->empty() ? kPackHeaderSize : index->back().end();
+  for (size_t at = 0; at < area; at += piece) {
+    stream.feed(file.subspan(at, std::min<uint64_t>(piece, area - at)));
+  }
+  if (verdicts != index->size()) fail("the entry stream left entries unjudged");
 }
 
 }  // namespace

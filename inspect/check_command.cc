@@ -69,7 +69,7 @@ void print_check_detail(const TreeCheck& check, std::optional<size_t> sample, ui
 
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
               const HttpLimits& http, uint64_t max_catalog_bytes, bool json,
-              const TrustSettings& trust) {
+              const TrustSettings& trust, std::optional<std::chrono::seconds> deadline) {
   auto transport = open_transport(where, http);
   if (!transport) {
     fmt::print(stderr, "Error: {}\n", transport.error().message());
@@ -81,8 +81,11 @@ int run_check(const std::string& where, std::optional<size_t> sample, std::optio
   options.name_by_location = is_http_url(where);
   options.max_catalog_bytes = catalog_max_bytes(max_catalog_bytes);
   options.trust = trust;
+  options.deadline = deadline;
   const TreeCheck check = check_tree(**transport, options);
   if (check.error) {
+    for (const std::string& line : check.problems) fmt::print("{}\n", line);
+    std::fflush(stdout);
     fmt::print(stderr, "Error: {}\n", *check.error);
     return 1;
   }

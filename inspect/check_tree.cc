@@ -283,6 +283,9 @@ void TreeChecker::check_v1(const Manifest& m) {
     listed.push_back({&key, &entry, digest_of_hex(entry.sha256)});
     shard_files_.try_emplace(listed.back().digest);
   }
+  uint64_t bytes = m.boot_pack.size;
+  for (const Listed& item : listed) bytes += item.entry->size;
+  allow_time_for(transport_, options_, bytes);
   check_shards();
   for (const Listed& item : listed) {
     const ShardFile& file = shard_files_[item.digest];
@@ -346,6 +349,9 @@ void TreeChecker::check_v2(const ManifestV2& m) {
     }
   }
   report_.namespaces = m.namespaces.size();
+  uint64_t bytes = m.boot_pack.size;
+  for (const ListedResource& resource : resources_) bytes += resource.size;
+  allow_time_for(transport_, options_, bytes);
   check_shards();
   check_resources();
   check_convention_paths();
@@ -558,8 +564,29 @@ std::vector<size_t> pick_sample(size_t count, std::optional<size_t> sample, std:
   return chosen;
 }
 
+void allow_time_for(Transport& transport, const CheckOptions& options, uint64_t bytes) {
+  if (options.deadline) return;
+  constexpr double kGiB = double(uint64_t{1} << 30);
+  transport.extend_deadline(std::chrono::duration_cast<Transport::Clock::duration>(
+      std::chrono::duration<double>(double(bytes) / kGiB * double(kCheckTimePerGiB.count()))));
+}
+
 TreeCheck check_tree(Transport& transport, const CheckOptions& options) {
-  return TreeChecker(transport, options).run();
+  const std::chrono::seconds allowed = options.deadline.value_or(kCheckTimeBase);
+  transport.set_deadline(Transport::Clock::now() + allowed);
+  TreeCheck check = TreeChecker(transport, options).run();
+  // What failed for want of time says nothing of the tree: the check ends
+  // in an error, after the problems found before the deadline.
+  const auto out_of_time = [](const std::string& line) { return line.ends_with(kDeadlinePassed); };
+  if (!check.error && (transport.deadline_passed() || std::ranges::any_of(check.problems, out_of_time))) {
+    std::erase_if(check.problems, out_of_time);
+    check.error = options.deadline
+                      ? fmt::format("the check did not finish within its deadline of {} s "
+                                    "(--deadline)", options.deadline->count())
+                      : "the check did not finish within its default deadline (give a longer "
+                        "one with --deadline SECONDS)";
+  }
+  return check;
 }
 
 }  // namespace mosaicor

@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_INSPECT_CHECK_TREE_H_
 #define MOSAICOR_INSPECT_CHECK_TREE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -22,8 +23,8 @@ struct TreeCheck {
   // What the server's caching headers would do wrong, one line per kind;
   // they do not make the tree inconsistent.
   std::vector<std::string> warnings;
-  // Set when a file is larger than a reader accepts: the check stopped
-  // there.
+  // Set when a file is larger than a reader accepts, or when the deadline
+  // passed: the check stopped there.
   std::optional<std::string> error;
 
   // Counts for the summary of a consistent tree.
@@ -51,7 +52,19 @@ struct CheckOptions {
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
   // Which channel's manifest is checked, and how it is trusted.
   TrustSettings trust;
+  // How long the whole check may take; by default, kCheckTimeBase and
+  // kCheckTimePerGiB for each GiB of files the manifest lists.
+  std::optional<std::chrono::seconds> deadline;
 };
+
+// The default deadline: reading the manifest and the catalogs, then about
+// 6 MB/s, well below what an origin that serves clients must give.
+inline constexpr std::chrono::seconds kCheckTimeBase{120};
+inline constexpr std::chrono::seconds kCheckTimePerGiB{180};
+
+// Without a deadline in `options`, gives the check time for `bytes` more
+// bytes of listed files, at kCheckTimePerGiB.
+void allow_time_for(Transport& transport, const CheckOptions& options, uint64_t bytes);
 
 // Checks a published tree of either schema against its own manifest.json,
 // through `transport`, the way a client sees it: the manifest parses; every

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "client/pack_reader.h"
 #include "common/quote.h"
 #include "manifest/catalog_v2.h"
 #include "manifest/digest.h"
+#include "manifest/entry_unpacker.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/pack_format.h"
 #include "manifest/shard_key.h"
@@ -33,6 +35,10 @@ class TreeCheckerV3 {
     report_.namespaces = m.namespaces.size();
     report_.packs = m.packs.size();
     report_.boot_pack_size = m.boot_pack.size;
+    uint64_t listed = m.boot_pack.size;
+    for (const PublishedFile& pack : m.packs) listed += pack.size;
+    for (const NamespaceListing& listing : m.namespaces) listed += listing.catalog.size;
+    allow_time_for(transport_, options_, listed);
     fetch_listed(m.boot_pack);
     indexes_.resize(m.packs.size());
     for (size_t i = 0; i < m.packs.size(); ++i) check_pack(m.packs[i], indexes_[i]);
@@ -65,8 +71,14 @@ class TreeCheckerV3 {
     return std::move(fetched->bytes);
   }
 
-  // The pack's index read by ranges: the footer, then the index it announces.
-  std::optional<std::vector<PackEntry>> fetch_index(const PublishedFile& pack) {
+  // The pack's index read by ranges: the footer, then the index it
+  // announces; with the bytes from the index's start to the end.
+  struct ReadIndex {
+    std::vector<PackEntry> entries;
+    std::string tail;
+    uint64_t index_offset = 0;
+  };
+  std::optional<ReadIndex> fetch_index(const PublishedFile& pack) {
     if (pack.size < kPackFooterSize) {
       problem(pack.url, fmt::format("{} bytes cannot hold a pack footer", pack.size));
       return std::nullopt;
@@ -91,44 +103,75 @@ class TreeCheckerV3 {
       problem(pack.url, index.error());
       return std::nullopt;
     }
-    return std::move(*index);
+    return ReadIndex{std::move(*index), std::move(tail->bytes), footer->index_offset};
   }
 
   std::vector<size_t> pick(size_t count) { return pick_sample(count, options_.sample, random_); }
 
+  void judge_entry(const PublishedFile& pack, const PackEntry& entry,
+                   const std::expected<void, std::string>& verdict) {
+    if (!verdict) return problem(pack.url, fmt::format("entry at offset {}: {}", entry.offset, verdict.error()));
+    ++report_.shard_files;
+  }
+
+  // Packs are read as clients read them, by ranges, never whole: without a
+  // sample the entry area streams past in ranges of kMaxMergedRange bytes,
+  // every entry unpacked on the way and the whole file digested; with one,
+  // only the sampled entries are fetched, each by its own range.
   void check_pack(const PublishedFile& pack, std::map<uint64_t, PackEntry>& by_offset) {
-    std::vector<PackEntry> index;
-    std::optional<std::string> whole;
-    if (options_.sample) {
-      auto read = fetch_index(pack);
-      if (!read) return;
-      index = std::move(*read);
-    } else {
-      whole = fetch_listed(pack);
-      if (!whole) return;
-      auto read = decode_pack(as_span(*whole));
-      if (!read) return problem(pack.url, read.error());
-      index = std::move(*read);
-    }
+    std::optional<ReadIndex> read = fetch_index(pack);
+    if (!read) return;
+    const std::vector<PackEntry>& index = read->entries;
     for (const PackEntry& entry : index) by_offset.emplace(entry.offset, entry);
-    for (size_t i : pick(index.size())) {
-      const PackEntry& entry = index[i];
-      std::string stored;
-      if (whole) {
-        stored = whole->substr(entry.offset, entry.stored_length);
-      } else {
-        auto fetched = transport_.fetch_range(pack.url, entry.offset, entry.stored_length);
-        if (!fetched) {
+    if (options_.sample) {
+      for (size_t i : pick(index.size())) {
+        const PackEntry& entry = index[i];
+        // An entry that claims too much is not fetched at all.
+        if (auto claims = check_entry_claims(entry.size, entry.stored_length); !claims) {
+          judge_entry(pack, entry, claims);
+          continue;
+        }
+        EntryUnpacker unpacker(entry, [](std::span<const uint8_t>) {
+          return std::expected<void, std::string>();
+        });
+        std::optional<std::string> damage;
+        auto fetched = transport_.read_range(
+            pack.url, entry.offset, entry.stored_length,
+            [&](std::span<const uint8_t> stored) -> ClientResult<void> {
+              if (auto fed = unpacker.feed(stored); !fed) {
+                damage = fed.error();
+                return std::unexpected(ClientError::malformed(fed.error()));
+              }
+              return {};
+            });
+        if (!fetched && !damage) {
           problem(pack.url, fmt::format("cannot be read: {}", fetched.error().cause()));
           continue;
         }
-        stored = std::move(fetched->bytes);
+        judge_entry(pack, entry,
+                    damage ? std::expected<void, std::string>(std::unexpected(*damage))
+                           : unpacker.finish());
       }
-      if (auto bytes = unpack_entry(entry, as_span(stored)); !bytes) {
-        problem(pack.url, fmt::format("entry at offset {}: {}", entry.offset, bytes.error()));
-        continue;
-      }
-      ++report_.shard_files;
+      return;
+    }
+    Sha256Stream digest;
+    PackEntryStream entries(index, [&](const PackEntry& entry, std::expected<void, std::string> verdict) {
+      judge_entry(pack, entry, verdict);
+    });
+    for (uint64_t offset = 0; offset < read->index_offset; offset += kMaxMergedRange) {
+      const uint64_t length = std::min(kMaxMergedRange, read->index_offset - offset);
+      auto fetched = transport_.read_range(pack.url, offset, length,
+                                           [&](std::span<const uint8_t> bytes) -> ClientResult<void> {
+                                             digest.update(bytes);
+                                             entries.feed(bytes);
+                                             return {};
+                                           });
+      if (!fetched) return problem(pack.url, fmt::format("cannot be read: {}", fetched.error().cause()));
+    }
+    if (auto header = check_pack_header(entries.header()); !header) return problem(pack.url, header.error());
+    digest.update(read->tail);
+    if (const std::string actual = hex_lower(digest.finish()); actual != pack.sha256) {
+      problem(pack.url, fmt::format("SHA-256 {}, but the manifest lists {}", actual, pack.sha256));
     }
   }
 

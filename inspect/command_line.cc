@@ -94,6 +94,11 @@ void setup_check(CLI::App& app, InspectCommandLine& line) {
                     "Over HTTP, fail a transfer slower than this for 30 seconds")
       ->type_name("BYTES_PER_SECOND")
       ->capture_default_str();
+  check->add_option("--deadline", line.deadline_seconds,
+                    "Fail the check when it has not finished after this long (default: 2 minutes "
+                    "and 3 minutes per GiB of files the manifest lists)")
+      ->type_name("SECONDS")
+      ->check(CLI::PositiveNumber);
   check->add_flag("--json", line.check_json,
                   "Print one JSON document on standard output instead of the lines");
   check->add_option("--max-catalog-bytes", line.max_catalog_bytes,
@@ -142,8 +147,10 @@ int run_command(InspectCommandLine& line) {
   if (*line.get) {
     return run_get(line.dir, line.label, *parse_hex_u32(line.id_text), line.output, line.trust);
   }
+  std::optional<std::chrono::seconds> deadline;
+  if (line.deadline_seconds) deadline = std::chrono::seconds(*line.deadline_seconds);
   return run_check(line.dir, line.sample, line.seed, line.http, line.max_catalog_bytes,
-                   line.check_json, line.trust);
+                   line.check_json, line.trust, deadline);
 }
 
 }  // namespace mosaicor

@@ -33,6 +33,7 @@ struct InspectCommandLine {
   std::optional<uint64_t> seed;
   HttpLimits http;
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  std::optional<long> deadline_seconds;
   bool check_json = false;
   CLI::App* check = nullptr;
 

@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_INSPECT_COMMANDS_H_
 #define MOSAICOR_INSPECT_COMMANDS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -41,9 +42,12 @@ int write_resource_output(std::span<const uint8_t> bytes, const std::optional<st
 // convention paths, chosen at random from `seed` (a fresh one when absent).
 // With `json`, one JSON document on standard output instead of the lines.
 // The manifest is the one of `trust`'s channel, checked as `trust` asks.
+// The check ends in an error once `deadline` (by default, one that grows
+// with the size of the tree) has passed.
 int run_check(const std::string& where, std::optional<size_t> sample, std::optional<uint64_t> seed,
               const HttpLimits& http, uint64_t max_catalog_bytes, bool json = false,
-              const TrustSettings& trust = {});
+              const TrustSettings& trust = {},
+              std::optional<std::chrono::seconds> deadline = std::nullopt);
 
 }  // namespace mosaicor
 

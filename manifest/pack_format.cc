@@ -8,6 +8,7 @@
 #include "common/byte_cursor.h"
 #include "common/byte_writer.h"
 #include "common/crc32.h"
+#include "manifest/entry_unpacker.h"
 
 namespace mosaicor {
 namespace {
@@ -21,10 +22,6 @@ template <Primitive T>
 T take(ByteCursor& in) {
   return *in.read<T>();
 }
-
-// Output grows in steps of at most this much, so a frame that lies about its
-// size costs no more memory than it really decompresses to.
-constexpr size_t kUnpackStep = 1 << 20;
 
 }  // namespace
 
@@ -157,22 +154,44 @@ std::expected<std::vector<PackEntry>, std::string> decode_pack_index(
   return entries;
 }
 
+std::expected<void, std::string> check_pack_header(std::span<const uint8_t> header) {
+  if (header.size() < kPackHeaderSize || !equals(header.first(4), kPackMagic)) {
+    return std::unexpected("not a pack: it does not begin with \"QMPK\"");
+  }
+  if (header[4] != kPackVersion) {
+    return std::unexpected(fmt::format("unsupported pack version {}; this reader knows version {}",
+                                       header[4], kPackVersion));
+  }
+  return {};
+}
+
 std::expected<std::vector<PackEntry>, std::string> decode_pack(std::span<const uint8_t> file) {
   if (file.size() < kPackHeaderSize + kPackFooterSize) {
     return std::unexpected(fmt::format(
         "truncated: {} bytes, but a pack holds at least {} (header and footer)", file.size(),
         kPackHeaderSize + kPackFooterSize));
   }
-  if (!equals(file.first(4), kPackMagic)) {
-    return std::unexpected("not a pack: it does not begin with \"QMPK\"");
-  }
-  if (file[4] != kPackVersion) {
-    return std::unexpected(fmt::format("unsupported pack version {}; this reader knows version {}",
-                                       file[4], kPackVersion));
+  if (auto header = check_pack_header(file.first(kPackHeaderSize)); !header) {
+    return std::unexpected(header.error());
   }
   auto footer = decode_pack_footer(file.last(kPackFooterSize), file.size());
   if (!footer) return std::unexpected(footer.error());
   return decode_pack_index(file.last(footer->tail_size()), *footer);
+}
+
+static_assert(kMaxPackEntryStoredLength == ZSTD_COMPRESSBOUND(kMaxPackEntrySize));
+
+std::expected<void, std::string> check_entry_claims(uint64_t size, uint64_t stored_length) {
+  if (size > kMaxPackEntrySize) {
+    return std::unexpected(fmt::format("claims {} bytes, more than the {} a pack entry may hold",
+                                       size, kMaxPackEntrySize));
+  }
+  if (stored_length > kMaxPackEntryStoredLength) {
+    return std::unexpected(fmt::format(
+        "claims {} stored bytes, more than the {} a pack entry of at most {} bytes can need",
+        stored_length, kMaxPackEntryStoredLength, kMaxPackEntrySize));
+  }
+  return {};
 }
 
 std::expected<std::vector<uint8_t>, std::string> unpack_entry(const PackEntry& entry,
@@ -182,47 +201,12 @@ std::expected<std::vector<uint8_t>, std::string> unpack_entry(const PackEntry& e
                                        entry.stored_length));
   }
   std::vector<uint8_t> bytes;
-  if (entry.codec == PackCodec::kRaw) {
-    bytes.assign(stored.begin(), stored.end());
-  } else {
-    ZSTD_DCtx* context = ZSTD_createDCtx();
-    if (context == nullptr) return std::unexpected("zstd: out of memory");
-    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    size_t result = 1;
-    // One byte more than the claim, so a frame that yields more is caught.
-    while (result != 0) {
-      if (bytes.size() > entry.size) break;
-      const size_t filled = bytes.size();
-      bytes.resize(std::min<uint64_t>(uint64_t{entry.size} + 1, filled + kUnpackStep));
-      ZSTD_outBuffer out{bytes.data() + filled, bytes.size() - filled, 0};
-      result = ZSTD_decompressStream(context, &out, &in);
-      bytes.resize(filled + out.pos);
-      if (ZSTD_isError(result)) break;
-      if (out.pos == 0 && in.pos == in.size && result != 0) break;
-    }
-    ZSTD_freeDCtx(context);
-    if (ZSTD_isError(result)) {
-      return std::unexpected(fmt::format("zstd: {}", ZSTD_getErrorName(result)));
-    }
-    if (bytes.size() > entry.size) {
-      return std::unexpected(fmt::format("the frame yields more than the {} bytes the index says",
-                                         entry.size));
-    }
-    if (result != 0) return std::unexpected("zstd: the frame is cut short");
-    if (in.pos != in.size) {
-      return std::unexpected(fmt::format("{} bytes follow the zstd frame", in.size - in.pos));
-    }
-  }
-  if (bytes.size() != entry.size) {
-    return std::unexpected(fmt::format("{} bytes unpacked, but the index says {}", bytes.size(),
-                                       entry.size));
-  }
-  const Sha256Digest digest = sha256(bytes);
-  if (!std::equal(entry.digest.begin(), entry.digest.end(), digest.begin())) {
-    return std::unexpected(fmt::format("digest {} of the unpacked bytes is not the listed {}",
-                                       hex_lower(std::span(digest).first(16)),
-                                       hex_encode_16(entry.digest)));
-  }
+  EntryUnpacker unpacker(entry, [&bytes](std::span<const uint8_t> piece) {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return std::expected<void, std::string>();
+  });
+  if (auto fed = unpacker.feed(stored); !fed) return std::unexpected(fed.error());
+  if (auto done = unpacker.finish(); !done) return std::unexpected(done.error());
   return bytes;
 }
 

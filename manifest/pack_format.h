@@ -35,6 +35,18 @@ inline constexpr size_t kPackFooterSize = 20;
 // The target size of a pack; a pack is closed once it reaches it, so one
 // large resource can make a pack larger.
 inline constexpr uint64_t kDefaultPackSize = 4ull << 20;
+// The most bytes one resource may have in a pack, and the most a reader
+// unpacks for one entry; docs/pack-format.md gives the reason for the figure.
+inline constexpr uint32_t kMaxPackEntrySize = uint32_t{256} << 20;
+// The most stored bytes such an entry can need: zstd's bound for a frame of
+// kMaxPackEntrySize bytes.
+inline constexpr uint64_t kMaxPackEntryStoredLength = kMaxPackEntrySize + (kMaxPackEntrySize >> 8);
+
+// Refuses an entry (of an index or a catalog) that claims more than these
+// caps, with the reason; what a reader checks before it fetches or
+// decompresses anything of the entry.
+std::expected<void, std::string> check_entry_claims(uint64_t size, uint64_t stored_length);
+
 // The default zstd level of pack entries.
 inline constexpr int kDefaultPackCompressionLevel = 9;
 
@@ -131,12 +143,18 @@ std::expected<PackFooter, std::string> decode_pack_footer(std::span<const uint8_
 std::expected<std::vector<PackEntry>, std::string> decode_pack_index(
     std::span<const uint8_t> tail, const PackFooter& footer);
 
+// Refuses the first kPackHeaderSize bytes of a pack when they are not a
+// header this reader knows: a wrong magic or an unknown version.
+std::expected<void, std::string> check_pack_header(std::span<const uint8_t> header);
+
 // Decodes the index of a whole pack file held in memory, header included.
 std::expected<std::vector<PackEntry>, std::string> decode_pack(std::span<const uint8_t> file);
 
 // The uncompressed bytes of `entry` from its stored bytes, verified against
-// the entry's size and digest. Output grows with what the frame really
-// yields, up to the size the entry claims, never beyond.
+// the entry's size and digest, for entries a caller means to hold whole
+// (EntryUnpacker streams them). Output grows with what the frame really
+// yields, never beyond the size the entry claims; an entry that claims more
+// than kMaxPackEntrySize is refused before anything is decompressed.
 std::expected<std::vector<uint8_t>, std::string> unpack_entry(const PackEntry& entry,
                                                               std::span<const uint8_t> stored);
 

@@ -11,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
+#include "common/testing/file_contents.h"
 #include "common/testing/nginx_origin.h"
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
+#include "dat/testing/qma_fixtures.h"
 #include "manifest/manifest_v3.h"
+#include "manifest/pack_format.h"
 
 namespace mosaicor {
 namespace {
@@ -87,6 +90,21 @@ TEST_F(BakeV3Test, EachSampleWorldBakesAndChecksFromTheDirectoryAndOverNginx) {
       EXPECT_NE(checked.out.find("manifest v3, release 1"), std::string::npos) << checked.out;
     }
   }
+}
+
+TEST_F(BakeV3Test, AResourceOverThePackEntryCapIsRefused) {
+  QmaFileBuilder qma;
+  qma.add_compressed("eor/portal", 0x01000001, std::vector<uint8_t>(kMaxPackEntrySize + 1, 0));
+  const std::string input = tmp_.file("huge.qma");
+  write_file(input, qma.build());
+  const ProcessResult r = run_process(
+      MOSAICOR_BIN, {"--input", input, "--output", out().string(), "--manifest-version", "3"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("a resource of 268435457 bytes does not fit a pack entry (at most "
+                       "268435456)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(out() / "manifest.json"));
 }
 
 TEST_F(BakeV3Test, ReBakesKeepPacksAndARevisionWritesOnlyNewOnes) {

@@ -1,7 +1,5 @@
 // HttpTransport against a hostile origin on a loopback port, served by a
 // thread of the test: a body without end, and one that trickles.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 
 #include "client/http_transport.h"
 #include "common/file_io.h"
+#include "common/testing/nginx_origin.h"
 
 namespace mosaicor {
 namespace {
@@ -26,17 +25,10 @@ class HostileOrigin {
  public:
   HostileOrigin(std::string chunk, std::chrono::milliseconds pause)
       : chunk_(std::move(chunk)), pause_(pause) {
-    listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    auto [listener, port] = listen_on_loopback(4);
+    if (!listener.valid()) return;
+    listener_ = std::move(listener);
+    port_ = port;
     server_ = std::thread([this] { serve(); });
   }
   ~HostileOrigin() {

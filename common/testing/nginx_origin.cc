@@ -64,6 +64,20 @@ uint16_t free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
+std::pair<UniqueFd, uint16_t> listen_on_loopback(int backlog) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.get(), backlog) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return {UniqueFd(), 0};
+  }
+  return {std::move(listener), ntohs(address.sin_port)};
+}
+
 std::unique_ptr<NginxOrigin> NginxOrigin::start(const fs::path& root, const fs::path& work_dir,
                                                 const std::function<void(std::string&)>& edit) {
   if (access(kNginx, X_OK) != 0) {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "common/file_io.h"
 #include "common/testing/run_process.h"
 
 namespace mosaicor {
@@ -42,6 +44,10 @@ class NginxOrigin {
 
 // A port of 127.0.0.1 that nothing listened on a moment ago.
 uint16_t free_loopback_port();
+
+// A socket listening on a free port of 127.0.0.1, and the port; an invalid
+// descriptor when none can be had.
+std::pair<UniqueFd, uint16_t> listen_on_loopback(int backlog);
 
 // Whether something accepts connections on `port` of 127.0.0.1.
 bool accepts_connections(uint16_t port);
