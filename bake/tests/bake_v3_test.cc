@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
@@ -113,6 +114,10 @@ TEST_F(BakeV3Test, TheTreeIsTheSameWhateverTheNumberOfThreads) {
     m.generated_at.clear();
     files["manifest.json"] = *render_manifest_v3(m);
     EXPECT_GT(m.packs.size(), 10u);
+    EXPECT_NE(r.out.find(fmt::format("manifest v3, {} packs ({} written, 0 kept), ", m.packs.size(),
+                                     m.packs.size())),
+              std::string::npos)
+        << r.out;
     if (first.empty()) {
       first = std::move(files);
     } else {
