@@ -14,10 +14,16 @@ uint32_t BakeOutput::manifest_version() const {
   return 1;
 }
 
-size_t BakeOutput::unique_shards() const {
-  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->distinct_resources;
-  if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->distinct_shards;
-  return std::get<Manifest>(result).shards.size();
+std::string BakeOutput::summary() const {
+  if (const auto* v3 = std::get_if<BakeV3Result>(&result)) {
+    return fmt::format("{} packs ({} written, {} kept), {} distinct contents for {} entries",
+                       v3->manifest.packs.size(), v3->packs_written, v3->packs_kept,
+                       v3->distinct_resources, v3->entries);
+  }
+  if (const auto* v2 = std::get_if<BakeV2Result>(&result)) {
+    return fmt::format("{} unique shards", v2->distinct_shards);
+  }
+  return fmt::format("{} unique shards", std::get<Manifest>(result).shards.size());
 }
 
 std::string BakeOutput::boot_pack_path() const {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <variant>
 
 #include "manifest/manifest_v1.h"
@@ -19,7 +20,9 @@ struct BakeOutput {
   std::variant<Manifest, BakeV2Result, BakeV3Result> result;
 
   uint32_t manifest_version() const;
-  size_t unique_shards() const;
+  // What the bake wrote, for the done line: the unique shards of schemas 1
+  // and 2; the packs and what they hold for schema 3.
+  std::string summary() const;
   size_t boot_covers() const;
   // Where the boot pack lies, relative to the output directory.
   std::string boot_pack_path() const;

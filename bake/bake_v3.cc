@@ -16,6 +16,7 @@
 #include "bake/bake_v2.h"
 #include "bake/boot_pack.h"
 #include "bake/output_tree.h"
+#include "bake/pack_compression.h"
 #include "bake/pack_order.h"
 #include "cli/phase.h"
 #include "cli/progress.h"
@@ -117,25 +118,16 @@ ToolResult<PublishedFile> put_named_by_digest(OutputTree& tree, const OutputDir&
   return PublishedFile{fmt::format("{}/{}", dir_name, name), bytes.size(), hex_lower(digest)};
 }
 
-// Packs the content the kept packs do not hold, in `order`, into new packs.
+// Gathers stored entries, in order, into packs of about `pack_size` bytes
+// and writes each as soon as it is full.
 class PackBuilder {
  public:
-  PackBuilder(OutputTree& tree, const OutputDir& dir, const MosaicorOptions& options,
+  PackBuilder(OutputTree& tree, const OutputDir& dir, uint64_t pack_size,
               std::vector<PublishedFile>& packs)
-      : tree_(tree), dir_(dir), pack_size_(options.pack_size),
-        compressor_(options.compression_level), packs_(packs) {}
+      : tree_(tree), dir_(dir), pack_size_(pack_size), packs_(packs) {}
 
-  ToolResult<Location> add(const DigestPrefix& digest, std::span<const uint8_t> bytes) {
-    if (bytes.size() > kMaxPackEntrySize) {
-      return std::unexpected(ToolError::validation(fmt::format(
-          "a resource of {} bytes does not fit a pack entry (at most {})", bytes.size(),
-          kMaxPackEntrySize)));
-    }
-    MOSAICOR_ASSIGN_OR_RETURN(const StoredBytes stored, compressor_.store(bytes),
-                     [](const std::string& error) {
-                       return ToolError::validation(fmt::format("compress pack entry: {}", error));
-                     });
-    const PackEntry entry = writer_.add(digest, static_cast<uint32_t>(bytes.size()), stored.codec, stored.bytes);
+  ToolResult<Location> add(const DigestPrefix& digest, uint32_t size, const StoredEntry& stored) {
+    const PackEntry entry = writer_.add(digest, size, stored.codec, stored.bytes);
     const Location location{static_cast<uint32_t>(packs_.size()), entry.offset, entry.stored_length,
                             entry.codec};
     if (writer_.size() >= pack_size_) MOSAICOR_RETURN_IF_ERROR(flush());
@@ -144,9 +136,9 @@ class PackBuilder {
 
   ToolResult<void> flush() {
     if (writer_.empty()) return {};
-    const std::vector<uint8_t> file = writer_.finish();
+    writer_.finish_into(file_);
     MOSAICOR_ASSIGN_OR_RETURN(PublishedFile published,
-                     put_named_by_digest(tree_, dir_, layout::kPacksDir, "", ".pack", file, counts_));
+                     put_named_by_digest(tree_, dir_, layout::kPacksDir, "", ".pack", file_, counts_));
     packs_.push_back(std::move(published));
     ++written_;
     return {};
@@ -159,12 +151,28 @@ class PackBuilder {
   OutputTree& tree_;
   const OutputDir& dir_;
   uint64_t pack_size_;
-  EntryCompressor compressor_;
   PackWriter writer_;
+  std::vector<uint8_t> file_;  // the last pack written; its memory serves the next
   std::vector<PublishedFile>& packs_;
   size_t written_ = 0;
   WriteCounts counts_;
 };
+
+// A resource to be packed: where it is in the bundle, and its bytes.
+struct ToPack {
+  size_t position;
+  std::span<const uint8_t> bytes;
+};
+
+// Refuses a resource no pack entry can describe.
+ToolResult<void> check_packable(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kMaxPackEntrySize) {
+    return std::unexpected(ToolError::validation(fmt::format(
+        "a resource of {} bytes does not fit a pack entry (at most {})", bytes.size(),
+        kMaxPackEntrySize)));
+  }
+  return {};
+}
 
 ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t landblock,
                                             OutputTree& tree, size_t& covers) {
@@ -203,13 +211,18 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
   const std::optional<PreviousRelease> previous = read_previous_release(tree);
   result.manifest.release = previous ? previous->manifest.release + 1 : 1;
 
-  // Each resource is digested once; the digests say what the release uses.
+  const unsigned threads = options.threads == 0 ? default_thread_count() : options.threads;
+  // Each resource is digested once, on every thread; the digests say what
+  // the release uses.
   std::vector<DigestPrefix> digests(entries.size());
   std::unordered_set<DigestPrefix, DigestPrefixHash> used;
   {
     Phase phase("digests");
-    size_t i = 0;
-    for (const auto& [key, bytes] : entries) digests[i++] = prefix_of(sha256(bytes));
+    for_each_chunk(entries.size(), threads, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        digests[i] = prefix_of(sha256((entries.begin() + static_cast<std::ptrdiff_t>(i))->second));
+      }
+    });
     used.insert(digests.begin(), digests.end());
   }
   result.distinct_resources = used.size();
@@ -234,18 +247,37 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
     Phase phase("packs");
     MOSAICOR_ASSIGN_OR_RETURN(const OutputDir packs_dir,
                      tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
-    const std::vector<size_t> order = player_order(bundle, options.boot_landblock);
-    PackBuilder builder(tree, packs_dir, options, packs);
-    Progress progress("writing packs", order.size());
-    tree.begin_shards(order.size() / 1000 + 1);
-    for (size_t position : order) {
-      progress.advance();
-      const DigestPrefix& digest = digests[position];
-      if (located.contains(digest)) continue;
-      const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
-      MOSAICOR_ASSIGN_OR_RETURN(const Location location, builder.add(digest, bytes));
-      located.emplace(digest, location);
+    // What the kept packs do not hold, each content once, in player order.
+    std::vector<ToPack> to_pack;
+    {
+      std::unordered_set<DigestPrefix, DigestPrefixHash> chosen;
+      for (size_t position : player_order(bundle, options.boot_landblock)) {
+        const DigestPrefix& digest = digests[position];
+        if (located.contains(digest) || !chosen.insert(digest).second) continue;
+        const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
+        MOSAICOR_RETURN_IF_ERROR(check_packable(bytes));
+        to_pack.push_back(ToPack{position, bytes});
+      }
     }
+    std::vector<std::span<const uint8_t>> inputs;
+    inputs.reserve(to_pack.size());
+    for (const ToPack& item : to_pack) inputs.push_back(item.bytes);
+
+    PackBuilder builder(tree, packs_dir, options.pack_size, packs);
+    Progress progress("writing packs", to_pack.size());
+    tree.begin_shards(to_pack.size() / 1000 + 1);
+    MOSAICOR_RETURN_IF_ERROR(compress_in_order(
+        inputs, options.compression_level, threads,
+        [&](size_t index, const StoredEntry& stored) -> ToolResult<void> {
+          progress.advance();
+          const ToPack& item = to_pack[index];
+          const DigestPrefix& digest = digests[item.position];
+          MOSAICOR_ASSIGN_OR_RETURN(
+              const Location location,
+              builder.add(digest, static_cast<uint32_t>(item.bytes.size()), stored));
+          located.emplace(digest, location);
+          return {};
+        }));
     MOSAICOR_RETURN_IF_ERROR(builder.flush());
     tree.end_shards();
     log_write_counts("packs", builder.counts());

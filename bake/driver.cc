@@ -19,8 +19,8 @@ ToolResult<int> run(const MosaicorOptions& options, bool verify_boot_reachabilit
   MOSAICOR_ASSIGN_OR_RETURN(const auto output, shard_bundle_dispatch(options));
 
   fmt::print(
-      "mosaicor: done \u2014 manifest v{}, {} unique shards, {} boot covers, manifest.json at {}\n",
-      output.manifest_version(), output.unique_shards(), output.boot_covers(),
+      "mosaicor: done \u2014 manifest v{}, {}, {} boot covers, manifest.json at {}\n",
+      output.manifest_version(), output.summary(), output.boot_covers(),
       quoted_form(join_path(options.output, "manifest.json")));
   std::fflush(stdout);
   if (!verify_boot_reachability) return 0;

@@ -52,6 +52,9 @@ constexpr const char* kPackSizeHelp =
     "larger pack)";
 constexpr const char* kCompressionLevelHelp =
     "Schema 3: the zstd level of pack entries, 1 to 22";
+constexpr const char* kThreadsHelp =
+    "Schema 3: the threads that digest and compress pack entries, 1 to 256; the packs are the "
+    "same for any number (default: as many as the hardware has)";
 constexpr const char* kNoCacheHelp =
     "Keep no re-bake state: do not read or write the stamps that let the next bake into the same "
     "output directory skip reading back what is unchanged (kept per user in "
@@ -92,6 +95,12 @@ std::expected<uint32_t, std::string> parse_compression_level(std::string_view te
   return level;
 }
 
+std::expected<uint32_t, std::string> parse_thread_count(std::string_view text) {
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t threads, parse_decimal_u32(text));
+  if (threads < 1 || threads > 256) return std::unexpected(std::string("the count is 1 to 256"));
+  return threads;
+}
+
 }  // namespace
 
 std::variant<Args, int> parse_args(int argc, const char* const* argv) {
@@ -106,6 +115,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   bool verify = false;
   std::string pack_size = "4194304";
   std::string compression_level = "9";
+  std::string threads;
   bool no_cache = false;
 
   auto* input_opt = app.add_option("--input", input, kInputHelp)->type_name("QMA")->check(non_empty());
@@ -131,6 +141,9 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
       ->type_name("LEVEL")
       ->capture_default_str()
       ->check(checked_by(parse_compression_level, true));
+  auto* threads_opt = app.add_option("--threads", threads, kThreadsHelp)
+                          ->type_name("COUNT")
+                          ->check(checked_by(parse_thread_count, true));
   auto* verify_opt =
       app.add_flag("--verify-boot-reachability", verify, kVerifyHelp)->disable_flag_override();
   app.add_flag("--no-cache", no_cache, kNoCacheHelp)->disable_flag_override();
@@ -163,6 +176,9 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   args.verify_boot_reachability = verify;
   if (auto v = parse_pack_size(pack_size)) args.pack_size = *v;
   if (auto v = parse_compression_level(compression_level)) args.compression_level = *v;
+  if (threads_opt->count() != 0) {
+    if (auto v = parse_thread_count(threads)) args.threads = *v;
+  }
   args.no_cache = no_cache;
   return args;
 }
@@ -188,6 +204,7 @@ std::expected<RunRequest, std::string> options_from_args(Args args) {
   options.pack_size = *args.pack_size;
   if (!args.compression_level) return missing("compression_level");
   options.compression_level = static_cast<int>(*args.compression_level);
+  options.threads = args.threads.value_or(0);
   if (!args.no_cache) options.cache_dir = cache_dir_from_environment();
   return RunRequest{std::move(options), *args.verify_boot_reachability};
 }

@@ -69,6 +69,20 @@ int64_t coarse_now_ns() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
+// Gives the file open as `fd` a modification time just before now, on an odd
+// nanosecond, and returns it. No later write can give the file that time: a
+// write takes the time of the moment it happens, from a clock that does not
+// go back below now, and a file system that keeps times more coarsely
+// cannot keep an odd nanosecond, so the time read back differs either way.
+std::expected<struct timespec, IoError> mark_modification_time(int fd) {
+  int64_t ns = coarse_now_ns() - 1;
+  if (ns % 2 == 0) --ns;
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                    {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000}};
+  if (::futimens(fd, times) != 0) return std::unexpected(IoError::from_errno(errno));
+  return times[1];
+}
+
 }  // namespace
 
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -222,6 +236,7 @@ std::expected<bool, IoError> OutputTree::holds_bytes(const OutputDir& dir,
 std::expected<std::optional<struct stat>, IoError> OutputTree::write_new_file(
     const OutputDir& dir, const std::string& name, std::span<const uint8_t> bytes, bool replace) {
   UniqueFd file;
+  std::optional<struct timespec> marked;
   if (tmpfile_works_) {
     auto unnamed = open_at(dir.fd.get(), ".", O_RDWR | O_TMPFILE, 0666);
     if (!unnamed && (unnamed.error().code == EOPNOTSUPP || unnamed.error().code == EISDIR)) {
@@ -229,6 +244,9 @@ std::expected<std::optional<struct stat>, IoError> OutputTree::write_new_file(
     } else {
       MOSAICOR_RETURN_IF_ERROR(unnamed);
       MOSAICOR_RETURN_IF_ERROR(write_all(unnamed->get(), bytes));
+      // Nothing else can write into a file without a name: marked now, any
+      // write after the naming shows as a different modification time.
+      MOSAICOR_ASSIGN_OR_RETURN(marked, mark_modification_time(unnamed->get()));
       bool named = false;
       if (!replace) {
         auto linked = link_unnamed(unnamed->get(), dir.fd.get(), name.c_str());
@@ -254,11 +272,19 @@ std::expected<std::optional<struct stat>, IoError> OutputTree::write_new_file(
     file = std::move(temporary.fd);
   }
   // Once the file has a name, another process can write into it. The stamp
-  // is the status taken after the naming (which moves the change time) and
-  // before the bytes are read back: a write before it shows in the bytes,
-  // a write after it moves the change time away from the stamp.
+  // is the status taken after the naming (which moves the change time): a
+  // write after it moves the change time away from the stamp. A write
+  // before it shows in the modification time when the file was marked
+  // unnamed; otherwise (a file system without unnamed files, or one that
+  // cannot keep the mark) in the bytes, read back.
   MOSAICOR_ASSIGN_OR_RETURN(const struct stat st, status_of(file.get()));
-  MOSAICOR_ASSIGN_OR_RETURN(const bool intact, same_bytes(file.get(), bytes));
+  const bool unchanged_since_mark = marked && st.st_mtim.tv_sec == marked->tv_sec &&
+                                    st.st_mtim.tv_nsec == marked->tv_nsec &&
+                                    static_cast<uint64_t>(st.st_size) == bytes.size();
+  bool intact = unchanged_since_mark;
+  if (!intact) {
+    MOSAICOR_ASSIGN_OR_RETURN(intact, same_bytes(file.get(), bytes));
+  }
   MOSAICOR_RETURN_IF_ERROR(file.close());
   if (!intact) return std::nullopt;
   return st;

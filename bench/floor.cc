@@ -18,8 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "dat/dat_database.h"
-#include "manifest/digest.h"
+#include "bench/dat_walk.h"
 
 namespace {
 
@@ -54,27 +53,9 @@ int main(int argc, char** argv) {
   const char* slugs[] = {"eor-portal", "eor-cell", "eor-local"};
 
   for (int input = 0; input < 3; ++input) {
-    auto db = mosaicor::DatDatabase::open(argv[2 + input]);
-    if (!db) {
-      std::fprintf(stderr, "%s: %s\n", argv[2 + input], db.error().to_string().c_str());
-      return 1;
-    }
     const int links = open_dir(shards, slugs[input]);
-    std::vector<const mosaicor::DatFileEntry*> files;
-    files.reserve(db->files().size());
-    for (const auto& [id, entry] : db->files()) files.push_back(&entry);
-    std::sort(files.begin(), files.end(),
-              [](const auto* a, const auto* b) { return a->offset < b->offset; });
-
-    for (const auto* entry : files) {
-      auto bytes = db->get_file(entry->id);
-      if (!bytes) {
-        std::fprintf(stderr, "read %08X: %s\n", entry->id, bytes.error().to_string().c_str());
-        return 1;
-      }
-      const mosaicor::Sha256Digest full = mosaicor::sha256(*bytes);
-      mosaicor::DigestPrefix digest;
-      std::memcpy(digest.data(), full.data(), digest.size());
+    mosaicor::walk_dat(argv[2 + input], [&](uint32_t id, const std::vector<uint8_t>& bytes,
+                                             const mosaicor::DigestPrefix& digest) {
       const std::string hex = mosaicor::hex_encode_16(digest);
       if (written.insert(digest).second) {
         int& prefix = prefix_fds[digest[0]];
@@ -83,18 +64,18 @@ int main(int argc, char** argv) {
         const int fd = ::openat(prefix, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) die(name);
         size_t done = 0;
-        while (done < bytes->size()) {
-          const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+        while (done < bytes.size()) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
           if (n <= 0) die(name);
           done += static_cast<size_t>(n);
         }
         ::close(fd);
       }
-      const std::string link = fmt::format("0x{:08X}.bin", entry->id);
+      const std::string link = fmt::format("0x{:08X}.bin", id);
       const std::string target = fmt::format("../{}/{}.bin", hex.substr(0, 2), hex);
       ::unlinkat(links, link.c_str(), 0);
       if (::symlinkat(target.c_str(), links, link.c_str()) != 0) die(link);
-    }
+    });
     ::close(links);
   }
   if (::syncfs(out) != 0) die("syncfs");

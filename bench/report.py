@@ -123,11 +123,16 @@ if os.path.exists(notes):
     print()
     print(open(notes).read().rstrip())
 
-# The schema 3 section comes from bench/schema3 and its notes: kept as it is.
+# Sections measured by hand, and everything from the schema 3 section on
+# (bench/schema3, bench/speed and their notes): kept as they are.
 results_md = os.path.join(os.path.dirname(os.path.abspath(__file__)), "RESULTS.md")
 if os.path.exists(results_md):
     kept = open(results_md).read()
     at = kept.find("\n## Schema 3")
+    for section in re.split(r"\n(?=## )", kept[:at] if at >= 0 else kept):
+        if section.startswith("## ") and "measured by hand" in section.splitlines()[0]:
+            print()
+            print(section.rstrip())
     if at >= 0:
         print()
         print(kept[at + 1:].rstrip())

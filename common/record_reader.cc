@@ -4,12 +4,19 @@ namespace mosaicor {
 
 RecordReader& RecordReader::bytes(const char* name, uint64_t length, std::vector<uint8_t>& out,
                                   const char* eod_text) {
+  std::span<const uint8_t> view;
+  if (bytes(name, length, view, eod_text).ok()) out.assign(view.begin(), view.end());
+  return *this;
+}
+
+RecordReader& RecordReader::bytes(const char* name, uint64_t length, std::span<const uint8_t>& out,
+                                  const char* eod_text) {
   if (!ok()) return *this;
   auto view = in_.bytes(length, eod_text);
   if (!view) {
     fail_field(name, std::move(view.error()));
   } else {
-    out.assign(view->begin(), view->end());
+    out = *view;
   }
   return *this;
 }

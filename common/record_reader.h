@@ -64,6 +64,9 @@ class RecordReader {
 
   // `length` raw bytes. `eod_text` replaces the end-of-data text when the
   // data is shorter.
+  // The same as a view into the input, without a copy.
+  RecordReader& bytes(const char* name, uint64_t length, std::span<const uint8_t>& out,
+                      const char* eod_text = nullptr);
   RecordReader& bytes(const char* name, uint64_t length, std::vector<uint8_t>& out,
                       const char* eod_text = nullptr);
 

@@ -48,9 +48,9 @@ void walk_surface(Visitor& visitor, uint32_t surface_id) {
   const uint32_t texture_id = surface_texture->textures.back();
   auto texture_bytes = visitor.enter(texture_id);
   if (!texture_bytes) return;
-  auto texture = Texture::unpack(*texture_bytes);
-  if (!texture) return visitor.undecodable(texture_id);
-  if (texture->default_palette_id) visitor.palette(*texture->default_palette_id);
+  auto palette = Texture::default_palette_of(*texture_bytes);
+  if (!palette) return visitor.undecodable(texture_id);
+  if (*palette) visitor.palette(**palette);
 }
 
 template <typename Visitor>

@@ -1,5 +1,7 @@
 #include "inspect/command_line.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "cli/number_parse.h"

@@ -64,7 +64,8 @@ class Sha256Engine {
 }  // namespace
 
 Sha256Digest sha256(std::span<const uint8_t> bytes) {
-  static Sha256Engine engine;
+  // One engine per thread: the bakes digest on every core.
+  thread_local Sha256Engine engine;
   return engine.digest(bytes);
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // a context in a workspace of its own
 #include <zstd.h>
 
 #include "common/byte_cursor.h"
 #include "common/byte_writer.h"
 #include "common/crc32.h"
+#include "common/expected_macros.h"
 #include "manifest/entry_unpacker.h"
 
 namespace mosaicor {
@@ -29,25 +31,40 @@ std::string_view codec_name(PackCodec codec) {
   return codec == PackCodec::kZstd ? "zstd" : "raw";
 }
 
-EntryCompressor::EntryCompressor(int level) : level_(level), context_(ZSTD_createCCtx()) {}
+EntryCompressor::EntryCompressor(int level) : level_(level) {
+  // A context of a fixed workspace never reallocates: it is sized for the
+  // largest parameters the level picks for any input size.
+  const size_t words = ZSTD_estimateCCtxSize(level) / sizeof(uint64_t) + 1;
+  workspace_ = std::make_unique_for_overwrite<uint64_t[]>(words);
+  context_ = ZSTD_initStaticCCtx(workspace_.get(), words * sizeof(uint64_t));
+}
 
-EntryCompressor::~EntryCompressor() { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(context_)); }
+EntryCompressor::~EntryCompressor() = default;
 
 std::expected<StoredBytes, std::string> store_bytes(std::span<const uint8_t> bytes, int level) {
   return EntryCompressor(level).store(bytes);
 }
 
 std::expected<StoredBytes, std::string> EntryCompressor::store(std::span<const uint8_t> bytes) {
+  StoredBytes stored;
+  MOSAICOR_ASSIGN_OR_RETURN(stored.codec, store_into(bytes, stored.bytes));
+  return stored;
+}
+
+std::expected<PackCodec, std::string> EntryCompressor::store_into(std::span<const uint8_t> bytes,
+                                                                  std::vector<uint8_t>& out) {
   if (context_ == nullptr) return std::unexpected(std::string("zstd: out of memory"));
-  std::vector<uint8_t> frame(ZSTD_compressBound(bytes.size()));
-  const size_t written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), frame.data(),
-                                           frame.size(), bytes.data(), bytes.size(), level_);
+  const size_t bound = ZSTD_compressBound(bytes.size());
+  if (frame_.size() < bound) frame_.resize(bound);
+  const size_t written = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(context_), frame_.data(),
+                                           bound, bytes.data(), bytes.size(), level_);
   if (ZSTD_isError(written)) return std::unexpected(std::string(ZSTD_getErrorName(written)));
   if (written >= bytes.size()) {
-    return StoredBytes{PackCodec::kRaw, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return PackCodec::kRaw;
   }
-  frame.resize(written);
-  return StoredBytes{PackCodec::kZstd, std::move(frame)};
+  out.insert(out.end(), frame_.begin(), frame_.begin() + static_cast<std::ptrdiff_t>(written));
+  return PackCodec::kZstd;
 }
 
 PackWriter::PackWriter() { start(); }
@@ -55,7 +72,7 @@ PackWriter::PackWriter() { start(); }
 void PackWriter::start() {
   ByteWriter header(kPackHeaderSize);
   header.text(kPackMagic).u8(kPackVersion).zeros(3);
-  bytes_ = header.take();
+  bytes_.assign(header.buffer().begin(), header.buffer().end());
   entries_.clear();
 }
 
@@ -68,6 +85,12 @@ PackEntry PackWriter::add(const DigestPrefix& digest, uint32_t size, PackCodec c
 }
 
 std::vector<uint8_t> PackWriter::finish() {
+  std::vector<uint8_t> file;
+  finish_into(file);
+  return file;
+}
+
+void PackWriter::finish_into(std::vector<uint8_t>& file) {
   const uint64_t index_offset = bytes_.size();
   ByteWriter tail(entries_.size() * kPackIndexEntrySize + kPackFooterSize);
   for (const PackEntry& entry : entries_) {
@@ -77,10 +100,9 @@ std::vector<uint8_t> PackWriter::finish() {
   tail.u64(index_offset).u32(static_cast<uint32_t>(entries_.size()));
   const uint32_t crc = crc32(tail.buffer());
   tail.u32(crc).text(kPackTrailerMagic);
-  std::vector<uint8_t> file = std::move(bytes_);
+  file.swap(bytes_);
   file.insert(file.end(), tail.buffer().begin(), tail.buffer().end());
   start();
-  return file;
 }
 
 std::expected<PackFooter, std::string> decode_pack_footer(std::span<const uint8_t> footer,

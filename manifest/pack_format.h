@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,7 +76,10 @@ struct StoredBytes {
   std::vector<uint8_t> bytes;
 };
 
-// Compresses resources for a pack at one zstd level, reusing one context.
+// Compresses resources for a pack at one zstd level. Its context and
+// scratch buffer are allocated once, sized for the largest the level needs,
+// and reused for every resource: nothing is allocated or given back to the
+// system per resource.
 class EntryCompressor {
  public:
   explicit EntryCompressor(int level);
@@ -85,10 +89,17 @@ class EntryCompressor {
 
   // The stored form of `bytes`; the error is zstd's own text.
   std::expected<StoredBytes, std::string> store(std::span<const uint8_t> bytes);
+  // Appends the stored form of `bytes` to `out` and says which it is.
+  std::expected<PackCodec, std::string> store_into(std::span<const uint8_t> bytes,
+                                                   std::vector<uint8_t>& out);
 
  private:
   int level_;
-  void* context_;
+  // The context lives in it; left unwritten, so that only the part the
+  // inputs really use is ever backed by memory.
+  std::unique_ptr<uint64_t[]> workspace_;
+  void* context_ = nullptr;
+  std::vector<uint8_t> frame_;
 };
 
 // The same with a context of its own, for a single resource.
@@ -112,6 +123,8 @@ class PackWriter {
   // The whole file: header, entries, index and footer. The writer starts
   // over with an empty pack.
   std::vector<uint8_t> finish();
+  // The same into `file`, whose memory the writer keeps for its next pack.
+  void finish_into(std::vector<uint8_t>& file);
 
  private:
   void start();

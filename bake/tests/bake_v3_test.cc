@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file_io.h"
@@ -105,6 +107,41 @@ TEST_F(BakeV3Test, AResourceOverThePackEntryCapIsRefused) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(out() / "manifest.json"));
+}
+
+TEST_F(BakeV3Test, TheTreeIsTheSameWhateverTheNumberOfThreads) {
+  // Small packs, so that many pack boundaries fall where the threads'
+  // batches meet.
+  std::map<std::string, std::string> first;
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(out());
+    std::vector<std::string> args = bake_args(world("small", "0"));
+    args.insert(args.end(), {"--threads", threads, "--pack-size", "65536"});
+    const ProcessResult r = run_mosaicor(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::map<std::string, std::string> files;
+    for (const auto& item : fs::recursive_directory_iterator(out())) {
+      if (!item.is_regular_file()) continue;
+      auto bytes = read_whole_file(item.path().string());
+      ASSERT_TRUE(bytes.has_value());
+      files[fs::relative(item.path(), out()).string()] = std::move(*bytes);
+    }
+    // The manifest differs only in when it was made.
+    ManifestV3 m = manifest();
+    m.generated_at.clear();
+    files["manifest.json"] = *render_manifest_v3(m);
+    EXPECT_GT(m.packs.size(), 10u);
+    EXPECT_NE(r.out.find(fmt::format("manifest v3, {} packs ({} written, 0 kept), ", m.packs.size(),
+                                     m.packs.size())),
+              std::string::npos)
+        << r.out;
+    if (first.empty()) {
+      first = std::move(files);
+    } else {
+      EXPECT_EQ(files, first);
+    }
+  }
 }
 
 TEST_F(BakeV3Test, ReBakesKeepPacksAndARevisionWritesOnlyNewOnes) {

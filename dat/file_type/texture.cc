@@ -45,7 +45,12 @@ bool has_default_palette(std::optional<SurfacePixelFormat> format) {
   return format == SurfacePixelFormat::kP8 || format == SurfacePixelFormat::kIndex16;
 }
 
-ReadResult<Texture> Texture::read(ByteCursor& in) {
+namespace {
+
+// A texture's fields, its pixels into `pixels`: a copy, or a view for a
+// reader that needs only the palette.
+template <typename Pixels>
+ReadResult<Texture> read_texture(ByteCursor& in, Pixels& pixels) {
   RecordReader r(in, "Texture");
   Texture texture{};
   int32_t length = 0;
@@ -56,11 +61,27 @@ ReadResult<Texture> Texture::read(ByteCursor& in) {
   r.field("format_raw", texture.format_raw);
   r.field("length", length);
   if (length < 0) r.fail(fmt::format("texture length {} is out of range for a size", length));
-  r.bytes("source_data", std::max(length, 0), texture.source_data, kShortPixelDataText);
+  r.bytes("source_data", std::max(length, 0), pixels, kShortPixelDataText);
   if (has_default_palette(surface_pixel_format_from_u32(texture.format_raw))) {
     r.field("default_palette_id", texture.default_palette_id);
   }
   return r.finish(std::move(texture));
+}
+
+}  // namespace
+
+ReadResult<Texture> Texture::read(ByteCursor& in) {
+  std::vector<uint8_t> pixels;
+  MOSAICOR_ASSIGN_OR_RETURN(Texture texture, read_texture(in, pixels));
+  texture.source_data = std::move(pixels);
+  return texture;
+}
+
+DatResult<std::optional<uint32_t>> Texture::default_palette_of(std::span<const uint8_t> bytes) {
+  ByteCursor in(bytes);
+  std::span<const uint8_t> pixels;
+  MOSAICOR_ASSIGN_OR_RETURN(const Texture texture, read_texture(in, pixels), DatError::bin_read);
+  return texture.default_palette_id;
 }
 
 DatResult<Texture> Texture::unpack(std::span<const uint8_t> bytes) {

@@ -51,6 +51,9 @@ struct Texture {
   // Reads the whole asset from position 0; a read failure is `BinRead`.
   static DatResult<Texture> unpack(std::span<const uint8_t> bytes);
   static ReadResult<Texture> read(ByteCursor& in);
+  // What unpack would say of the default palette, without copying the
+  // pixels: for walks that visit every texture.
+  static DatResult<std::optional<uint32_t>> default_palette_of(std::span<const uint8_t> bytes);
 };
 
 }  // namespace mosaicor

@@ -206,6 +206,10 @@ TEST(TextureTest, PaletteDidFollowsOnlyPaletteFormats) {
     EXPECT_EQ(texture->source_data, (Bytes{1, 2, 3, 4}));
     EXPECT_EQ(texture->default_palette_id, original.default_palette_id);
     EXPECT_EQ(encode_texture(*texture), bytes);
+    // The walks read the palette alone, with the same verdict.
+    auto palette = Texture::default_palette_of(bytes);
+    ASSERT_TRUE(palette);
+    EXPECT_EQ(*palette, original.default_palette_id);
   }
 
   // No pixel data: 24 bytes, or 28 with the palette.
@@ -230,6 +234,7 @@ TEST(TextureTest, EveryCutNamesItsField) {
     auto wrapped = Texture::unpack(prefix(full, cut));
     ASSERT_FALSE(wrapped);
     EXPECT_EQ(wrapped.error().kind(), DatError::Kind::kBinRead);
+    EXPECT_FALSE(Texture::default_palette_of(prefix(full, cut)));
   });
 }
 
