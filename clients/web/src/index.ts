@@ -2,6 +2,8 @@
 // of bytes; the tree adds the network, verification and the cache.
 export { openTree, Tree } from "./tree.js";
 export type { GetManyOptions, OpenTreeOptions, Progress, ResourceKey, ResourceRef } from "./tree.js";
+export { DEFAULT_FLOOR_BYTES_PER_SECOND, DEFAULT_TIMEOUT_MS } from "./deadline.js";
+export type { CallLimits } from "./deadline.js";
 export { IndexedDbCache, MemoryCache, openIndexedDbCache } from "./cache.js";
 export type { IndexedDbCacheOptions, ResourceCache } from "./cache.js";
 export { Catalog, decodeCatalog, MIN_CATALOG_ENTRY_SIZE } from "./catalog.js";
