@@ -2,10 +2,13 @@
 // one verified resource and a live session walk. It uses the library exactly
 // as an application would.
 import * as mosaicor from "../dist/src/index.js";
-import { sessionWalk } from "./session_walk.js";
+import { fileIds, sessionWalk, SPAWN } from "./session_walk.js";
+import { drawWalkMap, landblockAt, sourceOf, WalkLog } from "./walk_map.js";
 
 const $ = (id) => document.getElementById(id);
 let tree;
+let worker;
+let map = { view: undefined, log: undefined };
 
 function status(text, kind = "") {
   $("status").textContent = text;
@@ -45,10 +48,18 @@ function hexdump(data, limit = 256) {
 
 async function open(url) {
   status(`Opening ${url} …`);
-  const cache = $("use-cache").checked ? await mosaicor.openIndexedDbCache({ budgetBytes: 256 << 20 }) : undefined;
   const rootKey = $("root-key").value.trim() || undefined;
   const state = rootKey ? new mosaicor.LocalStorageStateStore() : undefined;
-  tree = await mosaicor.openTree(url, { cache, rootKey, state });
+  if ($("use-worker").checked) {
+    // The library's worker entry; without a bundler the worker cannot resolve
+    // "fzstd" by itself, so the page tells it where its import map points.
+    worker ??= new Worker(new URL("../dist/src/worker.js", import.meta.url), { type: "module" });
+    const cache = $("use-cache").checked ? { indexedDb: { budgetBytes: 256 << 20 } } : undefined;
+    tree = await mosaicor.openTreeInWorker(worker, url, { cache, rootKey, state, zstdModuleUrl: import.meta.resolve("fzstd") });
+  } else {
+    const cache = $("use-cache").checked ? await mosaicor.openIndexedDbCache({ budgetBytes: 256 << 20 }) : undefined;
+    tree = await mosaicor.openTree(url, { cache, rootKey, state });
+  }
   const m = tree.manifest;
   facts($("manifest"), [
     ["Schema", String(m.version)],
@@ -70,10 +81,16 @@ async function open(url) {
   );
   $("namespace").replaceChildren(...tree.namespaces.map((ns) => new Option(ns, ns, ns === "eor/cell", ns === "eor/cell")));
   for (const id of ["namespace", "fetch", "load-boot", "walk"]) $(id).disabled = false;
-  status(`Opened ${tree.url} (schema ${m.version}, ${tree.namespaces.length} namespaces)`, "ok");
+  const where = tree instanceof mosaicor.WorkerTree ? ", read in a Worker" : "";
+  status(`Opened ${tree.url} (schema ${m.version}, ${tree.namespaces.length} namespaces${where})`, "ok");
 }
 
 async function loadBoot() {
+  if (tree instanceof mosaicor.WorkerTree) {
+    await tree.loadBootPack();
+    $("boot-summary").textContent = "Loaded and verified in the worker, which now serves its resources from it.";
+    return;
+  }
   const boot = await tree.bootPack();
   const entries = [...boot.list()];
   const counts = new Map();
@@ -111,6 +128,25 @@ async function fetchResource() {
       : []),
   ]);
   $("hexdump").textContent = hexdump(data);
+  showTexture(namespace, fileId, data);
+}
+
+// Textures (eor/portal 0x06…) of the formats the library decodes, drawn beside the hex.
+function showTexture(namespace, fileId, data) {
+  let texture;
+  if (namespace === "eor/portal" && fileId >>> 24 === 0x06) {
+    try {
+      texture = mosaicor.decodeTexture(data);
+    } catch (e) {
+      $("texture-caption").textContent = e.message;
+    }
+  }
+  $("texture-view").hidden = !texture;
+  if (!texture) return;
+  const canvas = $("texture");
+  [canvas.width, canvas.height] = [texture.width, texture.height];
+  canvas.getContext("2d").putImageData(new ImageData(texture.rgba, texture.width, texture.height), 0, 0);
+  $("texture-caption").textContent = `${texture.width}×${texture.height} ${mosaicor.textureFormatName(texture.format)}`;
 }
 
 async function walk() {
@@ -125,8 +161,20 @@ async function walk() {
     $("m-time").textContent = `${Math.round(f.ms)} ms`;
     if (f.landblock !== undefined) $("walk-at").textContent = `At landblock 0x${f.landblock.toString(16).toUpperCase().padStart(4, "0")}`;
   };
-  const result = await sessionWalk(tree, { steps, seed, onStep: show });
+  const log = new WalkLog();
+  const existing = new Set(Array.from(await fileIds(tree, "eor/cell"), (id) => id >>> 16));
+  const redraw = () => (map = { view: drawWalkMap($("walk-map"), { spawn: log.path[0] ?? SPAWN, existing, log }), log });
+  const result = await sessionWalk(tree, {
+    steps,
+    seed,
+    onStep: (f) => {
+      show(f);
+      log.step(f);
+      redraw();
+    },
+  });
   show(result);
+  redraw();
   $("walk-at").textContent = `${result.resources} resources (${bytes(result.bytesNeeded)}) over ${result.path.length} landblocks`;
   return result;
 }
@@ -150,10 +198,20 @@ $("open-form").addEventListener("submit", action(() => open($("tree-url").value)
 $("load-boot").addEventListener("click", action(loadBoot, "load-boot"));
 $("resource-form").addEventListener("submit", action(fetchResource, "fetch"));
 $("walk-form").addEventListener("submit", action(walk, "walk"));
+$("walk-map").addEventListener("mousemove", (event) => {
+  if (!map.view) return;
+  const lb = landblockAt(map.view, event.offsetX, event.offsetY);
+  const f = lb === undefined ? undefined : map.log.byLandblock.get(lb);
+  const name = lb === undefined ? "" : `Landblock 0x${lb.toString(16).toUpperCase().padStart(4, "0")}`;
+  $("map-info").textContent = !f
+    ? name && `${name}: not visited`
+    : `${name}: ${f.requests} requests, ${bytes(f.bytes)} received; ${f.boot} from the boot pack, ${f.cache} from the cache, ` +
+      `${f.network} from the network (${sourceOf(f)})${f.visits > 1 ? `; visited ${f.visits} times` : ""}`;
+});
 
 const given = new URLSearchParams(location.search).get("tree");
 $("tree-url").value = new URL(given ?? "/", location.href).href;
 // For tests and the console.
-globalThis.demo = { open, loadBoot, fetchResource, walk, get tree() { return tree; } };
+globalThis.demo = { open, loadBoot, fetchResource, walk, get tree() { return tree; }, get map() { return map; } };
 globalThis.mosaicor = mosaicor;
 if (given !== null) action(() => open($("tree-url").value))();

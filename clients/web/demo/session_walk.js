@@ -38,9 +38,12 @@ export function mt19937_64(seed) {
   };
 }
 
+/** The landblock a walk starts from: the boot landblock. */
+export const SPAWN = 0xa9b4;
+
 /** The file ids of a namespace, from its catalog (schemas 2 and 3) or the manifest (schema 1). */
 export async function fileIds(tree, namespace) {
-  if (tree.version !== 1) return (await tree.catalog(namespace)).fileIds;
+  if (tree.version !== 1) return tree.fileIds ? tree.fileIds(namespace) : (await tree.catalog(namespace)).fileIds;
   const prefix = `${namespace}:0x`;
   const ids = [];
   for (const key of tree.manifest.shards.keys()) {
@@ -84,7 +87,7 @@ export function placedModels(bytes) {
  * received, bytes needed (the resources' own sizes), cache and boot pack
  * hits, resources fetched and the wall time in milliseconds.
  */
-export async function sessionWalk(tree, { start = 0xa9b4, steps = 50, seed = 1, onStep } = {}) {
+export async function sessionWalk(tree, { start = SPAWN, steps = 50, seed = 1, onStep } = {}) {
   const began = performance.now();
   const before = { ...tree.stats };
   const next = mt19937_64(seed);

@@ -6,9 +6,11 @@
  * - `io`: a request that failed or was answered with another error status;
  * - `untrusted`: a release the signature checks refuse (bad or missing
  *   signatures, a forged root rotation, a rollback, an expired release, the
- *   wrong channel).
+ *   wrong channel);
+ * - `timeout`: a call that ran past its `timeoutMs`;
+ * - `aborted`: a call stopped by the caller's `AbortSignal`.
  */
-export type ErrorKind = "malformed" | "integrity" | "not-found" | "io" | "untrusted";
+export type ErrorKind = "malformed" | "integrity" | "not-found" | "io" | "untrusted" | "timeout" | "aborted";
 
 /** Every failure of this library. The message is complete and names the URL where there is one. */
 export class MosaicorError extends Error {

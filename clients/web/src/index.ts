@@ -2,6 +2,10 @@
 // of bytes; the tree adds the network, verification and the cache.
 export { openTree, Tree } from "./tree.js";
 export type { GetManyOptions, OpenTreeOptions, Progress, ResourceKey, ResourceRef } from "./tree.js";
+export { openTreeInWorker, WorkerTree } from "./worker_client.js";
+export type { WorkerTreeOptions } from "./worker_client.js";
+export { DEFAULT_FLOOR_BYTES_PER_SECOND, DEFAULT_TIMEOUT_MS } from "./deadline.js";
+export type { CallLimits } from "./deadline.js";
 export { IndexedDbCache, MemoryCache, openIndexedDbCache } from "./cache.js";
 export type { IndexedDbCacheOptions, ResourceCache } from "./cache.js";
 export { Catalog, decodeCatalog, MIN_CATALOG_ENTRY_SIZE } from "./catalog.js";
@@ -28,9 +32,11 @@ export { emptyReleaseState, LocalStorageStateStore, MemoryStateStore } from "./r
 export type { ReleaseState, ReleaseStateStore } from "./release_state.js";
 export { MANIFEST_PAYLOAD_TYPE, pae, ROOT_PAYLOAD_TYPE } from "./signing.js";
 export type { SigningSubtle } from "./signing.js";
+export { decodeTexture, readTexture, TEXTURE_FORMATS, textureFormatName } from "./texture.js";
+export type { DecodedTexture, TextureHeader } from "./texture.js";
 export { QMA_FLAG_COMPRESSED, QMA_FLAG_SKIP_ENUMERATION, QmaArchive, QmaError } from "./qma.js";
 export type { QmaEntry, QmaSpan } from "./qma.js";
-export { decompressZstd, MAX_ZSTD_EXPANSION } from "./zstd.js";
+export { decompressZstd, MAX_ZSTD_EXPANSION, useZstdModule } from "./zstd.js";
 export { matches, sha256Hex } from "./digest.js";
 export type { Subtle } from "./digest.js";
 export { MosaicorError } from "./errors.js";

@@ -52,11 +52,20 @@ export function untrusted(message: string, url?: string): MosaicorError {
   return new MosaicorError("untrusted", message, url);
 }
 
-const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+// One character outside the alphabet. A pattern over groups of four would
+// backtrack once per group and overflow the stack on fields of a few MiB.
+const NOT_BASE64 = /[^A-Za-z0-9+/]/;
+
+/** Whether `text` is standard base64 with its padding. */
+function isStrictBase64(text: string): boolean {
+  if (text.length % 4 !== 0) return false;
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  return !NOT_BASE64.test(text.slice(0, text.length - padding));
+}
 
 /** Standard base64 with padding, strictly; anything else is malformed. */
 export function fromBase64(text: string, what: string): Uint8Array {
-  if (!BASE64.test(text)) throw malformed(`${what} is not standard base64`);
+  if (!isStrictBase64(text)) throw malformed(`${what} is not standard base64`);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
@@ -194,9 +203,10 @@ export async function followRootChain(
       if (equalBytes(root.rootKey.key, pinned) && (await signedBy(subtle, envelope, root.rootKey))) current = root;
       continue;
     }
-    if (!(await signedBy(subtle, envelope, current.rootKey)) || !(await signedBy(subtle, envelope, root.rootKey))) {
+    if (!(await signedBy(subtle, envelope, current.rootKey))) {
       throw untrusted(`root version ${n} is not signed by the root key of version ${n - 1}`);
     }
+    if (!(await signedBy(subtle, envelope, root.rootKey))) throw untrusted(`root version ${n} is not signed by its own root key`);
     current = root;
   }
   if (!current) throw untrusted("no root version is signed by the pinned root key");

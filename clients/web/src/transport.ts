@@ -25,9 +25,15 @@ export function emptyStats(): TransferStats {
  * as it arrives, before it is held: a shard or boot pack is never read past
  * the size the tree gives it. A 404 is `not-found`; any other failure is `io`.
  */
-export async function fetchBytes(fetchFn: FetchFn, url: string, stats: TransferStats, limit?: number): Promise<Uint8Array> {
-  const response = await send(fetchFn, url, stats);
-  return body(response, url, stats, limit);
+export async function fetchBytes(
+  fetchFn: FetchFn,
+  url: string,
+  stats: TransferStats,
+  limit?: number,
+  signal?: AbortSignal,
+): Promise<Uint8Array> {
+  const response = await send(fetchFn, url, stats, { signal });
+  return body(response, url, stats, limit, signal);
 }
 
 /**
@@ -43,9 +49,10 @@ export async function fetchRange(
   offset: number,
   length: number,
   fileSize: number,
+  signal?: AbortSignal,
 ): Promise<Uint8Array> {
   const last = offset + length - 1;
-  const response = await send(fetchFn, url, stats, { headers: { Range: `bytes=${offset}-${last}` } });
+  const response = await send(fetchFn, url, stats, { headers: { Range: `bytes=${offset}-${last}` }, signal });
   const where = `read ${quoted(url)} bytes ${offset}-${last}`;
   if (response.status !== 206) {
     void response.body?.cancel().catch(() => {});
@@ -61,7 +68,7 @@ export async function fetchRange(
     void response.body?.cancel().catch(() => {});
     throw new MosaicorError("integrity", `${where}: the file holds ${parsed[3]} bytes, but the manifest gives ${fileSize}`, url);
   }
-  const bytes = await body(response, url, stats, length);
+  const bytes = await body(response, url, stats, length, signal);
   if (bytes.length !== length) {
     throw new MosaicorError("integrity", `${where}: ${bytes.length} bytes arrived`, url);
   }
@@ -74,7 +81,7 @@ async function send(fetchFn: FetchFn, url: string, stats: TransferStats, init?: 
   try {
     response = await fetchFn(url, init);
   } catch (e) {
-    throw new MosaicorError("io", `read ${quoted(url)}: ${(e as Error).message}`, url);
+    throw gaveUp(init?.signal) ?? new MosaicorError("io", `read ${quoted(url)}: ${(e as Error).message}`, url);
   }
   if (!response.ok) {
     void response.body?.cancel().catch(() => {});
@@ -87,16 +94,21 @@ async function send(fetchFn: FetchFn, url: string, stats: TransferStats, init?: 
   return response;
 }
 
-async function body(response: Response, url: string, stats: TransferStats, limit?: number): Promise<Uint8Array> {
+// The call's own failure when its deadline or its caller stopped it.
+function gaveUp(signal: AbortSignal | null | undefined): MosaicorError | undefined {
+  return signal?.aborted && signal.reason instanceof MosaicorError ? signal.reason : undefined;
+}
+
+async function body(response: Response, url: string, stats: TransferStats, limit?: number, signal?: AbortSignal): Promise<Uint8Array> {
   try {
-    return await readBody(response, url, stats, limit);
+    return await readBody(response, url, stats, limit, signal);
   } catch (e) {
     if (e instanceof MosaicorError) throw e;
-    throw new MosaicorError("io", `read ${quoted(url)}: ${(e as Error).message}`, url);
+    throw gaveUp(signal) ?? new MosaicorError("io", `read ${quoted(url)}: ${(e as Error).message}`, url);
   }
 }
 
-async function readBody(response: Response, url: string, stats: TransferStats, limit?: number): Promise<Uint8Array> {
+async function readBody(response: Response, url: string, stats: TransferStats, limit?: number, signal?: AbortSignal): Promise<Uint8Array> {
   const tooLong = (length: number) =>
     new MosaicorError("integrity", `read ${quoted(url)}: the body runs past the ${limit} bytes expected (${length} or more)`, url);
   if (limit === undefined || !response.body) {
@@ -106,18 +118,27 @@ async function readBody(response: Response, url: string, stats: TransferStats, l
     return bytes;
   }
   const reader = response.body.getReader();
+  // A fetch that ignores the signal still has its body stopped.
+  const stop = () => void reader.cancel().catch(() => {});
+  signal?.addEventListener("abort", stop, { once: true });
   const chunks: Uint8Array[] = [];
   let length = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    length += value.length;
-    stats.bytes += value.length;
-    if (length > limit) {
-      void reader.cancel().catch(() => {});
-      throw tooLong(length);
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      const stopped = gaveUp(signal);
+      if (stopped) throw stopped;
+      if (done) break;
+      length += value.length;
+      stats.bytes += value.length;
+      if (length > limit) {
+        void reader.cancel().catch(() => {});
+        throw tooLong(length);
+      }
+      chunks.push(value);
     }
-    chunks.push(value);
+  } finally {
+    signal?.removeEventListener("abort", stop);
   }
   return concat(chunks, length);
 }

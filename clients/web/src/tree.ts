@@ -1,6 +1,7 @@
 import type { ResourceCache } from "./cache.js";
 import { Catalog, decodeCatalog } from "./catalog.js";
 import { decodePackedCatalog, PackedCatalog } from "./catalog_v2.js";
+import { type CallLimits, Deadline, isAbandoned } from "./deadline.js";
 import { defaultSubtle, matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
@@ -15,8 +16,12 @@ import { channelManifestPath, looksLikeEnvelope, MAX_ENVELOPE_BYTES, type Signin
 import { emptyStats, fetchBytes, fetchRange, type FetchFn, type TransferStats } from "./transport.js";
 import { openSignedRelease } from "./trust.js";
 
-/** Options of {@link openTree}. */
-export interface OpenTreeOptions {
+/**
+ * Options of {@link openTree}. `timeoutMs` and `signal` limit openTree, and
+ * are the limits of every read of the tree (each read may pass its own
+ * `timeoutMs`, and its own `signal` besides this one).
+ */
+export interface OpenTreeOptions extends CallLimits {
   /** The fetch to use; default `globalThis.fetch`. */
   fetch?: FetchFn;
   /** Where verified resources are kept between sessions, e.g. {@link openIndexedDbCache}. */
@@ -64,7 +69,7 @@ export interface Progress {
   stats: Readonly<TransferStats>;
 }
 
-export interface GetManyOptions {
+export interface GetManyOptions extends CallLimits {
   onProgress?: (progress: Progress) => void;
   concurrency?: number;
   rangeGap?: number;
@@ -88,8 +93,22 @@ export async function openTree(url: string | URL, options: OpenTreeOptions = {})
   const subtle = options.subtle ?? defaultSubtle();
   const channel = options.channel ?? "default";
   const manifestUrl = new URL(channelManifestPath(channel), base).href;
+  const deadline = new Deadline(`open ${quoted(manifestUrl)}`, options.timeoutMs, [options.signal], manifestUrl);
+  return deadline.run((signal) => openIn(base, manifestUrl, channel, fetchFn, subtle, stats, options, signal));
+}
+
+async function openIn(
+  base: URL,
+  manifestUrl: string,
+  channel: string,
+  fetchFn: FetchFn,
+  subtle: SigningSubtle,
+  stats: TransferStats,
+  options: OpenTreeOptions,
+  signal: AbortSignal,
+): Promise<Tree> {
   const readJson = async (where: string, what = "root"): Promise<unknown> => {
-    const bytes = await fetchBytes(fetchFn, where, stats, MAX_ENVELOPE_BYTES);
+    const bytes = await fetchBytes(fetchFn, where, stats, MAX_ENVELOPE_BYTES, signal);
     try {
       return JSON.parse(new TextDecoder().decode(bytes));
     } catch (e) {
@@ -147,6 +166,7 @@ export class Tree {
   private readonly subtle: SigningSubtle;
   private readonly concurrency: number;
   private readonly rangeGap: number;
+  private readonly limits: CallLimits;
   private readonly catalogs = new Map<string, Promise<Catalog | PackedCatalog>>();
   private readonly inFlight = new Map<string, Promise<Uint8Array>>();
   private boot: Promise<QmaArchive> | undefined;
@@ -162,6 +182,7 @@ export class Tree {
     this.subtle = options.subtle ?? defaultSubtle();
     this.concurrency = Math.max(1, options.concurrency ?? 8);
     this.rangeGap = options.rangeGap ?? DEFAULT_RANGE_GAP;
+    this.limits = { timeoutMs: options.timeoutMs, signal: options.signal };
     this.stats = stats;
   }
 
@@ -190,17 +211,34 @@ export class Tree {
     return url;
   }
 
-  /** The boot pack, fetched once and checked against the manifest's size and SHA-256. */
-  bootPack(): Promise<QmaArchive> {
-    this.boot ??= this.fetchBootPack();
-    this.boot.catch(() => (this.boot = undefined));
-    return this.boot;
+  // A call's deadline: its own limits, else the tree's; the tree's signal stops it too.
+  private deadline(what: string, limits: CallLimits): Deadline {
+    return new Deadline(`${what} of ${quoted(this.url)}`, limits.timeoutMs ?? this.limits.timeoutMs, [limits.signal, this.limits.signal], this.url);
   }
 
-  private async fetchBootPack(): Promise<QmaArchive> {
+  /** The boot pack, fetched once and checked against the manifest's size and SHA-256. */
+  bootPack(limits: CallLimits = {}): Promise<QmaArchive> {
+    const deadline = this.deadline("boot pack", limits);
+    deadline.allowFor(this.manifest.bootPack.size);
+    return deadline.run((signal) => this.sharedBootPack(signal));
+  }
+
+  // What another call fetches is shared; if that call gave up, this one fetches it itself.
+  private async sharedBootPack(signal: AbortSignal): Promise<QmaArchive> {
+    const boot = (this.boot ??= this.fetchBootPack(signal));
+    boot.catch(() => this.boot === boot && (this.boot = undefined));
+    try {
+      return await boot;
+    } catch (e) {
+      if (isAbandoned(e) && !signal.aborted) return this.sharedBootPack(signal);
+      throw e;
+    }
+  }
+
+  private async fetchBootPack(signal: AbortSignal): Promise<QmaArchive> {
     const ref = this.manifest.bootPack;
     const url = this.resolve(ref.url);
-    const bytes = await fetchBytes(this.fetchFn, url, this.stats, ref.size);
+    const bytes = await fetchBytes(this.fetchFn, url, this.stats, ref.size, signal);
     const where = `boot pack ${quoted(url)}`;
     if (bytes.length !== ref.size) {
       throw new MosaicorError("integrity", `${where} holds ${bytes.length} bytes, but the manifest gives ${ref.size}`, url);
@@ -217,19 +255,29 @@ export class Tree {
   }
 
   /** Schemas 2 and 3: a namespace's catalog (version 1 or 2), fetched on first use. */
-  catalog(namespace: string): Promise<Catalog | PackedCatalog> {
-    let pending = this.catalogs.get(namespace);
-    if (!pending) {
-      pending = this.fetchCatalog(namespace);
-      this.catalogs.set(namespace, pending);
-      pending.catch(() => this.catalogs.delete(namespace));
-    }
-    return pending;
+  catalog(namespace: string, limits: CallLimits = {}): Promise<Catalog | PackedCatalog> {
+    return this.deadline(`catalog ${quoted(namespace)}`, limits).run((signal) => this.sharedCatalog(namespace, signal));
   }
 
-  private async fetchCatalog(namespace: string): Promise<Catalog | PackedCatalog> {
+  private async sharedCatalog(namespace: string, signal: AbortSignal): Promise<Catalog | PackedCatalog> {
+    let pending = this.catalogs.get(namespace);
+    if (!pending) {
+      const fetching = this.fetchCatalog(namespace, signal);
+      this.catalogs.set(namespace, fetching);
+      fetching.catch(() => this.catalogs.get(namespace) === fetching && this.catalogs.delete(namespace));
+      pending = fetching;
+    }
+    try {
+      return await pending;
+    } catch (e) {
+      if (isAbandoned(e) && !signal.aborted) return this.sharedCatalog(namespace, signal);
+      throw e;
+    }
+  }
+
+  private async fetchCatalog(namespace: string, signal: AbortSignal): Promise<Catalog | PackedCatalog> {
     const m = this.manifest;
-    if (m.version === 3) return this.fetchPackedCatalog(m, namespace);
+    if (m.version === 3) return this.fetchPackedCatalog(m, namespace, signal);
     if (m.version !== 2) throw new MosaicorError("not-found", "a schema 1 manifest has no namespace catalogs");
     if (!m.namespaces.includes(namespace)) {
       throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
@@ -238,7 +286,7 @@ export class Tree {
       throw new MosaicorError("not-found", "the manifest gives no catalog_url_template");
     }
     const url = this.resolve(fillCatalogUrl(m.catalogUrlTemplate, namespace));
-    const bytes = await fetchBytes(this.fetchFn, url, this.stats);
+    const bytes = await fetchBytes(this.fetchFn, url, this.stats, undefined, signal);
     try {
       return decodeCatalog(bytes);
     } catch (e) {
@@ -248,12 +296,12 @@ export class Tree {
 
   // A schema 3 catalog must be the very file the manifest names (a signed
   // manifest names it, so nothing from another release can stand in).
-  private async fetchPackedCatalog(m: ManifestV3, namespace: string): Promise<PackedCatalog> {
+  private async fetchPackedCatalog(m: ManifestV3, namespace: string, signal: AbortSignal): Promise<PackedCatalog> {
     const listing = m.namespaces.find((n) => n.label === namespace);
     if (!listing) throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
     const file = listing.catalog;
     const url = this.resolve(file.url);
-    const bytes = await fetchBytes(this.fetchFn, url, this.stats, file.size);
+    const bytes = await fetchBytes(this.fetchFn, url, this.stats, file.size, signal);
     const where = `catalog ${quoted(url)}`;
     if (bytes.length !== file.size || (await sha256Hex(this.subtle, bytes)) !== file.sha256) {
       throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
@@ -271,7 +319,12 @@ export class Tree {
   }
 
   /** Where a resource's shard (or pack entry) lies and what it must hold. */
-  async locate(namespace: string, fileId: number): Promise<ResourceRef> {
+  locate(namespace: string, fileId: number, limits: CallLimits = {}): Promise<ResourceRef> {
+    const what = `locate ${quoted(shardKey(namespace, fileId))}`;
+    return this.deadline(what, limits).run((signal) => this.locateIn(namespace, fileId, signal));
+  }
+
+  private async locateIn(namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
     const key = shardKey(namespace, fileId);
     const m = this.manifest;
     if (m.version === 1) {
@@ -279,7 +332,7 @@ export class Tree {
       if (!entry) throw new MosaicorError("not-found", `${quoted(key)} is not in the manifest`);
       return { namespace, fileId, url: this.resolve(entry.url), size: entry.size, digest: entry.sha256 };
     }
-    const catalog = await this.catalog(namespace);
+    const catalog = await this.sharedCatalog(namespace, signal);
     const at = catalog.indexOf(fileId);
     if (at < 0) throw new MosaicorError("not-found", `${quoted(key)} is not in the namespace's catalog`);
     const digest = catalog.digests.subarray(at * 16, at * 16 + 16);
@@ -305,8 +358,8 @@ export class Tree {
   }
 
   /** A resource's bytes, verified. */
-  async get(namespace: string, fileId: number): Promise<Uint8Array> {
-    const [bytes] = await this.getMany([[namespace, fileId]]);
+  async get(namespace: string, fileId: number, limits: CallLimits = {}): Promise<Uint8Array> {
+    const [bytes] = await this.getMany([[namespace, fileId]], limits);
     return bytes!;
   }
 
@@ -316,8 +369,15 @@ export class Tree {
    * in batches, then the rest is fetched with at most `concurrency` requests
    * in flight, each digest once. Rejects with the first failure.
    */
-  async getMany(keys: readonly ResourceKey[], options: GetManyOptions = {}): Promise<Uint8Array[]> {
-    const refs = await Promise.all(keys.map((k) => ("namespace" in k ? this.locate(k.namespace, k.fileId) : this.locate(k[0], k[1]))));
+  getMany(keys: readonly ResourceKey[], options: GetManyOptions = {}): Promise<Uint8Array[]> {
+    const deadline = this.deadline(`getMany of ${keys.length} ${keys.length === 1 ? "resource" : "resources"}`, options);
+    return deadline.run((signal) => this.getManyIn(keys, options, signal, deadline));
+  }
+
+  private async getManyIn(keys: readonly ResourceKey[], options: GetManyOptions, signal: AbortSignal, deadline: Deadline): Promise<Uint8Array[]> {
+    const locate = (namespace: string, fileId: number) => this.locateIn(namespace, fileId, signal);
+    const refs = await Promise.all(keys.map((k) => ("namespace" in k ? locate(k.namespace, k.fileId) : locate(k[0], k[1]))));
+    deadline.allowFor(refs.reduce((n, ref) => n + ref.size, 0));
     const results: Uint8Array[] = new Array(refs.length);
     // One fetch per digest; every key that shares it gets its own copy.
     const byDigest = new Map<string, number[]>();
@@ -345,7 +405,7 @@ export class Tree {
     };
     if (this.manifest.version === 3) {
       const cached = (bytes: Uint8Array, ref: ResourceRef) => this.cache && toCache.push([cacheKey(ref), bytes]);
-      await this.fetchPacked(refs, pending, settle, cached, options, () => flush(false));
+      await this.fetchPacked(refs, pending, settle, cached, options, () => flush(false), signal);
       await flush(true);
       return results;
     }
@@ -356,11 +416,16 @@ export class Tree {
         const ref = refs[indexes[0]!]!;
         const shared = this.inFlight.get(ref.digest);
         if (shared) {
-          this.stats.shared++;
-          settle(indexes, (await shared).slice());
-          continue;
+          try {
+            settle(indexes, (await shared).slice());
+            this.stats.shared++;
+            continue;
+          } catch (e) {
+            // The call that fetched it gave up: fetch it here.
+            if (!isAbandoned(e) || signal.aborted) throw e;
+          }
         }
-        const fetching = this.fetchVerified(ref);
+        const fetching = this.fetchVerified(ref, signal);
         this.inFlight.set(ref.digest, fetching);
         try {
           const bytes = await fetching;
@@ -437,6 +502,7 @@ export class Tree {
     cached: (b: Uint8Array, ref: ResourceRef) => void,
     options: GetManyOptions,
     flush: () => Promise<void>,
+    signal: AbortSignal,
   ): Promise<void> {
     const waits: Array<Promise<void>> = [];
     const own: number[][] = [];
@@ -444,7 +510,12 @@ export class Tree {
       const shared = this.inFlight.get(refs[indexes[0]!]!.digest);
       if (shared) {
         this.stats.shared++;
-        waits.push(shared.then((bytes) => settle(indexes, bytes.slice())));
+        // When the call that fetches it gives up, this one fetches it itself.
+        const fetchHere = (e: unknown) => {
+          if (!isAbandoned(e) || signal.aborted) throw e;
+          return this.fetchPacked(refs, [indexes], settle, cached, options, flush, signal);
+        };
+        waits.push(shared.then((bytes) => settle(indexes, bytes.slice()), fetchHere));
       } else {
         own.push(indexes);
       }
@@ -464,7 +535,7 @@ export class Tree {
       while (next < ranges.length) {
         const range = ranges[next++]!;
         const url = this.resolve(m.packs[range.pack]!.url);
-        const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size);
+        const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size, signal);
         for (const i of range.entries) {
           const ref = refs[own[i]![0]!]!;
           const { offset, storedLength } = ref.packed!;
@@ -508,8 +579,8 @@ export class Tree {
     return matches(this.subtle, bytes, ref.size, ref.digest);
   }
 
-  private async fetchVerified(ref: ResourceRef): Promise<Uint8Array> {
-    const bytes = await fetchBytes(this.fetchFn, ref.url, this.stats, ref.size);
+  private async fetchVerified(ref: ResourceRef, signal: AbortSignal): Promise<Uint8Array> {
+    const bytes = await fetchBytes(this.fetchFn, ref.url, this.stats, ref.size, signal);
     const key = quoted(shardKey(ref.namespace, ref.fileId));
     if (bytes.length !== ref.size) {
       throw new MosaicorError("integrity", `${quoted(ref.url)} holds ${bytes.length} bytes, but ${key} has ${ref.size}`, ref.url);

@@ -1,6 +1,16 @@
-import { Decompress } from "fzstd";
+import type * as Fzstd from "fzstd";
 
 import { concat } from "./concat.js";
+
+// fzstd, resolved where the runtime resolves bare names (Node, a bundler, a
+// page's import map). A Worker loaded without a bundler sees no import map:
+// its entry hands the module over with useZstdModule.
+let fzstd: Pick<typeof Fzstd, "Decompress"> | undefined = await import("fzstd").catch(() => undefined);
+
+/** The zstd decoder to use where `import("fzstd")` cannot be resolved. */
+export function useZstdModule(module: Pick<typeof Fzstd, "Decompress">): void {
+  fzstd = module;
+}
 
 // zstd's densest encoding is an RLE block: 4 bytes that stand for at most
 // 128 KiB. No stored bytes can decode to more than this many times their own
@@ -27,7 +37,8 @@ export function decompressZstd(stored: Uint8Array, capacity: number): Uint8Array
   const chunks: Uint8Array[] = [];
   let produced = 0;
   let overrun = false;
-  const decoder = new Decompress((chunk) => {
+  if (!fzstd) throw new Error('the zstd decoder is not loaded: "fzstd" cannot be resolved here');
+  const decoder = new fzstd.Decompress((chunk) => {
     produced += chunk.length;
     if (produced > limit) overrun = true;
     else if (chunk.length > 0) chunks.push(chunk.slice());

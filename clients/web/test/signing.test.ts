@@ -81,6 +81,8 @@ describe("signed releases", () => {
         "release is for channel beta, not stable"],
       ["forged rotation", { roots: [oneRoot()[0]!, rootEnvelope(2, root2, [stranger], 1, [root2])], served: manifestEnvelope(manifest, [stranger]) },
         "root version 2 is not signed by the root key of version 1"],
+      ["rotation signed by the old root key alone", { roots: [oneRoot()[0]!, rootEnvelope(2, root2, [release1], 1, [root1])] },
+        "root version 2 is not signed by its own root key"],
       ["older root than seen", { seen: { root_version: 3, channels: {} } }, "root version 1 is older than version 3 already seen"],
       ["unsigned under a root key", { served: manifest }, "manifest is not signed"],
       ["no version carries the pinned key", { pinned: stranger }, "no root version is signed by the pinned root key"],
@@ -96,6 +98,13 @@ describe("signed releases", () => {
         assert.deepEqual([e.kind, e.message], ["untrusted", message], name);
       }
     }
+  });
+
+  test("a release with a payload of several MiB opens (its base64 is checked without deep recursion)", async () => {
+    const padding = "x".repeat(4 << 20);
+    const served = manifestEnvelope(manifest, [release1], { expires: EXPIRES, padding } as { expires: string });
+    const { tree } = await openSigned({ served });
+    assert.equal(tree.version, 3);
   });
 
   test("files must be the ones the signed manifest names", async () => {

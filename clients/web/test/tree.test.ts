@@ -7,11 +7,10 @@ import { describe, test } from "node:test";
 
 import { MemoryCache } from "../src/cache.js";
 import { decodeCatalog } from "../src/catalog.js";
-import { MosaicorError } from "../src/errors.js";
 import { hex8 } from "../src/hex.js";
 import { namespaceSlug } from "../src/namespace.js";
 import { openTree, type OpenTreeOptions, type ResourceKey } from "../src/tree.js";
-import { bakedWorld, directoryFetch, readBytes, tool } from "./support/fixtures.js";
+import { bakedWorld, directoryFetch, readBytes, rejection, tool } from "./support/fixtures.js";
 
 // Node 18 has WebCrypto only as a module.
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
@@ -31,15 +30,6 @@ function linkBytes(v2: string, [label, id]: readonly [string, number]): Uint8Arr
   return readBytes(join(v2, "shards", namespaceSlug(label), `0x${hex8(id)}.bin`));
 }
 
-async function rejection(promise: Promise<unknown>): Promise<MosaicorError> {
-  try {
-    await promise;
-  } catch (e) {
-    assert.ok(e instanceof MosaicorError, String(e));
-    return e;
-  }
-  assert.fail("resolved");
-}
 
 describe("a tree of either schema", () => {
   const { v1, v2 } = bakedWorld();

@@ -1,11 +1,15 @@
 // Fixtures written by the C++ programs while the tests run: a sample world
 // from mosaicor-sample, baked by mosaicor in both schemas. Nothing is checked
 // in; everything lives in one temporary directory removed at exit.
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { decodePackedCatalog } from "../../src/catalog_v2.js";
+import { MosaicorError } from "../../src/errors.js";
 
 /** The repository's root (this file is clients/web/dist/test/support/fixtures.js). */
 export const repoRoot = fileURLToPath(new URL("../../../../../", import.meta.url));
@@ -110,4 +114,22 @@ export function directoryFetch(
     return new Response(bytes as Uint8Array<ArrayBuffer>, { status: 200 });
   };
   return { fetch: fetchFn, requests, url: "http://tree.test/" };
+}
+
+/** The file ids of a namespace of a schema 3 tree, from the catalog its manifest names. */
+export function v3FileIds(tree: string, label: string): Uint32Array {
+  const manifest = JSON.parse(readFileSync(join(tree, "manifest.json"), "utf8")) as { namespaces: Array<{ label: string; url: string }> };
+  const listing = manifest.namespaces.find((n) => n.label === label)!;
+  return decodePackedCatalog(readBytes(join(tree, listing.url))).fileIds;
+}
+
+/** The MosaicorError `promise` rejects with; fails when it resolves or rejects with anything else. */
+export async function rejection(promise: Promise<unknown>): Promise<MosaicorError> {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof MosaicorError, String(e));
+    return e;
+  }
+  assert.fail("resolved");
 }
