@@ -10,7 +10,8 @@ import { SlowOrigin } from "./support/slow_origin.js";
 
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
 
-describe("timeouts and aborts against a trickling origin", () => {
+// A hang here would stall the whole suite: give up on it after a minute.
+describe("timeouts and aborts against a trickling origin", { timeout: 60_000 }, () => {
   const { v3 } = bakedWorld();
   const keys = Array.from(v3FileIds(v3, "eor/portal").subarray(0, 40), (id) => ["eor/portal", id] as [string, number]);
   let packs: SlowOrigin;
