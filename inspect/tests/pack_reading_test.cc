@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -149,8 +150,13 @@ class PackReadingTest : public ::testing::Test {
 };
 
 // An address-space limit that a reader holding a pack of 320 MiB, or an
-// entry of 96 MiB, in memory cannot stay within.
-constexpr uint64_t kLimit = uint64_t{192} << 20;
+// entry of 96 MiB, in memory cannot stay within. AddressSanitizer reserves
+// terabytes of address space, so that build runs the same cases unlimited.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::optional<uint64_t> kLimit;
+#else
+constexpr std::optional<uint64_t> kLimit = uint64_t{192} << 20;
+#endif
 
 TEST_F(PackReadingTest, LargePacksAndEntriesAreReadWithinBoundedMemory) {
   const fs::path tree = tmp_.path() / "tree";
