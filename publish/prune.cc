@@ -120,22 +120,41 @@ ToolResult<std::vector<std::string>> emptied_releases(Transport& transport,
 
 }  // namespace
 
-ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport) {
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("releases"),
+ToolResult<std::vector<std::string>> folders_with_manifest(Transport& transport,
+                                                           const std::string& dir) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files(dir),
                             [](const ClientError& error) {
                               return ToolError::validation(error.message());
                             });
-  // releases/{generated_at}/manifest.json, newest first.
-  std::vector<std::string> dirs;
+  // {dir}/{name}/manifest.json
+  std::vector<std::string> names;
   for (const ListedFile& file : listed) {
     std::string_view path = file.path;
-    path.remove_prefix(std::string_view("releases/").size());
+    path.remove_prefix(dir.size() + 1);
     const size_t slash = path.find('/');
     if (slash == std::string_view::npos || path.substr(slash + 1) != layout::kManifest) continue;
-    if (is_release_timestamp(path.substr(0, slash))) dirs.emplace_back(path.substr(0, slash));
+    names.emplace_back(path.substr(0, slash));
   }
+  return names;
+}
+
+ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport) {
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::string> dirs,
+                            folders_with_manifest(transport, "releases"));
+  std::erase_if(dirs, [](const std::string& dir) { return !is_release_timestamp(dir); });
   std::ranges::sort(dirs, std::greater<>());
   return dirs;
+}
+
+ToolResult<std::vector<std::string>> channel_names(Transport& transport) {
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::string> names,
+                            folders_with_manifest(transport, "channels"));
+  // Only names a publish writes.
+  std::erase_if(names, [](const std::string& name) {
+    return !channel_problem(name).empty() || name == kDefaultChannel;
+  });
+  std::ranges::sort(names);
+  return names;
 }
 
 ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
@@ -160,23 +179,14 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
 
 ToolResult<std::vector<Release>> channel_releases(Transport& transport,
                                                   uint64_t max_catalog_bytes) {
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("channels"),
-                            [](const ClientError& error) {
-                              return ToolError::validation(error.message());
-                            });
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> names, channel_names(transport));
   std::vector<Release> releases;
-  for (const ListedFile& file : listed) {
-    // channels/{name}/manifest.json, where {name} is one a publish writes.
-    std::string_view name = file.path;
-    name.remove_prefix(std::string_view("channels/").size());
-    const size_t slash = name.find('/');
-    if (slash == std::string_view::npos || name.substr(slash + 1) != layout::kManifest) continue;
-    name = name.substr(0, slash);
-    if (!channel_problem(name).empty() || name == kDefaultChannel) continue;
+  for (const std::string& name : names) {
     const std::string dir = channel_dir(name);
+    const std::string manifest = fmt::format("{}/{}", dir, layout::kManifest);
     MOSAICOR_ASSIGN_OR_RETURN(
         std::optional<Release> release,
-        read_release(transport, dir, quoted_form(transport.locate(file.path)),
+        read_release(transport, dir, quoted_form(transport.locate(manifest)),
                      {.max_catalog_bytes = max_catalog_bytes}));
     if (release) releases.push_back(std::move(*release));
   }

@@ -54,9 +54,18 @@ struct ArchivedReleases {
   std::vector<std::string> dropped;  // the generated_at of the older ones
 };
 
+// The names of the folders right under `dir` of the remote that hold a
+// manifest.json.
+ToolResult<std::vector<std::string>> folders_with_manifest(Transport& transport,
+                                                           const std::string& dir);
+
 // The generated_at of every complete release under releases/, newest
 // first.
 ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport);
+
+// The channels other than the default one that channels/ holds a manifest
+// of, by name.
+ToolResult<std::vector<std::string>> channel_names(Transport& transport);
 
 ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
                                                uint64_t max_catalog_bytes);

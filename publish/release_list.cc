@@ -57,23 +57,6 @@ ToolResult<std::optional<ListedRelease>> read_listed(Transport& transport, const
   return listed;
 }
 
-// The channels other than the default one that channels/ holds a manifest of.
-ToolResult<std::vector<std::string>> channel_names(Transport& transport) {
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed, transport.list_files("channels"),
-                            [](const ClientError& e) { return ToolError::validation(e.message()); });
-  std::vector<std::string> names;
-  for (const ListedFile& file : listed) {
-    std::string_view name = file.path;
-    name.remove_prefix(std::string_view("channels/").size());
-    const size_t slash = name.find('/');
-    if (slash == std::string_view::npos || name.substr(slash + 1) != layout::kManifest) continue;
-    name = name.substr(0, slash);
-    if (channel_problem(name).empty() && name != kDefaultChannel) names.emplace_back(name);
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
 std::string or_dash(const std::optional<std::string>& value) { return value.value_or("-"); }
 
 }  // namespace
