@@ -76,8 +76,8 @@ ClientResult<FetchedFile> DirectoryTransport::fetch(std::string_view relative,
   return file;
 }
 
-ClientResult<void> DirectoryTransport::read_range(std::string_view relative, uint64_t offset,
-                                                  uint64_t length, const ByteSink& sink) {
+ClientResult<RangeRead> DirectoryTransport::read_range(std::string_view relative, uint64_t offset,
+                                                       uint64_t length, const ByteSink& sink) {
   MOSAICOR_ASSIGN_OR_RETURN(auto opened, open_file(relative));
   auto& [fd, size] = opened;
   if (offset > size || length > size - offset) {
@@ -94,7 +94,7 @@ ClientResult<void> DirectoryTransport::read_range(std::string_view relative, uin
     MOSAICOR_RETURN_IF_ERROR(sink(part));
     done += part.size();
   }
-  return {};
+  return RangeRead{size};
 }
 
 int DirectoryTransport::directory(const std::string& relative) {

@@ -29,8 +29,8 @@ class DirectoryTransport : public Transport {
                                         uint64_t length) override {
     return collect_range(relative, offset, length);
   }
-  ClientResult<void> read_range(std::string_view relative, uint64_t offset, uint64_t length,
-                                const ByteSink& sink) override;
+  ClientResult<RangeRead> read_range(std::string_view relative, uint64_t offset, uint64_t length,
+                                     const ByteSink& sink) override;
   ClientResult<std::optional<std::string>> link_target(std::string_view relative) override;
   std::optional<std::vector<std::string>> list(std::string_view relative) override;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <limits>
@@ -45,15 +46,25 @@ std::string without_credentials(const std::string& url) {
   return url.substr(0, authority + 3) + url.substr(at + 1);
 }
 
-// Whether a Content-Range value is "bytes <first>-<last>/<complete length or *>"
-// for exactly the range from `offset` of `length` bytes.
-bool content_range_matches(std::string_view value, uint64_t offset, uint64_t length) {
+// What a Content-Range value says, when it is "bytes <first>-<last>/<complete
+// length or *>" for exactly the range from `offset` of `length` bytes: the
+// complete length, where given and not below the range's end.
+struct ContentRange {
+  std::optional<uint64_t> complete_length;
+};
+std::optional<ContentRange> matching_content_range(std::string_view value, uint64_t offset,
+                                                   uint64_t length) {
   const std::string expected = fmt::format("bytes {}-{}/", offset, offset + length - 1);
-  if (!value.starts_with(expected)) return false;
+  if (!value.starts_with(expected)) return std::nullopt;
   const std::string_view total = value.substr(expected.size());
-  return total == "*" || (!total.empty() && std::ranges::all_of(total, [](char c) {
-                           return c >= '0' && c <= '9';
-                         }));
+  if (total == "*") return ContentRange{};
+  uint64_t complete = 0;
+  const auto [end, error] = std::from_chars(total.data(), total.data() + total.size(), complete);
+  if (total.empty() || error != std::errc() || end != total.data() + total.size() ||
+      complete < offset + length) {
+    return std::nullopt;
+  }
+  return ContentRange{complete};
 }
 
 // What a range request asked for, and what has come of it so far.
@@ -63,6 +74,7 @@ struct RangeTransfer {
   const Transport::ByteSink* sink = nullptr;
   uint64_t delivered = 0;
   bool answer_checked = false;
+  std::optional<uint64_t> file_size;  // from the answer's Content-Range
   std::optional<ClientError> failure;  // why the transfer was stopped
 
   std::string asked() const { return fmt::format("bytes {}-{}", offset, offset + length - 1); }
@@ -142,10 +154,13 @@ struct HttpTransport::Slot {
       return wrong(fmt::format("HTTP status {}", status), status == 404 || status == 410);
     }
     const std::string content_range = header("Content-Range").value_or("");
-    if (!content_range_matches(content_range, r.offset, r.length)) {
+    const std::optional<ContentRange> matching =
+        matching_content_range(content_range, r.offset, r.length);
+    if (!matching) {
       return wrong(fmt::format("answered a request for {} with Content-Range {}", r.asked(),
                                quoted_form(content_range)));
     }
+    range->file_size = matching->complete_length;
     const std::optional<std::string> declared = header("Content-Length");
     if (declared && *declared != std::to_string(r.length)) {
       return wrong(fmt::format("answered a request for {} ({} bytes) with Content-Length {}",
@@ -295,9 +310,9 @@ ClientResult<FetchedFile> HttpTransport::finish(Slot& slot, int code, long wante
   return result;
 }
 
-ClientResult<void> HttpTransport::read_range(std::string_view relative, uint64_t offset,
-                                             uint64_t length, const ByteSink& sink) {
-  if (length == 0) return {};
+ClientResult<RangeRead> HttpTransport::read_range(std::string_view relative, uint64_t offset,
+                                                  uint64_t length, const ByteSink& sink) {
+  if (length == 0) return RangeRead{};
   // Outside fetch_each every slot is idle; the first serves ranges, one
   // request at a time, over its kept connection.
   Slot& slot = *slots_.front();
@@ -327,7 +342,7 @@ ClientResult<void> HttpTransport::read_range(std::string_view relative, uint64_t
                     transfer.asked()),
         false));
   }
-  return {};
+  return RangeRead{transfer.file_size};
 }
 
 void HttpTransport::fetch_each(std::span<const std::string> paths, const FetchDone& done,

@@ -52,8 +52,8 @@ class HttpTransport : public Transport {
                                         uint64_t length) override {
     return collect_range(relative, offset, length);
   }
-  ClientResult<void> read_range(std::string_view relative, uint64_t offset, uint64_t length,
-                                const ByteSink& sink) override;
+  ClientResult<RangeRead> read_range(std::string_view relative, uint64_t offset, uint64_t length,
+                                     const ByteSink& sink) override;
 
  private:
   struct Slot;

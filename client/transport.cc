@@ -21,6 +21,7 @@ ClientResult<FetchedFile> Transport::fetch_range(std::string_view relative, uint
   if (offset > file.bytes.size() || length > file.bytes.size() - offset) {
     return std::unexpected(range_beyond_file(locate(relative), offset, length, file.bytes.size()));
   }
+  file.file_size = file.bytes.size();
   file.bytes = file.bytes.substr(offset, length);
   return file;
 }
@@ -34,18 +35,22 @@ ClientError range_beyond_file(std::string_view location, uint64_t offset, uint64
 ClientResult<FetchedFile> Transport::collect_range(std::string_view relative, uint64_t offset,
                                                    uint64_t length) {
   FetchedFile file;
-  MOSAICOR_RETURN_IF_ERROR(
+  MOSAICOR_ASSIGN_OR_RETURN(
+      const RangeRead read,
       read_range(relative, offset, length, [&file](std::span<const uint8_t> piece) {
         file.bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return ClientResult<void>();
       }));
+  file.file_size = read.file_size;
   return file;
 }
 
-ClientResult<void> Transport::read_range(std::string_view relative, uint64_t offset,
-                                          uint64_t length, const ByteSink& sink) {
+ClientResult<RangeRead> Transport::read_range(std::string_view relative, uint64_t offset,
+                                               uint64_t length, const ByteSink& sink) {
   MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile file, fetch_range(relative, offset, length));
-  return sink(std::span(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size()));
+  MOSAICOR_RETURN_IF_ERROR(
+      sink(std::span(reinterpret_cast<const uint8_t*>(file.bytes.data()), file.bytes.size())));
+  return RangeRead{file.file_size};
 }
 
 ClientResult<std::optional<std::string>> Transport::link_target(std::string_view) {

@@ -23,6 +23,15 @@ struct FetchedFile {
   // The Cache-Control the server sent, empty when it sent none; nullopt
   // where the transport has no headers (a directory).
   std::optional<std::string> cache_control;
+  // For a range: the size of the whole file, where the transport learns it
+  // (a directory's file; the total of an HTTP Content-Range other than "*").
+  std::optional<uint64_t> file_size;
+};
+
+// What reading a range learned of the whole file: its size, where known
+// (see FetchedFile::file_size).
+struct RangeRead {
+  std::optional<uint64_t> file_size;
 };
 
 // A file a listing found: its path relative to the tree's root, its size,
@@ -72,8 +81,8 @@ class Transport {
   // origin that does not answer with exactly the range asked for fails
   // before its bytes reach the sink. The default fetches the range and
   // hands it on whole.
-  virtual ClientResult<void> read_range(std::string_view relative, uint64_t offset,
-                                        uint64_t length, const ByteSink& sink);
+  virtual ClientResult<RangeRead> read_range(std::string_view relative, uint64_t offset,
+                                             uint64_t length, const ByteSink& sink);
 
   // Fetches every path, several at once where the transport can, and hands
   // each result to `done` with the path's index, in the order they finish.

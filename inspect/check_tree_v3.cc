@@ -88,6 +88,12 @@ class TreeCheckerV3 {
       problem(pack.url, fmt::format("cannot be read: {}", footer_bytes.error().cause()));
       return std::nullopt;
     }
+    // Ranges alone never see bytes past the listed end, which a client that
+    // trusts the file's own size would.
+    if (footer_bytes->file_size && *footer_bytes->file_size != pack.size) {
+      problem(pack.url, fmt::format("{} bytes, but the manifest lists {}", *footer_bytes->file_size, pack.size));
+      return std::nullopt;
+    }
     auto footer = decode_pack_footer(as_span(footer_bytes->bytes), pack.size);
     if (!footer) {
       problem(pack.url, footer.error());

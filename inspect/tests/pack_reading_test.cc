@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -252,6 +253,27 @@ TEST_F(PackReadingTest, OriginsThatDoNotHonourRangesExactlyFail) {
     const ProcessResult got = inspect({"get", c.url, "eor/portal", "0x00000001", "-o", tmp_.file("got")});
     EXPECT_EQ(got.status, 1) << got.err;
     EXPECT_NE(got.err.find(c.cause), std::string::npos) << got.err;
+  }
+}
+
+TEST_F(PackReadingTest, APackLongerThanListedFailsInADirectoryAndOverHttp) {
+  const fs::path tree = tmp_.path() / "tree";
+  write_tree(tree, {raw_entry(1, "a small resource")});
+  const fs::path pack = fs::directory_iterator(tree / "packs")->path();
+  const uint64_t listed = fs::file_size(pack);
+  const Bytes more(100, 'x');
+  write_at(pack.string(), listed, more);
+  auto origin = NginxOrigin::start(tree, tmp_.path() / "nginx");
+  ASSERT_NE(origin, nullptr);
+  const std::string expected = fmt::format("{} bytes, but the manifest lists {}", listed + 100, listed);
+  for (const std::string& where : {tree.string(), origin->url()}) {
+    SCOPED_TRACE(where);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"check", where}, std::vector<std::string>{"check", where, "--sample", "1"}}) {
+      const ProcessResult checked = inspect(args);
+      EXPECT_EQ(checked.status, 1) << checked.out << checked.err;
+      EXPECT_NE(checked.out.find(expected), std::string::npos) << checked.out;
+    }
   }
 }
 

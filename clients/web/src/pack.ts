@@ -8,6 +8,25 @@ import { decompressZstd } from "./zstd.js";
 export const PACK_HEADER_SIZE = 8;
 export const PACK_INDEX_ENTRY_SIZE = 33;
 export const PACK_FOOTER_SIZE = 20;
+/** The most uncompressed bytes a pack entry may hold (256 MiB). */
+export const MAX_PACK_ENTRY_SIZE = 256 * 1024 * 1024;
+/** The most stored bytes an entry of at most MAX_PACK_ENTRY_SIZE can need (zstd's bound). */
+export const MAX_PACK_ENTRY_STORED_LENGTH = MAX_PACK_ENTRY_SIZE + MAX_PACK_ENTRY_SIZE / 256;
+
+/**
+ * Refuses an entry (of an index or a catalog) that claims more than the
+ * caps, before anything of it is fetched or decompressed.
+ */
+export function checkEntryClaims(size: number, storedLength: number): void {
+  if (size > MAX_PACK_ENTRY_SIZE) {
+    throw malformed(`claims ${size} bytes, more than the ${MAX_PACK_ENTRY_SIZE} a pack entry may hold`);
+  }
+  if (storedLength > MAX_PACK_ENTRY_STORED_LENGTH) {
+    throw malformed(
+      `claims ${storedLength} stored bytes, more than the ${MAX_PACK_ENTRY_STORED_LENGTH} a pack entry of at most ${MAX_PACK_ENTRY_SIZE} bytes can need`,
+    );
+  }
+}
 
 /** One entry of a pack's own index. */
 export interface PackEntry {
@@ -116,6 +135,7 @@ export function decodePack(file: Uint8Array): PackEntry[] {
  * WebCrypto). A zstd frame is never decoded past one byte beyond that size.
  */
 export function unpackEntry(entry: { storedLength: number; size: number; codec: number }, stored: Uint8Array): Uint8Array {
+  checkEntryClaims(entry.size, entry.storedLength);
   if (stored.length !== entry.storedLength) {
     throw malformed(`${stored.length} bytes stored, but the index says ${entry.storedLength}`);
   }

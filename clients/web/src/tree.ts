@@ -8,7 +8,7 @@ import { toHex } from "./hex.js";
 import { fillCatalogUrl, fillShardUrl, treeBase } from "./layout.js";
 import { type Manifest, manifestFromJson, type ManifestV3 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
-import { unpackEntry } from "./pack.js";
+import { checkEntryClaims, unpackEntry } from "./pack.js";
 import { QmaArchive, QmaError } from "./qma.js";
 import { DEFAULT_RANGE_GAP, mergeRanges } from "./ranges.js";
 import { MemoryStateStore, type ReleaseStateStore } from "./release_state.js";
@@ -339,6 +339,11 @@ export class Tree {
     if (m.version === 3) {
       const c = catalog as PackedCatalog;
       const pack = c.packs[at]!;
+      try {
+        checkEntryClaims(c.sizes[at]!, c.storedLengths[at]!);
+      } catch (e) {
+        throw new MosaicorError("integrity", `${quoted(key)}: ${(e as Error).message}`, this.resolve(m.packs[pack]!.url));
+      }
       return {
         namespace,
         fileId,

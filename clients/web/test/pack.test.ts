@@ -11,7 +11,7 @@ import { MosaicorError } from "../src/errors.js";
 import { toHex } from "../src/hex.js";
 import { parseManifest, type ManifestV3 } from "../src/manifest.js";
 import { namespaceSlug } from "../src/namespace.js";
-import { decodePack, decodePackFooter, PACK_FOOTER_SIZE, unpackEntry } from "../src/pack.js";
+import { decodePack, decodePackFooter, MAX_PACK_ENTRY_SIZE, MAX_PACK_ENTRY_STORED_LENGTH, PACK_FOOTER_SIZE, unpackEntry } from "../src/pack.js";
 import { mergeRanges } from "../src/ranges.js";
 import { bakedWorld, readBytes, repoRoot } from "./support/fixtures.js";
 import { Writer } from "./support/qma_builder.js";
@@ -135,6 +135,9 @@ test("an entry whose stored bytes do not match its claims is refused", () => {
     ["claims more bytes than the frame yields", { ...zstd!, size: zstd!.size + 1 }, stored, /bytes unpacked, but the index says/],
     ["frame cut short", { ...zstd!, storedLength: zstd!.storedLength - 1 }, stored.subarray(0, -1), /zstd: the frame is damaged/],
     ["stored length differs", zstd, stored.subarray(0, -1), /bytes stored, but the index says/],
+    // Refused before the frame is looked at, whatever it would yield.
+    ["claims more than an entry may hold", { ...zstd!, size: MAX_PACK_ENTRY_SIZE + 1 }, stored, /claims 268435457 bytes, more than the 268435456 a pack entry may hold/],
+    ["claims more stored bytes than the cap needs", { ...zstd!, storedLength: MAX_PACK_ENTRY_STORED_LENGTH + 1 }, stored, /stored bytes, more than the 269484032 a pack entry/],
   ];
   for (const [name, entry, bytes, message] of cases) assert.match(failure(() => unpackEntry(entry!, bytes)), message, name);
 });
