@@ -16,7 +16,6 @@ namespace mosaicor {
 // A namespace catalog as read back by a client. The namespace is not part of
 // the file; the caller knows which one it fetched.
 struct CatalogContents {
-  uint8_t flags = 0;
   // Ascending by file id, as the delta coding stores them.
   std::vector<CatalogEntry> entries;
 

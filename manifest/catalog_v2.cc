@@ -8,6 +8,7 @@
 #include "common/byte_writer.h"
 #include "common/crc32.h"
 #include "common/leb128.h"
+#include "manifest/catalog_frame.h"
 
 namespace mosaicor {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr size_t kTailSize = 8;
 // Five one-byte numbers, the digest and the codec: the least an entry takes.
 constexpr size_t kMinEntrySize = 5 + 16 + 1;
-
-bool equals(std::span<const uint8_t> bytes, std::string_view text) {
-  return std::equal(bytes.begin(), bytes.end(), text.begin(), text.end());
-}
 
 std::expected<uint64_t, std::string> number(ByteCursor& in, const char* field, uint32_t index) {
   auto value = read_leb128(in);
@@ -64,43 +61,12 @@ std::vector<uint8_t> encode_packed_catalog(PackedCatalog catalog) {
 }
 
 std::expected<PackedCatalog, std::string> decode_packed_catalog(std::span<const uint8_t> file) {
-  if (file.size() < kCatalogHeaderSize + kTailSize) {
-    return std::unexpected(fmt::format(
-        "truncated: {} bytes, but a catalog holds at least {} (header, CRC-32 and trailer)",
-        file.size(), kCatalogHeaderSize + kTailSize));
-  }
-  const std::span<const uint8_t> body = file.first(file.size() - kTailSize);
-  if (!equals(file.first(4), kCatalogMagic)) {
-    return std::unexpected("not a namespace catalog: it does not begin with \"QMNS\"");
-  }
-  if (!equals(file.last(4), kCatalogTrailer)) {
-    return std::unexpected("truncated or damaged: it does not end with \"SNMQ\"");
-  }
-  ByteCursor in(body);
-  in.set_position(4);
-  const uint8_t version = *in.read<uint8_t>();
-  const uint8_t flags = *in.read<uint8_t>();
-  in.set_position(8);
-  const uint32_t entry_count = *in.read<uint32_t>();
+  auto frame = read_catalog_frame(file, kCatalogVersionPacked, kMinEntrySize);
+  if (!frame) return std::unexpected(frame.error());
+  const uint32_t entry_count = frame->entry_count;
   PackedCatalog catalog;
-  catalog.pack_count = *in.read<uint32_t>();
-  if (version != kCatalogVersionPacked) {
-    return std::unexpected(fmt::format("unsupported catalog version {}; this reader knows version {}",
-                                       version, kCatalogVersionPacked));
-  }
-  ByteCursor tail(file.last(kTailSize));
-  if (const uint32_t crc = crc32(body), stored = *tail.read<uint32_t>(); crc != stored) {
-    return std::unexpected(fmt::format(
-        "damaged: the CRC-32 of its {} body bytes is 0x{:08x}, but the file stores 0x{:08x}",
-        body.size(), crc, stored));
-  }
-  if (flags != 0) return std::unexpected(fmt::format("unknown flags 0x{:02x}", flags));
-  const uint64_t entry_bytes = body.size() - kCatalogHeaderSize;
-  if (entry_count > entry_bytes / kMinEntrySize) {
-    return std::unexpected(fmt::format(
-        "entry count {} needs at least {} bytes of entries, but the file holds {}", entry_count,
-        uint64_t{entry_count} * kMinEntrySize, entry_bytes));
-  }
+  catalog.pack_count = frame->header_word;
+  ByteCursor in(frame->entries);
   catalog.entries.reserve(entry_count);
   uint32_t previous = 0;
   for (uint32_t i = 0; i < entry_count; ++i) {

@@ -68,7 +68,6 @@ TEST(ClientCatalogTest, DecodesWhatTheEncoderWrites) {
     const NamespaceCatalog catalog = NamespaceCatalog::create("eor/cell", 0, entries);
     auto decoded = decode_catalog(written_file(catalog));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-    EXPECT_EQ(decoded->flags, 0);
     EXPECT_EQ(decoded->entries, catalog.entries());
   }
 }

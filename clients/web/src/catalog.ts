@@ -1,14 +1,12 @@
-import { isAscii, ReadFailure } from "./byte_reader.js";
-import { crc32 } from "./crc32.js";
+import { ReadFailure } from "./byte_reader.js";
+import { CATALOG_HEADER_SIZE, readCatalogFrame } from "./catalog_frame.js";
 import { malformed } from "./errors.js";
-import { crcHex, hex8 } from "./hex.js";
+import { hex8 } from "./hex.js";
 import { readLeb128 } from "./leb128.js";
 
-const HEADER_SIZE = 16;
-const TAIL_SIZE = 8;
 /** A one-byte delta, the digest and a one-byte size: the smallest entry. */
 export const MIN_CATALOG_ENTRY_SIZE = 1 + 16 + 1;
-export const CATALOG_FLAG_FULL_SHA256 = 0x01;
+export { CATALOG_FLAG_FULL_SHA256 } from "./catalog_frame.js";
 const PLATFORM_LE = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
 
 /** One resource of a namespace catalog. */
@@ -76,10 +74,6 @@ export function indexOfFileId(ids: Uint32Array, fileId: number): number {
   return lo < ids.length && ids[lo] === fileId ? lo : -1;
 }
 
-function spacedHex(bytes: Uint8Array): string {
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join(" ");
-}
-
 /**
  * Decodes a whole catalog file with the checks of the C++ reader, in its
  * order: length, magic, trailer, version, CRC-32, flags, an entry count the
@@ -88,48 +82,9 @@ function spacedHex(bytes: Uint8Array): string {
  * Sizes above 2^53 - 1 are refused: no resource that large can be fetched.
  */
 export function decodeCatalog(file: Uint8Array): Catalog {
-  const minimum = HEADER_SIZE + TAIL_SIZE;
-  if (file.length < minimum) {
-    throw malformed(
-      `truncated: ${file.length} bytes, but a catalog holds at least ${minimum} (header, CRC-32 and trailer)`,
-    );
-  }
-  const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
-  const bodyEnd = file.length - TAIL_SIZE;
-  const magic = file.subarray(0, 4);
-  const trailer = file.subarray(file.length - 4);
-  if (!isAscii(magic, "QMNS")) {
-    throw malformed(`not a namespace catalog: it begins with ${spacedHex(magic)} instead of "QMNS"`);
-  }
-  // A cut-off file keeps its magic but loses its trailer.
-  if (!isAscii(trailer, "SNMQ")) {
-    throw malformed(`truncated or damaged: it ends with ${spacedHex(trailer)} instead of "SNMQ"`);
-  }
-  const version = file[4]!;
-  if (version !== 1) {
-    throw malformed(`unsupported catalog version ${version}; this reader knows version 1`);
-  }
-  const stored = view.getUint32(bodyEnd, true);
-  const computed = crc32(file.subarray(0, bodyEnd));
-  if (computed !== stored) {
-    throw malformed(
-      `damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${crcHex(computed)}, but the file stores 0x${crcHex(stored)}`,
-    );
-  }
-  const flags = file[5]!;
-  if (flags & CATALOG_FLAG_FULL_SHA256) {
-    throw malformed("entries with full 32-byte digests (flag 0x01) are not supported");
-  }
-  if (flags !== 0) throw malformed(`unknown flags 0x${flags.toString(16).padStart(2, "0")}`);
-  const count = view.getUint32(8, true);
-  const entryBytes = bodyEnd - HEADER_SIZE;
-  if (count > Math.floor(entryBytes / MIN_CATALOG_ENTRY_SIZE)) {
-    throw malformed(
-      `entry count ${count} needs at least ${count * MIN_CATALOG_ENTRY_SIZE} bytes of entries, but the file holds ${entryBytes}`,
-    );
-  }
+  const { count, bodyEnd } = readCatalogFrame(file, 1, MIN_CATALOG_ENTRY_SIZE);
   try {
-    return decodeEntries(file, flags, count, bodyEnd);
+    return decodeEntries(file, 0, count, bodyEnd);
   } catch (e) {
     if (e instanceof ReadFailure) throw malformed(`malformed entries: ${e.toString()}`);
     throw e;
@@ -171,7 +126,7 @@ function decodeEntries(file: Uint8Array, flags: number, count: number, bodyEnd: 
   const digestWords = new Uint32Array(digests.buffer);
   const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
   const sizes = new Float64Array(count);
-  let pos = HEADER_SIZE;
+  let pos = CATALOG_HEADER_SIZE;
   let previous = 0;
   let index = 0;
   let fieldName = "file_id_delta";

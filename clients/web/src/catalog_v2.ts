@@ -1,12 +1,10 @@
-import { isAscii, ReadFailure } from "./byte_reader.js";
+import { ReadFailure } from "./byte_reader.js";
 import { indexOfFileId } from "./catalog.js";
-import { crc32 } from "./crc32.js";
+import { CATALOG_HEADER_SIZE, readCatalogFrame } from "./catalog_frame.js";
 import { malformed } from "./errors.js";
-import { crcHex, hex8 } from "./hex.js";
+import { hex8 } from "./hex.js";
 import { readLeb128 } from "./leb128.js";
 
-const HEADER_SIZE = 16;
-const TAIL_SIZE = 8;
 /** Five one-byte numbers, the digest and the codec: the smallest entry. */
 export const MIN_PACKED_ENTRY_SIZE = 5 + 16 + 1;
 
@@ -80,35 +78,7 @@ export class PackedCatalog {
  * 2^53 - 1 are refused: no pack that large can be read.
  */
 export function decodePackedCatalog(file: Uint8Array): PackedCatalog {
-  const minimum = HEADER_SIZE + TAIL_SIZE;
-  if (file.length < minimum) {
-    throw malformed(`truncated: ${file.length} bytes, but a catalog holds at least ${minimum} (header, CRC-32 and trailer)`);
-  }
-  if (!isAscii(file.subarray(0, 4), "QMNS")) {
-    throw malformed('not a namespace catalog: it does not begin with "QMNS"');
-  }
-  if (!isAscii(file.subarray(file.length - 4), "SNMQ")) {
-    throw malformed('truncated or damaged: it does not end with "SNMQ"');
-  }
-  const view = new DataView(file.buffer, file.byteOffset, file.byteLength);
-  const bodyEnd = file.length - TAIL_SIZE;
-  const version = file[4]!;
-  if (version !== 2) throw malformed(`unsupported catalog version ${version}; this reader knows version 2`);
-  const computed = crc32(file.subarray(0, bodyEnd));
-  const stored = view.getUint32(bodyEnd, true);
-  if (computed !== stored) {
-    throw malformed(`damaged: the CRC-32 of its ${bodyEnd} body bytes is 0x${crcHex(computed)}, but the file stores 0x${crcHex(stored)}`);
-  }
-  const flags = file[5]!;
-  if (flags !== 0) throw malformed(`unknown flags 0x${flags.toString(16).padStart(2, "0")}`);
-  const count = view.getUint32(8, true);
-  const packCount = view.getUint32(12, true);
-  const entryBytes = bodyEnd - HEADER_SIZE;
-  if (count > Math.floor(entryBytes / MIN_PACKED_ENTRY_SIZE)) {
-    throw malformed(
-      `entry count ${count} needs at least ${count * MIN_PACKED_ENTRY_SIZE} bytes of entries, but the file holds ${entryBytes}`,
-    );
-  }
+  const { count, headerWord: packCount, bodyEnd } = readCatalogFrame(file, 2, MIN_PACKED_ENTRY_SIZE);
   const c = new PackedCatalog(
     packCount,
     new Uint32Array(count),
@@ -119,7 +89,7 @@ export function decodePackedCatalog(file: Uint8Array): PackedCatalog {
     new Float64Array(count),
     new Uint8Array(count),
   );
-  let pos = HEADER_SIZE;
+  let pos = CATALOG_HEADER_SIZE;
   let previous = 0;
   for (let i = 0; i < count; i++) {
     const number = (name: string): number | bigint => {
