@@ -1,6 +1,8 @@
 /**
  * What kind of failure a {@link MosaicorError} reports.
- * - `malformed`: a manifest, catalog or archive that breaks its format;
+ * - `malformed`: a manifest, catalog or archive that breaks its format, or a
+ *   namespace label that cannot be one (a QmaError or NamespaceError is a
+ *   MosaicorError of this kind, or `not-found` for an entry not there);
  * - `integrity`: bytes whose length or digest is not what the tree says;
  * - `not-found`: a namespace or resource the tree does not list, or a 404;
  * - `io`: a request that failed or was answered with another error status;

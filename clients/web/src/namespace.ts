@@ -1,12 +1,14 @@
+import { MosaicorError } from "./errors.js";
 import { hex8 } from "./hex.js";
 
 /** A namespace label's stored form in a QMA archive: its UTF-8 bytes, zero-padded. */
 export const NAMESPACE_SIZE = 32;
 
 /** The error the C++ reader reports for a namespace, in its words. */
-export class NamespaceError extends Error {
+export class NamespaceError extends MosaicorError {
   constructor(message: string) {
-    super(`Invalid namespace: ${message}`);
+    super("malformed", `Invalid namespace: ${message}`);
+    this.name = "NamespaceError";
   }
 }
 

@@ -1,4 +1,5 @@
 import { ByteReader, field, ReadFailure, record } from "./byte_reader.js";
+import { MosaicorError } from "./errors.js";
 import { hex8 } from "./hex.js";
 import { compareBytes, NAMESPACE_SIZE, namespaceBytes, namespaceLabel, NamespaceError } from "./namespace.js";
 import { decompressZstd } from "./zstd.js";
@@ -16,10 +17,10 @@ export const QMA_FLAG_SKIP_ENUMERATION = 0x04;
  * text ("Corruption detected: …", "File ID 0000A9B4 not found in provider"),
  * so that both readers can be held to the same table of cases.
  */
-export class QmaError extends Error {
+export class QmaError extends MosaicorError {
   readonly notFound: boolean;
   constructor(message: string, notFound = false) {
-    super(message);
+    super(notFound ? "not-found" : "malformed", message);
     this.name = "QmaError";
     this.notFound = notFound;
   }

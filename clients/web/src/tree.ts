@@ -10,6 +10,7 @@ import { type Manifest, manifestFromJson, type ManifestV3 } from "./manifest.js"
 import { shardKey } from "./namespace.js";
 import { checkEntryClaims, unpackEntry } from "./pack.js";
 import { QmaArchive, QmaError } from "./qma.js";
+import { forEachLimited } from "./pool.js";
 import { DEFAULT_RANGE_GAP, mergeRanges } from "./ranges.js";
 import { MemoryStateStore, type ReleaseStateStore } from "./release_state.js";
 import { channelManifestPath, looksLikeEnvelope, MAX_ENVELOPE_BYTES, type SigningSubtle, untrusted } from "./signing.js";
@@ -414,36 +415,30 @@ export class Tree {
       await flush(true);
       return results;
     }
-    let next = 0;
-    const worker = async () => {
-      while (next < pending.length) {
-        const indexes = pending[next++]!;
-        const ref = refs[indexes[0]!]!;
-        const shared = this.inFlight.get(ref.digest);
-        if (shared) {
-          try {
-            settle(indexes, (await shared).slice());
-            this.stats.shared++;
-            continue;
-          } catch (e) {
-            // The call that fetched it gave up: fetch it here.
-            if (!isAbandoned(e) || signal.aborted) throw e;
-          }
-        }
-        const fetching = this.fetchVerified(ref, signal);
-        this.inFlight.set(ref.digest, fetching);
+    await forEachLimited(pending, options.concurrency ?? this.concurrency, async (indexes) => {
+      const ref = refs[indexes[0]!]!;
+      const shared = this.inFlight.get(ref.digest);
+      if (shared) {
         try {
-          const bytes = await fetching;
-          if (this.cache) toCache.push([cacheKey(ref), bytes]);
-          settle(indexes, bytes);
-        } finally {
-          this.inFlight.delete(ref.digest);
+          settle(indexes, (await shared).slice());
+          this.stats.shared++;
+          return;
+        } catch (e) {
+          // The call that fetched it gave up: fetch it here.
+          if (!isAbandoned(e) || signal.aborted) throw e;
         }
-        await flush(false);
       }
-    };
-    const workers = Math.min(pending.length, Math.max(1, options.concurrency ?? this.concurrency));
-    await Promise.all(Array.from({ length: workers }, worker));
+      const fetching = this.fetchVerified(ref, signal);
+      this.inFlight.set(ref.digest, fetching);
+      try {
+        const bytes = await fetching;
+        if (this.cache) toCache.push([cacheKey(ref), bytes]);
+        settle(indexes, bytes);
+      } finally {
+        this.inFlight.delete(ref.digest);
+      }
+      await flush(false);
+    });
     await flush(true);
     return results;
   }
@@ -535,27 +530,22 @@ export class Tree {
     const spans = own.map((indexes) => refs[indexes[0]!]!.packed!);
     const ranges = mergeRanges(spans, options.rangeGap ?? this.rangeGap);
     const m = this.manifest as ManifestV3;
-    let next = 0;
-    const worker = async () => {
-      while (next < ranges.length) {
-        const range = ranges[next++]!;
-        const url = this.resolve(m.packs[range.pack]!.url);
-        const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size, signal);
-        for (const i of range.entries) {
-          const ref = refs[own[i]![0]!]!;
-          const { offset, storedLength } = ref.packed!;
-          const stored = bytes.subarray(offset - range.offset, offset - range.offset + storedLength);
-          const entry = await this.unpackVerified(ref, stored, url);
-          announced.get(ref.digest)?.resolve(entry);
-          cached(entry, ref);
-          settle(own[i]!, entry);
-        }
-        await flush();
+    const work = forEachLimited(ranges, options.concurrency ?? this.concurrency, async (range) => {
+      const url = this.resolve(m.packs[range.pack]!.url);
+      const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size, signal);
+      for (const i of range.entries) {
+        const ref = refs[own[i]![0]!]!;
+        const { offset, storedLength } = ref.packed!;
+        const stored = bytes.subarray(offset - range.offset, offset - range.offset + storedLength);
+        const entry = await this.unpackVerified(ref, stored, url);
+        announced.get(ref.digest)?.resolve(entry);
+        cached(entry, ref);
+        settle(own[i]!, entry);
       }
-    };
-    const workers = Math.min(ranges.length, Math.max(1, options.concurrency ?? this.concurrency));
+      await flush();
+    });
     try {
-      await Promise.all([...Array.from({ length: workers }, worker), ...waits]);
+      await Promise.all([work, ...waits]);
     } catch (e) {
       for (const { reject } of announced.values()) reject(e);
       throw e;

@@ -4,6 +4,7 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 
 import { ByteReader, ReadFailure } from "../src/byte_reader.js";
+import { MosaicorError } from "../src/errors.js";
 import { QmaArchive, QmaError, readEntry, readSpan } from "../src/qma.js";
 import { NamespaceError, namespaceSlug, shardKey } from "../src/namespace.js";
 import { hex8 } from "../src/hex.js";
@@ -16,6 +17,8 @@ function openError(file: Uint8Array): string {
     return "opened";
   } catch (e) {
     assert.ok(e instanceof QmaError || e instanceof NamespaceError, String(e));
+    // Callers catch one error type for the whole library.
+    assert.ok(e instanceof MosaicorError && e.kind === "malformed", String(e));
     return (e as Error).message;
   }
 }
@@ -25,6 +28,8 @@ function getError(archive: QmaArchive, label: string, id: number): string {
     archive.get(label, id);
     return "found";
   } catch (e) {
+    assert.ok(e instanceof MosaicorError, String(e));
+    assert.equal(e.kind, e instanceof QmaError && e.notFound ? "not-found" : "malformed");
     return (e as Error).message;
   }
 }
