@@ -29,8 +29,8 @@ ClientError ClientError::not_found(std::string message) {
   return ClientError(Kind::kNotFound, std::move(message));
 }
 
-ClientError ClientError::refused(std::string message) {
-  return ClientError(Kind::kRefused, std::move(message));
+ClientError ClientError::untrusted(std::string message) {
+  return ClientError(Kind::kUntrusted, std::move(message));
 }
 
 ClientError ClientError::within(const std::string& context) const {

@@ -14,7 +14,7 @@ namespace mosaicor {
 // output does not list. The message is complete and meant for people.
 class ClientError {
  public:
-  enum class Kind { kIo, kMalformed, kNotFound, kTooLarge, kRefused };
+  enum class Kind { kIo, kMalformed, kNotFound, kTooLarge, kUntrusted };
 
   // "read <quoted path>: <system error>"
   static ClientError io(const std::string& path, const IoError& error);
@@ -27,7 +27,7 @@ class ClientError {
   static ClientError not_found(std::string message);
   // A release the client must not use: a signature, version, expiry or
   // channel that does not hold. The message is the reason alone.
-  static ClientError refused(std::string message);
+  static ClientError untrusted(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -5,14 +5,14 @@
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/timestamp.h"
-#include "signing/client_state.h"
+#include "signing/release_state.h"
 #include "signing/envelope.h"
 #include "signing/root.h"
 
 namespace mosaicor {
 namespace {
 
-ClientError refused(const std::string& reason) { return ClientError::refused(reason); }
+ClientError untrusted(const std::string& reason) { return ClientError::untrusted(reason); }
 
 // The newest root the pinned key leads to, through root.json and roots/.
 ClientResult<RootPayload> trusted_root(Transport& transport, const PublicKey& pinned,
@@ -24,14 +24,14 @@ ClientResult<RootPayload> trusted_root(Transport& transport, const PublicKey& pi
                               return ClientError::malformed(
                                   fmt::format("{}: {}", quoted_form(transport.locate(kRootPath)), e));
                             });
-  MOSAICOR_RETURN_IF_ERROR(check_root_version(claimed.root.version, seen), refused);
+  MOSAICOR_RETURN_IF_ERROR(check_root_version(claimed.root.version, seen), untrusted);
   auto fetch = [&transport](uint64_t version) -> std::expected<std::string, std::string> {
     auto file = transport.fetch(root_version_path(version), kEnvelopeMaxBytes);
     if (!file) return std::unexpected(file.error().message());
     return std::move(file->bytes);
   };
   MOSAICOR_ASSIGN_OR_RETURN(RootPayload root,
-                            verify_root_chain(pinned, claimed.root.version, fetch), refused);
+                            verify_root_chain(pinned, claimed.root.version, fetch), untrusted);
   return root;
 }
 
@@ -42,7 +42,7 @@ ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::str
   const std::string path = channel_manifest_path(trust.channel);
   TrustedManifest opened;
   if (!is_envelope(text)) {
-    if (trust.root_key) return std::unexpected(refused("manifest is not signed"));
+    if (trust.root_key) return std::unexpected(untrusted("manifest is not signed"));
     opened.json = text;
     return opened;
   }
@@ -57,19 +57,19 @@ ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::str
   }
   MOSAICOR_ASSIGN_OR_RETURN(const Envelope envelope, decode_envelope(text, kManifestPayloadType),
                             malformed);
-  ClientState state;
+  ReleaseState state;
   if (!trust.state_file.empty()) {
-    MOSAICOR_ASSIGN_OR_RETURN(state, read_client_state(trust.state_file), refused);
+    MOSAICOR_ASSIGN_OR_RETURN(state, read_release_state(trust.state_file), untrusted);
   }
   const SeenVersions seen = state.seen(trust.channel);
   MOSAICOR_ASSIGN_OR_RETURN(const RootPayload root, trusted_root(transport, *trust.root_key, seen));
   MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload,
                             verify_signed_manifest(envelope, root, trust.channel, seen,
                                                    trust.now.value_or(seconds_now())),
-                            refused);
+                            untrusted);
   if (!trust.state_file.empty()) {
     state.record(root.version, trust.channel, payload.version);
-    MOSAICOR_RETURN_IF_ERROR(write_client_state(trust.state_file, state), refused);
+    MOSAICOR_RETURN_IF_ERROR(write_release_state(trust.state_file, state), untrusted);
   }
   opened.json = payload.manifest;
   opened.root_version = root.version;

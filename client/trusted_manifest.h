@@ -39,7 +39,7 @@ struct TrustedManifest {
 // Checks the text of the channel's manifest document against `trust`: with
 // a root key, the root chain from roots/, the signatures, the channel, the
 // versions the state file records (which it then raises) and the expiry;
-// an unsigned manifest is then refused. Refusals are Kind::kRefused with
+// an unsigned manifest is then refused. Refusals are Kind::kUntrusted with
 // the reason alone as message.
 ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::string& text,
                                             const TrustSettings& trust);

@@ -9,7 +9,7 @@
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
 #include "manifest/timestamp.h"
-#include "signing/client_state.h"
+#include "signing/release_state.h"
 
 namespace mosaicor {
 namespace {
@@ -112,16 +112,16 @@ TEST(SignedManifestTest, ClientChecks) {
 TEST(SignedManifestTest, StateFile) {
   TempDir dir;
   const std::string path = dir.file("state.json");
-  EXPECT_EQ(read_client_state(path), ClientState{});  // no file yet
+  EXPECT_EQ(read_release_state(path), ReleaseState{});  // no file yet
 
-  ClientState state;
+  ReleaseState state;
   state.record(2, "default", 5);
   state.record(1, "default", 3);  // never lowered
   state.record(1, "beta", 1);
   EXPECT_EQ(state.seen("default").channel_version, 5u);
   EXPECT_EQ(state.seen("stable").channel_version, 0u);
-  ASSERT_TRUE(write_client_state(path, state));
-  EXPECT_EQ(read_client_state(path), state);
+  ASSERT_TRUE(write_release_state(path, state));
+  EXPECT_EQ(read_release_state(path), state);
   EXPECT_EQ(read_file(path), "{\n  \"root_version\": 2,\n  \"channels\": {\n    \"beta\": 1,\n"
                              "    \"default\": 5\n  }\n}\n");
   // Only the state file is left: the temporary name was renamed.
@@ -131,7 +131,7 @@ TEST(SignedManifestTest, StateFile) {
   for (const char* text : {"", "[]", R"({"root_version": 1})", R"({"root_version": -1, "channels": {}})",
                            R"({"root_version": 1, "channels": {"a": "1"}})"}) {
     write_file(path, text);
-    EXPECT_EQ(read_client_state(path).error(),
+    EXPECT_EQ(read_release_state(path).error(),
               "state file \"" + path + "\": not {\"root_version\": N, \"channels\": {\"NAME\": N, ...}}")
         << text;
   }
@@ -139,7 +139,7 @@ TEST(SignedManifestTest, StateFile) {
   // temporary file stays behind.
   std::filesystem::remove(path);
   std::filesystem::create_directories(dir.file("state.json/x"));
-  EXPECT_FALSE(write_client_state(path, state));
+  EXPECT_FALSE(write_release_state(path, state));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()), 1);
 }

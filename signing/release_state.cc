@@ -1,4 +1,4 @@
-#include "signing/client_state.h"
+#include "signing/release_state.h"
 
 #include <unistd.h>
 
@@ -36,20 +36,20 @@ std::expected<void, IoError> write_then_rename(const std::string& temporary, con
 
 }  // namespace
 
-SeenVersions ClientState::seen(std::string_view channel) const {
+SeenVersions ReleaseState::seen(std::string_view channel) const {
   auto it = channels.find(channel);
   return {root_version, it == channels.end() ? 0 : it->second};
 }
 
-void ClientState::record(uint64_t root, std::string_view channel, uint64_t release) {
+void ReleaseState::record(uint64_t root, std::string_view channel, uint64_t release) {
   root_version = std::max(root_version, root);
   auto [it, added] = channels.try_emplace(std::string(channel), release);
   if (!added) it->second = std::max(it->second, release);
 }
 
-std::expected<ClientState, std::string> read_client_state(const std::string& path) {
+std::expected<ReleaseState, std::string> read_release_state(const std::string& path) {
   auto fd = open_read_only(path);
-  if (!fd && fd.error().code == ENOENT) return ClientState{};
+  if (!fd && fd.error().code == ENOENT) return ReleaseState{};
   if (!fd) return std::unexpected(state_error(path, fd.error().text));
   auto size = len_compat(fd->get());
   if (size && *size > kStateMaxBytes) {
@@ -63,7 +63,7 @@ std::expected<ClientState, std::string> read_client_state(const std::string& pat
       !doc.contains("channels") || !doc["channels"].is_object()) {
     return std::unexpected(state_error(path, shape));
   }
-  ClientState state;
+  ReleaseState state;
   state.root_version = doc["root_version"].get<uint64_t>();
   for (const auto& [name, version] : doc["channels"].items()) {
     if (!version.is_number_unsigned()) return std::unexpected(state_error(path, shape));
@@ -72,8 +72,8 @@ std::expected<ClientState, std::string> read_client_state(const std::string& pat
   return state;
 }
 
-std::expected<void, std::string> write_client_state(const std::string& path,
-                                                    const ClientState& state) {
+std::expected<void, std::string> write_release_state(const std::string& path,
+                                                    const ReleaseState& state) {
   ordered_json doc;
   doc["root_version"] = state.root_version;
   doc["channels"] = ordered_json::object();
