@@ -651,7 +651,7 @@ TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
       {{"rollback", path("r"), "--to", "yesterday"}, 1,
        "Error: --to \"yesterday\" is neither a generated_at"},
       {{"rollback", path("r"), "--to", "7"}, 1, "Error: no release 7 is kept under"},
-      {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
+      {{out, path("file") + "/game"}, 1, "/.mosaicor-leases/publish-"},
       {{path("missing"), path("r")}, 1, "Error: read"},
   };
   for (const Case& c : cases) {
@@ -673,7 +673,8 @@ TEST_F(PublishTest, ADamagedShardIsNeverSent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: shards phase failed: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the content does not match the name"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(remote));
+  // Its lease came and went.
+  EXPECT_EQ(tree(remote), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(PublishTest, APublishRefusesAnOutputABakeHolds) {
