@@ -1,6 +1,7 @@
 #include "publish/channel_commands.h"
 
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "manifest/layout.h"
 #include "manifest/manifest_v3.h"
 #include "publish/publish_phases.h"
+#include "publish/remote_lease.h"
 
 namespace mosaicor {
 namespace {
@@ -56,6 +58,13 @@ ToolResult<void> sign_output(RemoteStore& store, const SigningOptions& options,
                             });
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
                             open_release_signer(store, options.sign_keys, options.lifetime));
+  // Held until the channel names the files: a prune would see them unnamed.
+  std::optional<RemoteLease> lease;
+  if (!options.dry_run) {
+    ToolResult<RemoteLease> taken = RemoteLease::take(store, "sign");
+    if (!taken) return std::unexpected(taken.error());
+    lease.emplace(std::move(*taken));
+  }
   // Clients fetch what the signed manifest names: it must all be there.
   FileSizes named = {{parsed.boot_pack.url, parsed.boot_pack.size}};
   for (const NamespaceListing& listing : parsed.namespaces) {

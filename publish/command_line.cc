@@ -102,6 +102,10 @@ void setup_publish(CLI::App& app, PublishCommandLine& line) {
   app.add_flag("--full-listing", options.full_listing,
                "List the remote's shards/ instead of trusting its catalogs, for a remote that "
                "may have lost objects");
+  app.add_flag("--replace-unreadable-manifest", options.replace_unreadable_manifest,
+               "Replace the remote's manifest.json with this output's when it cannot be read as "
+               "one (empty, cut short, not JSON), instead of stopping; a rollback to a release "
+               "kept under releases/ is the other way back");
   add_max_catalog_bytes(&app, options.max_catalog_bytes,
                         "Refuse a namespace catalog, local or on the remote, larger than this");
   add_rclone_config(&app, line.rclone_config,
@@ -131,6 +135,10 @@ void setup_prune(CLI::App& app, PublishCommandLine& line) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
+  command->add_flag("--break-lease", prune.break_lease,
+                    "Go on although a publish, rollback or sign holds a lease on the remote "
+                    "(under .mosaicor-leases/), and delete the lease: only for a holder that "
+                    "died, whose lease would otherwise hold for a day");
   add_max_catalog_bytes(command, prune.max_catalog_bytes);
   add_rclone_config(command, line.rclone_config);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
 
 #include "common/expected_macros.h"
@@ -84,6 +85,17 @@ ClientResult<FetchedFile> MemoryStore::fetch(std::string_view relative, uint64_t
 
 ClientResult<std::vector<ListedFile>> MemoryStore::list_files(std::string_view relative) {
   return files_.list_files(relative);
+}
+
+ClientResult<std::vector<ListedFile>> MemoryStore::list_directory(std::string_view dir) {
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<ListedFile> listed, files_.list_files(dir));
+  std::string prefix(dir);
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix += '/';
+  const auto depth = std::ranges::count(prefix, '/');
+  std::erase_if(listed, [depth](const ListedFile& file) {
+    return std::ranges::count(file.path, '/') != depth;
+  });
+  return listed;
 }
 
 ClientResult<std::vector<ListedFile>> MemoryStore::list_these(std::span<const std::string> paths) {

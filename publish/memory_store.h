@@ -47,6 +47,7 @@ class MemoryStore : public RemoteStore {
 
   const std::string& remote() const override { return remote_; }
   bool interrupted() const override { return interrupted_; }
+  ClientResult<std::vector<ListedFile>> list_directory(std::string_view dir) override;
   ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) override;
   ToolResult<void> upload(const std::string& local_dir, std::span<const std::string> files,
                           const std::string& dir, const CopyOptions& options) override;

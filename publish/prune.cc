@@ -15,6 +15,7 @@
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
+#include "manifest/timestamp.h"
 #include "publish/release.h"
 #include "publish/rclone.h"
 #include "publish/remote_path.h"
@@ -229,8 +230,50 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
   return candidates;
 }
 
+namespace {
+
+ToolError lease_held(const Lease& lease, int64_t now) {
+  return prune_error(fmt::format(
+      "{} holds the remote: a publish in flight names files no manifest names yet. Run the "
+      "prune again once it has finished; if its holder died, the lease expires at {}, or run "
+      "the prune with --break-lease",
+      describe_lease(lease, now), iso_8601_from_seconds(lease.expires)));
+}
+
+// The files left under a temporary name beside the names runs rewrite:
+// manifests and catalogs, roots and leases.
+ToolResult<std::vector<ListedFile>> temporary_files(RemoteStore& store, int64_t before) {
+  const auto failed = [](const ClientError& error) { return prune_error(error.message()); };
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<ListedFile> listed, store.list_directory(""), failed);
+  for (const std::string_view dir :
+       {std::string_view("channels"), std::string_view("releases"), layout::kCatalogDir,
+        std::string_view("roots"), kLeaseDir}) {
+    MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> below, store.list_files(dir), failed);
+    listed.insert(listed.end(), below.begin(), below.end());
+  }
+  std::erase_if(listed, [before](const ListedFile& file) {
+    return !is_temporary_path(file.path) || file.modified > before;
+  });
+  std::ranges::sort(listed, {}, &ListedFile::path);
+  return listed;
+}
+
+}  // namespace
+
 ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options) {
   const auto refused = [](const ToolError& error) { return prune_error(error.message()); };
+  const int64_t now = seconds_now();
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Lease> leases, read_leases(store), refused);
+  std::vector<Lease> expired, broken;
+  for (const Lease& lease : leases) {
+    if (!lease.live(now)) {
+      expired.push_back(lease);
+    } else if (options.break_lease) {
+      broken.push_back(lease);
+    } else {
+      return std::unexpected(lease_held(lease, now));
+    }
+  }
   const std::string where = quoted_form(store.locate(std::string(layout::kManifest)));
   MOSAICOR_ASSIGN_OR_RETURN(
       std::optional<Release> current,
@@ -239,7 +282,11 @@ ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options
     return std::unexpected(prune_error(fmt::format(
         "{} holds no manifest.json", quoted_form(remote_join(options.remote, "")))));
   }
-  PrunePlan plan{.current = std::move(*current)};
+  PrunePlan plan{.current = std::move(*current),
+                 .expired_leases = std::move(expired),
+                 .broken_leases = std::move(broken)};
+  MOSAICOR_ASSIGN_OR_RETURN(plan.leftovers,
+                            temporary_files(store, now - options.min_age_seconds));
   MOSAICOR_ASSIGN_OR_RETURN(plan.archived,
                             archived_releases(store, options.keep, options.max_catalog_bytes),
                             refused);
@@ -257,21 +304,25 @@ ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options
                               });
     listed.insert(listed.end(), files.begin(), files.end());
   }
-  plan.candidates =
-      classify_remote(plan.current, plan.archived.kept, channels, listed,
-                      static_cast<int64_t>(std::time(nullptr)), options.min_age_seconds);
+  plan.candidates = classify_remote(plan.current, plan.archived.kept, channels, listed, now,
+                                    options.min_age_seconds);
   for (const ListedFile& file : plan.candidates.unreferenced) plan.unreferenced_bytes += file.size;
   return plan;
 }
 
 bool PrunePlan::deletes_nothing() const {
-  return candidates.unreferenced.empty() && candidates.stale_links.empty();
+  return candidates.unreferenced.empty() && candidates.stale_links.empty() && leftovers.empty() &&
+         expired_leases.empty() && broken_leases.empty();
 }
 
 std::vector<std::string> PrunePlan::deleted_files() const {
   std::vector<std::string> files;
   for (const ListedFile& file : candidates.unreferenced) files.push_back(file.path);
   for (const ListedFile& file : candidates.stale_links) files.push_back(file.path);
+  for (const ListedFile& file : leftovers) files.push_back(file.path);
+  for (const std::vector<Lease>* leases : {&expired_leases, &broken_leases}) {
+    for (const Lease& lease : *leases) files.push_back(lease.path);
+  }
   return files;
 }
 
@@ -299,6 +350,15 @@ ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
   if (!manifest_now || manifest_now->bytes != served) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
   }
+  // A run that started meanwhile: its lease came after the plan's look.
+  const int64_t now = seconds_now();
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Lease> leases, read_leases(store),
+                            [](const ToolError& error) { return prune_error(error.message()); });
+  for (const Lease& lease : leases) {
+    const bool broken = std::ranges::find(plan.broken_leases, lease.path, &Lease::path) !=
+                        plan.broken_leases.end();
+    if (lease.live(now) && !broken) return std::unexpected(lease_held(lease, now));
+  }
   std::fflush(stdout);
   // The folders go first: one left behind by a failure below still has all
   // its content, while shards left behind are found again by the next prune.
@@ -317,6 +377,16 @@ void print_candidates(const PrunePlan& plan, const PruneOptions& options) {
   }
   for (const ListedFile& file : plan.candidates.stale_links) {
     fmt::print("mosaicor-publish: stale convention path {}\n", file.path);
+  }
+  for (const ListedFile& file : plan.leftovers) {
+    fmt::print("mosaicor-publish: leftover temporary {} ({} bytes)\n", file.path, file.size);
+  }
+  const int64_t now = seconds_now();
+  for (const Lease& lease : plan.expired_leases) {
+    fmt::print("mosaicor-publish: expired lease {}\n", describe_lease(lease, now));
+  }
+  for (const Lease& lease : plan.broken_leases) {
+    fmt::print("mosaicor-publish: broken lease {}\n", describe_lease(lease, now));
   }
   if (plan.candidates.too_young > 0) {
     fmt::print("mosaicor-publish: {} more modified within --min-age {}s, kept\n",
@@ -346,6 +416,12 @@ nlohmann::ordered_json prune_json(const PrunePlan& plan, const PruneOptions& opt
   doc["release_folders"] = nlohmann::ordered_json::array();
   for (const std::string& generated_at : plan.emptied) {
     doc["release_folders"].push_back(kept_release_dir(generated_at));
+  }
+  doc["leftovers"] = nlohmann::ordered_json::array();
+  for (const ListedFile& file : plan.leftovers) doc["leftovers"].push_back(file.path);
+  doc["leases_removed"] = nlohmann::ordered_json::array();
+  for (const std::vector<Lease>* leases : {&plan.expired_leases, &plan.broken_leases}) {
+    for (const Lease& lease : *leases) doc["leases_removed"].push_back(lease.path);
   }
   doc["kept_for_min_age"] = plan.candidates.too_young;
   doc["deleted"] = deleted;

@@ -9,6 +9,7 @@
 #include "client/transport.h"
 #include "publish/release.h"
 
+#include "publish/remote_lease.h"
 #include "publish/remote_store.h"
 #include "cli/tool_error.h"
 
@@ -23,6 +24,9 @@ struct PruneOptions {
   // flight has sent them and not yet its manifest.json.
   int64_t min_age_seconds = 3600;
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  // Go on despite the leases of publishes in flight (their holders died),
+  // and delete them with the rest.
+  bool break_lease = false;
 };
 
 // What a prune would delete, from a listing of the remote's shards/,
@@ -80,6 +84,12 @@ struct PrunePlan {
   // The generated_at of the folders under releases/ that go with the
   // files: older releases that name one of them.
   std::vector<std::string> emptied;
+  // Leases whose holders are gone: expired, or broken with --break-lease.
+  std::vector<Lease> expired_leases;
+  std::vector<Lease> broken_leases;
+  // Files a write left under a temporary name when its run was killed,
+  // older than the minimum age.
+  std::vector<ListedFile> leftovers;
 
   bool deletes_nothing() const;
   // The files deleted, in order.
@@ -88,12 +98,14 @@ struct PrunePlan {
   std::string summary() const;
 };
 
-// Reads the remote's current, kept and channel releases and the listing
-// of what their files live in, and decides what goes (all but `emptied`).
+// Reads the remote's leases, current, kept and channel releases and the
+// listing of what their files live in, and decides what goes (all but
+// `emptied`). Refused while a lease is live, unless `options.break_lease`.
 ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options);
 
 // Deletes what `plan` decided, once the remote's manifest.json is still
-// the one the plan was made against: the folders first, then the files.
+// the one the plan was made against and no run took a lease since: the
+// folders first, then the files.
 ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan);
 
 // Lists, one line each, the shards, packs, boot packs and schema 3 catalogs

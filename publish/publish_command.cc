@@ -15,7 +15,9 @@
 #include "common/quote.h"
 #include "manifest/layout.h"
 #include "publish/local_output.h"
+#include "publish/prune.h"
 #include "publish/publish_phases.h"
+#include "publish/remote_lease.h"
 
 namespace mosaicor {
 namespace {
@@ -59,17 +61,48 @@ nlohmann::ordered_json publish_json(const Release& local, const std::optional<Re
   return doc;
 }
 
+// The error for a live manifest.json that cannot be read, with the ways on.
+ToolResult<void> unreadable_manifest(RemoteStore& store, const PublishOptions& options,
+                                     const std::string& why) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> kept, complete_release_dirs(store));
+  const std::string to_channel = options.channel.name == kDefaultChannel
+                                     ? ""
+                                     : fmt::format(" --channel {}", options.channel.name);
+  std::string rollback;
+  if (!kept.empty()) {
+    rollback = fmt::format(
+        ", or put back a release kept under releases/ (the newest is {}): mosaicor-publish "
+        "rollback {} --to {}{}",
+        kept.front(), quoted_form(options.remote), kept.front(), to_channel);
+  }
+  return std::unexpected(ToolError::validation(fmt::format(
+      "{}; the live manifest cannot be read, and nothing was sent. Replace it with this output's "
+      "release: run the publish again with --replace-unreadable-manifest{}",
+      why, rollback)));
+}
+
 }  // namespace
 
 ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd lock, lock_output(options.output_dir));
   MOSAICOR_ASSIGN_OR_RETURN(const Release local,
                             read_local_release(options.output_dir, options.max_catalog_bytes));
+  std::optional<RemoteLease> lease;
+  if (!options.dry_run) {
+    ToolResult<RemoteLease> taken = RemoteLease::take(store, "publish");
+    if (!taken) return std::unexpected(taken.error());
+    lease.emplace(std::move(*taken));
+  }
   const std::string manifest_path = channel_manifest_path(options.channel.name);
   MOSAICOR_ASSIGN_OR_RETURN(
-      const std::optional<Release> current,
-      read_release(store, channel_dir(options.channel.name), quoted_form(store.locate(manifest_path)),
-                   {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
+      const LiveRelease live,
+      read_live_release(store, channel_dir(options.channel.name),
+                        quoted_form(store.locate(manifest_path)),
+                        {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
+  if (!live.unreadable.empty() && !options.replace_unreadable_manifest) {
+    return unreadable_manifest(store, options, live.unreadable);
+  }
+  const std::optional<Release>& current = live.release;
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
                             sign_for_channel(store, options.channel, local,
                                              current ? &*current : nullptr));
@@ -99,7 +132,9 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
                                                             ? std::optional(signed_manifest->envelope)
                                                             : std::nullopt});
   std::string replacing = "the remote holds no release yet";
-  if (current && current->manifest_text == local.manifest_text) {
+  if (!live.unreadable.empty()) {
+    replacing = "replacing an unreadable manifest";
+  } else if (current && current->manifest_text == local.manifest_text) {
     replacing = "already published";
   } else if (current) {
     replacing = fmt::format("replacing {}", current->name());

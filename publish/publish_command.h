@@ -20,12 +20,17 @@ struct PublishOptions {
   bool full_listing = false;
   bool json = false;  // one JSON document on standard output instead of the lines
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
+  // Replace a live manifest.json that cannot be read as one (empty, cut
+  // short, not JSON) rather than stop.
+  bool replace_unreadable_manifest = false;
   // The channel that serves the release, and the keys that sign it there.
   ChannelOptions channel;
 };
 
 // Reads the release in the output directory and the one on the remote,
-// prints the plan, and unless a dry run sends its phases through `rclone`.
+// prints the plan, and unless a dry run sends its phases, holding a lease
+// on the remote (which prune honours) from before it reads the remote
+// until its manifest.json is in place and its files confirmed.
 ToolResult<void> publish(RemoteStore& store, const PublishOptions& options);
 
 }  // namespace mosaicor

@@ -66,6 +66,21 @@ ToolResult<void> confirm_named_files(RemoteStore& store, const Release& release)
       fmt::format("{}; manifest.json was not sent", describe_missing(missing))));
 }
 
+// Confirms again, once the manifest is live, that nothing it names went
+// missing before it landed: a prune that broke the run's lease, or a remote
+// that lost a file, would otherwise leave it serving holes unnoticed.
+ToolResult<void> confirm_after_manifest(RemoteStore& store, const PhasePlan& phase,
+                                        const Release& release) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> missing,
+                            missing_files(store, release.named_files()));
+  if (missing.empty()) return {};
+  return std::unexpected(ToolError::validation(fmt::format(
+      "{} was sent, but {}: something deleted {} meanwhile (a prune that broke this run's "
+      "lease?), and the remote serves a release with holes. Run the publish again with "
+      "--full-listing: it sends what is missing",
+      phase.name, describe_missing(missing), missing.size() == 1 ? "it" : "them")));
+}
+
 ToolResult<void> check(RemoteStore& store, const PhasePlan& phase, const Release& release) {
   switch (phase.check) {
     case PhaseCheck::kNone: return {};
@@ -182,6 +197,9 @@ ToolResult<void> run_phases(RemoteStore& store, const PublishPlan& plan, const R
     if (phase->file_count() == 0) continue;
     MOSAICOR_RETURN_IF_ERROR(check(store, *phase, release), failed);
     MOSAICOR_RETURN_IF_ERROR(put(store, *phase), failed);
+    if (phase->check == PhaseCheck::kNamedFiles) {
+      MOSAICOR_RETURN_IF_ERROR(confirm_after_manifest(store, *phase, release));
+    }
     if (print_sent && !quiet_output()) {
       fmt::print("mosaicor-publish: sent {}\n", plan_line(*phase));
       std::fflush(stdout);

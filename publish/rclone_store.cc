@@ -163,9 +163,19 @@ ClientResult<FetchedFile> RcloneStore::fetch(std::string_view relative, uint64_t
 }
 
 ClientResult<std::vector<ListedFile>> RcloneStore::list_files(std::string_view relative) {
+  return listing(relative, true);
+}
+
+ClientResult<std::vector<ListedFile>> RcloneStore::list_directory(std::string_view dir) {
+  return listing(dir, false);
+}
+
+ClientResult<std::vector<ListedFile>> RcloneStore::listing(std::string_view relative,
+                                                            bool recursive) {
   std::string dir(relative);
   if (!dir.empty() && !dir.ends_with('/')) dir += '/';
-  std::vector<std::string> args = {"lsjson", "-R", "--files-only"};
+  std::vector<std::string> args = {"lsjson", "--files-only"};
+  if (recursive) args.emplace_back("-R");
   if (list_links_) args.push_back("--links");
   const RcloneResult result = rclone_.run({.args = std::move(args),
                                            .paths = {locate(dir)},
@@ -240,11 +250,55 @@ ToolResult<void> RcloneStore::copy_file(const std::string& from, const std::stri
   return run_write("copyto", {.args = std::move(args), .paths = {locate(from), locate(to)}});
 }
 
+RcloneStore::Replacement RcloneStore::replacement() {
+  if (replacement_) return *replacement_;
+  const RcloneResult result = rclone_.run({.args = {"backend", "features"},
+                                           .paths = {remote_},
+                                           .capture_output = true,
+                                           .max_output = uint64_t{1} << 20});
+  const nlohmann::json doc = result.status == 0 && !result.output_overflowed
+                                 ? nlohmann::json::parse(result.output, nullptr, false)
+                                 : nlohmann::json();
+  const auto feature = [&doc](const char* name) {
+    const auto features = doc.is_object() ? doc.find("Features") : doc.end();
+    if (features == doc.end() || !features->is_object()) return false;
+    const auto found = features->find(name);
+    return found != features->end() && found->is_boolean() && found->get<bool>();
+  };
+  // Unknown: moved into place, which never leaves a partial file.
+  replacement_ = feature("BucketBased") ? Replacement::kPut
+                 : feature("IsLocal")   ? Replacement::kRename
+                                        : Replacement::kMove;
+  return *replacement_;
+}
+
 ToolResult<void> RcloneStore::write(const std::string& path, const std::string& bytes,
                                     const CopyOptions& options) {
-  std::vector<std::string> args = {"rcat"};
-  std::ranges::move(copy_flags({.cache = options.cache}), std::back_inserter(args));
-  return run_write("rcat", {.args = std::move(args), .paths = {locate(path)}, .input = bytes});
+  const std::vector<std::string> flags = copy_flags({.cache = options.cache});
+  std::vector<std::string> rcat = {"rcat"};
+  rcat.insert(rcat.end(), flags.begin(), flags.end());
+  const Replacement how = replacement();
+  if (how == Replacement::kPut) {
+    return run_write("rcat", {.args = std::move(rcat), .paths = {locate(path)}, .input = bytes});
+  }
+  const std::string temporary = temporary_path(path);
+  ToolResult<void> written =
+      run_write("rcat", {.args = std::move(rcat), .paths = {locate(temporary)}, .input = bytes});
+  if (written) {
+    // --ignore-times: a file of the same size and time is replaced too.
+    // Without --no-check-dest, rclone deletes the old file before it moves
+    // the new one; on a local file system the move is then one rename.
+    std::vector<std::string> move = {"moveto", "--ignore-times"};
+    if (how == Replacement::kRename) move.emplace_back("--no-check-dest");
+    move.insert(move.end(), flags.begin(), flags.end());
+    written = run_write("moveto", {.args = std::move(move),
+                                   .paths = {locate(temporary), locate(path)}});
+  }
+  if (!written) {
+    // Whatever this leaves (a kill comes first) prune finds by its name.
+    rclone_.run({.args = {"deletefile"}, .paths = {locate(temporary)}});
+  }
+  return written;
 }
 
 ToolResult<void> RcloneStore::remove(std::span<const std::string> paths) {

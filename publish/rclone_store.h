@@ -16,7 +16,8 @@ inline constexpr uint64_t kListingMaxBytes = uint64_t{1} << 30;
 
 // A published tree on any remote rclone reaches (a local path, WebDAV, an
 // object store), read through rclone's lsjson and cat and written through
-// copy, copyto, rcat, delete and purge. The only code that builds rclone's
+// copy, copyto, rcat (to a temporary name, then moveto, where a PUT does not
+// replace a file whole), delete and purge. The only code that builds rclone's
 // arguments or reads its exit status.
 //
 // A file is first looked up in a listing of its directory, never learnt
@@ -38,6 +39,7 @@ class RcloneStore : public RemoteStore {
 
   const std::string& remote() const override { return remote_; }
   bool interrupted() const override;
+  ClientResult<std::vector<ListedFile>> list_directory(std::string_view dir) override;
   ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) override;
   ToolResult<void> upload(const std::string& local_dir, std::span<const std::string> files,
                           const std::string& dir, const CopyOptions& options) override;
@@ -54,11 +56,20 @@ class RcloneStore : public RemoteStore {
   // The file at `relative` as its directory lists it, or nothing when it is
   // not there.
   ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
+  // The files below `relative`, or right in it unless `recursive`.
+  ClientResult<std::vector<ListedFile>> listing(std::string_view relative, bool recursive);
   // `dir` of the remote as rclone names it; the remote itself for "".
   std::string directory(const std::string& dir) const;
   // One `copy` run from `source` (a local directory or a remote path).
   ToolResult<void> copy_from(const std::string& source, std::span<const std::string> files,
                              const std::string& to_dir, const CopyOptions& options);
+  // How a write replaces a file whole, as rclone knows the backend: an
+  // object store's PUT does (an object appears complete or not at all); on
+  // a local file system a file written beside it is renamed over it; other
+  // remotes move one into place, which rclone does by deleting the old
+  // file first.
+  enum class Replacement { kPut, kRename, kMove };
+  Replacement replacement();
   // Runs `call`; unless it finished, an error that says how `command`
   // failed, after `context`.
   ToolResult<void> run_write(const std::string& command, const RcloneCall& call,
@@ -67,6 +78,7 @@ class RcloneStore : public RemoteStore {
   const Rclone& rclone_;
   std::string remote_;
   bool list_links_;
+  std::optional<Replacement> replacement_;  // asked of rclone once
 };
 
 }  // namespace mosaicor

@@ -227,13 +227,13 @@ bool is_release_timestamp(std::string_view text) {
   return true;
 }
 
-ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
-                                                const std::string& where,
-                                                const ReleaseReading& reading) {
-  MOSAICOR_ASSIGN_OR_RETURN(
-      std::optional<std::string> manifest_text,
-      fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
-  if (!manifest_text) return std::nullopt;
+namespace {
+
+// The release whose manifest.json, found in `dir`, is `text`.
+ToolResult<Release> release_from_text(std::string text, Transport& transport,
+                                      const std::string& dir, const std::string& where,
+                                      const ReleaseReading& reading) {
+  std::optional<std::string> manifest_text = std::move(text);
   Release release;
   if (is_envelope(*manifest_text)) {
     MOSAICOR_ASSIGN_OR_RETURN(SignedManifest payload, unwrap_signed_manifest(*manifest_text),
@@ -271,6 +271,50 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
   }
   release.manifest_text = std::move(*manifest_text);
   return release;
+}
+
+// Why `text` cannot be read as a manifest.json, bare or in a signed
+// envelope: not JSON (empty, cut short), or not a manifest of a known
+// schema. Empty when it can.
+std::string manifest_problem(std::string text) {
+  if (is_envelope(text)) {
+    auto payload = unwrap_signed_manifest(text);
+    if (!payload) return payload.error();
+    text = std::move(payload->manifest);
+  }
+  if (declares_manifest_v3(text)) {
+    const auto manifest = parse_manifest_v3(text);
+    return manifest ? "" : fmt::format("manifest.json: {}", manifest.error());
+  }
+  const auto manifest = parse_manifest(text);
+  return manifest ? "" : fmt::format("manifest.json: {}", manifest.error().message());
+}
+
+}  // namespace
+
+ToolResult<std::optional<Release>> read_release(Transport& transport, const std::string& dir,
+                                                const std::string& where,
+                                                const ReleaseReading& reading) {
+  MOSAICOR_ASSIGN_OR_RETURN(
+      std::optional<std::string> text,
+      fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
+  if (!text) return std::nullopt;
+  return release_from_text(std::move(*text), transport, dir, where, reading);
+}
+
+ToolResult<LiveRelease> read_live_release(Transport& transport, const std::string& dir,
+                                          const std::string& where,
+                                          const ReleaseReading& reading) {
+  MOSAICOR_ASSIGN_OR_RETURN(
+      std::optional<std::string> text,
+      fetch_file(transport, dir + std::string(layout::kManifest), kManifestMaxBytes));
+  if (!text) return LiveRelease{};
+  if (std::string problem = manifest_problem(*text); !problem.empty()) {
+    return LiveRelease{.unreadable = fmt::format("{}: {}", where, problem)};
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(Release release,
+                            release_from_text(std::move(*text), transport, dir, where, reading));
+  return LiveRelease{.release = std::move(release)};
 }
 
 }  // namespace mosaicor

@@ -78,6 +78,17 @@ ToolResult<std::optional<Release>> read_release(Transport& transport, const std:
                                                 const std::string& where,
                                                 const ReleaseReading& reading);
 
+// The release a channel serves, as read_release reads it, unless its
+// manifest.json is there but cannot be read as one at all (empty, cut
+// short, not JSON, or of no known schema): then nothing, and why.
+struct LiveRelease {
+  std::optional<Release> release;
+  std::string unreadable;  // "{where}: manifest.json: not valid JSON: …"
+};
+ToolResult<LiveRelease> read_live_release(Transport& transport, const std::string& dir,
+                                          const std::string& where,
+                                          const ReleaseReading& reading);
+
 // The manifest as baked that `text` is, or that the signed envelope `text`
 // carries, its signatures unchecked.
 ToolResult<std::string> baked_manifest_text(std::string text, const std::string& where);

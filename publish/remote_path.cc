@@ -1,6 +1,11 @@
 #include "publish/remote_path.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
 
 namespace mosaicor {
 
@@ -72,6 +77,35 @@ bool is_safe_list_path(std::string_view path) {
     start = end + 1;
   }
   return true;
+}
+
+std::string unique_suffix() {
+  std::random_device random;
+  const uint64_t value = (uint64_t{random()} << 32) | random();
+  return fmt::format("{:016x}", value);
+}
+
+namespace {
+constexpr std::string_view kTemporarySuffix = ".mosaicor-tmp";
+}  // namespace
+
+std::string temporary_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  return fmt::format("{}.{}.{}{}", path.substr(0, name), path.substr(name), unique_suffix(),
+                     kTemporarySuffix);
+}
+
+bool is_temporary_path(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  // "." + name + "." + 16 hex + suffix
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
+  name.remove_suffix(kTemporarySuffix.size());
+  if (name.size() < 1 + 1 + 1 + 16 || name[name.size() - 17] != '.') return false;
+  return std::ranges::all_of(name.substr(name.size() - 16), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
+  });
 }
 
 }  // namespace mosaicor

@@ -28,6 +28,18 @@ std::string local_remote_path(std::string_view remote);
 // line of the list or change its meaning.
 bool is_safe_list_path(std::string_view path);
 
+// 16 random hexadecimal digits, for a name no other run picks.
+std::string unique_suffix();
+
+// A name beside `path`, in its directory, that a write sends its bytes to
+// before it moves them into place: ".{name}.{16 hex}.mosaicor-tmp". The
+// leading dot keeps the origin from serving it (deploy/nginx refuses such
+// names), and no release names a file of that shape.
+std::string temporary_path(std::string_view path);
+
+// Whether the last part of `path` is a name temporary_path makes.
+bool is_temporary_path(std::string_view path);
+
 }  // namespace mosaicor
 
 #endif  // MOSAICOR_PUBLISH_REMOTE_PATH_H_

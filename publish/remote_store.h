@@ -62,6 +62,10 @@ class RemoteStore : public Transport {
   // should start.
   virtual bool interrupted() const = 0;
 
+  // The files right in the directory `dir` ("" for the root), not those
+  // below it; empty when it does not exist.
+  virtual ClientResult<std::vector<ListedFile>> list_directory(std::string_view dir) = 0;
+
   // Those of `paths` that are there, looked up one by one rather than by
   // listing their directories.
   virtual ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) = 0;
@@ -81,7 +85,11 @@ class RemoteStore : public Transport {
   virtual ToolResult<void> copy_file(const std::string& from, const std::string& to,
                                      const CopyOptions& options) = 0;
 
-  // Writes `bytes` to `path`, whole (`options.skip` does not apply).
+  // Writes `bytes` to `path`, replacing what was there whole: a reader sees
+  // the old bytes or the new, never a part, and a write cut short leaves
+  // the old file (on remotes that are neither an object store nor a local
+  // file system, rclone deletes the old file just before it moves the new
+  // one into place). `options.skip` does not apply.
   virtual ToolResult<void> write(const std::string& path, const std::string& bytes,
                                  const CopyOptions& options) = 0;
 

@@ -16,6 +16,7 @@
 #include "manifest/manifest_v3.h"
 #include "publish/prune.h"
 #include "publish/publish_phases.h"
+#include "publish/remote_lease.h"
 #include "publish/remote_path.h"
 
 namespace mosaicor {
@@ -112,9 +113,19 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   const ReleaseReading reading{.missing_catalogs_ok = true,
                                .max_catalog_bytes = options.max_catalog_bytes};
   const std::string channel_path = channel_manifest_path(options.channel.name);
+  std::optional<RemoteLease> lease;
+  if (!options.dry_run) {
+    ToolResult<RemoteLease> taken = RemoteLease::take(remote, "rollback");
+    if (!taken) return std::unexpected(taken.error());
+    lease.emplace(std::move(*taken));
+  }
+  // A live manifest that cannot be read is replaced: a kept release is the
+  // way back from it.
   MOSAICOR_ASSIGN_OR_RETURN(
-      const std::optional<Release> current,
-      read_release(remote, channel_dir(options.channel.name), where(remote, channel_path), reading));
+      const LiveRelease serving,
+      read_live_release(remote, channel_dir(options.channel.name), where(remote, channel_path),
+                        reading));
+  const std::optional<Release>& current = serving.release;
   MOSAICOR_ASSIGN_OR_RETURN(const std::string dir, target_dir(remote, options.to));
   const std::string manifest = dir + std::string(layout::kManifest);
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> kept,
@@ -166,6 +177,7 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
                            target.name(), target.version,
                            live      ? std::string("already live")
                            : current ? fmt::format("replacing {}", current->name())
+                           : !serving.unreadable.empty() ? std::string("replacing an unreadable manifest")
                                      : std::string("the remote holds no release"),
                            signing_note(signed_manifest)),
                plan, options.dry_run);

@@ -12,7 +12,10 @@
 
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
+#include "manifest/timestamp.h"
 #include "publish/memory_store.h"
+#include "publish/publish_phases.h"
+#include "publish/remote_lease.h"
 #include "publish/prune.h"
 #include "publish/publish_command.h"
 #include "publish/rollback.h"
@@ -40,6 +43,15 @@ std::map<std::string, std::string> live_files(const MemoryStore& store) {
     if (!path.starts_with("releases/")) files[path] = file.bytes;
   }
   return files;
+}
+
+// The writes to the published tree, those of the run's lease left out.
+std::vector<std::string> tree_writes(const MemoryStore& store, size_t from = 0) {
+  std::vector<std::string> writes(store.writes().begin() + from, store.writes().end());
+  std::erase_if(writes, [](const std::string& write) {
+    return write.find(fmt::format(" {}/", kLeaseDir)) != std::string::npos;
+  });
+  return writes;
 }
 
 // Runs `command`, which must succeed, and returns what it printed.
@@ -79,13 +91,13 @@ TEST_F(MemoryPublishTest, PublishesReplacesRollsBackAndPrunesSchema2) {
     EXPECT_EQ(store_.cache_class(path), shard ? CacheClass::kImmutable : CacheClass::kMutable)
         << path;
   }
-  EXPECT_EQ(store_.writes().back(), "write manifest.json");
+  EXPECT_EQ(tree_writes(store_).back(), "write manifest.json");
 
   // The next revision: the one it replaces is copied under releases/
   // before boot.qma and the catalogs change.
   const size_t before = store_.writes().size();
   printed([&] { return publish(out1); });
-  const std::vector<std::string> writes(store_.writes().begin() + before, store_.writes().end());
+  const std::vector<std::string> writes = tree_writes(store_, before);
   const std::string kept = fmt::format("releases/{}/", generated_at_of(out0));
   const auto first_of = [&writes](std::string_view prefix) {
     return std::ranges::find_if(writes, [&](const std::string& w) { return w.starts_with(prefix); }) -
@@ -138,7 +150,7 @@ TEST_F(MemoryPublishTest, PublishesAndRollsBackSchema3WithEveryNameButTheManifes
   printed([&] { return rollback(store_, {.remote = "memory:", .to = "1"}); });
   EXPECT_EQ(store_.files().at("manifest.json").bytes, manifest0);
   // Nothing but the manifests moved: every other name is still there.
-  const std::vector<std::string> writes(store_.writes().begin() + before, store_.writes().end());
+  const std::vector<std::string> writes = tree_writes(store_, before);
   for (const std::string& write : writes) {
     EXPECT_TRUE(write.ends_with("manifest.json")) << write;
   }
@@ -151,8 +163,10 @@ TEST_F(MemoryPublishTest, AFailedWriteLeavesTheLiveReleaseAndARerunCompletes) {
   for (const char* failing : {"upload", "copy", "write"}) {
     SCOPED_TRACE(failing);
     store_.before_write = [failing](const std::string& operation,
-                                    const std::string&) -> ToolResult<void> {
-      if (operation == failing) return std::unexpected(ToolError::validation("the bucket is full"));
+                                    const std::string& path) -> ToolResult<void> {
+      if (operation == failing && !path.starts_with(kLeaseDir)) {
+        return std::unexpected(ToolError::validation("the bucket is full"));
+      }
       return {};
     };
     testing::internal::CaptureStdout();
@@ -172,7 +186,142 @@ TEST_F(MemoryPublishTest, AFailedWriteLeavesTheLiveReleaseAndARerunCompletes) {
   const ToolResult<void> stopped = publish(out0);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message(), "shards phase failed: interrupted");
+  EXPECT_TRUE(stopped.error().message().ends_with(": interrupted")) << stopped.error().message();
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out1 + "/manifest.json"));
+}
+
+TEST_F(MemoryPublishTest, AnUnreadableLiveManifestIsNamedAndReplacedOnlyWhenAsked) {
+  const std::string out0 = bake(0), out1 = bake(1);
+  printed([&] { return publish(out0); });
+  printed([&] { return publish(out1); });
+  const std::string manifest1 = read_file(out1 + "/manifest.json");
+  const std::string generated_at0 = generated_at_of(out0);
+  for (const std::string& torn : {std::string(), manifest1.substr(0, manifest1.size() / 2),
+                                  std::string("<html>")}) {
+    SCOPED_TRACE(torn);
+    store_.put("manifest.json", torn);
+    testing::internal::CaptureStdout();
+    const ToolResult<void> refused = publish(out1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(refused.has_value());
+    const std::string& message = refused.error().message();
+    EXPECT_TRUE(message.starts_with("\"memory:manifest.json\": manifest.json: ")) << message;
+    EXPECT_NE(message.find("--replace-unreadable-manifest"), std::string::npos) << message;
+    EXPECT_NE(message.find(fmt::format("rollback \"memory:\" --to {}", generated_at0)),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(store_.files().at("manifest.json").bytes, torn);
+
+    // Either way out repairs it.
+    const std::string back = printed([&] {
+      return rollback(store_, {.remote = "memory:", .to = generated_at0});
+    });
+    EXPECT_NE(back.find("replacing an unreadable manifest"), std::string::npos) << back;
+    EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out0 + "/manifest.json"));
+    store_.put("manifest.json", torn);
+    const std::string forward = printed([&] {
+      return mosaicor::publish(store_, {.output_dir = out1,
+                                        .remote = "memory:",
+                                        .replace_unreadable_manifest = true});
+    });
+    EXPECT_NE(forward.find("replacing an unreadable manifest"), std::string::npos) << forward;
+    EXPECT_EQ(store_.files().at("manifest.json").bytes, manifest1);
+  }
+}
+
+// A remote where an interrupted publish of release 2 left its packs two
+// hours ago, which a prune with the default --min-age takes for garbage,
+// and the publish of release 2 that reuses them.
+class LastGapTest : public MemoryPublishTest {
+ protected:
+  void SetUp() override {
+    out_ = tmp_.file("out");
+    bake_sample_into(tmp_.path().string(), out_, 0, "3");
+    printed([&] { return publish(out_); });
+    bake_sample_into(tmp_.path().string(), out_, 1, "3");
+    store_.before_write = [](const std::string& operation,
+                             const std::string& path) -> ToolResult<void> {
+      if (operation == "write" && path == "manifest.json") {
+        return std::unexpected(ToolError::validation("killed"));
+      }
+      return {};
+    };
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(publish(out_).has_value());
+    testing::internal::GetCapturedStdout();
+    store_.now = seconds_now();
+    for (const auto& [path, file] : std::map(store_.files().begin(), store_.files().end())) {
+      if (path.starts_with("packs/")) store_.put(path, file.bytes, store_.now - 7200);
+    }
+  }
+
+  // Runs a prune with `options` just before the manifest is written, after
+  // the publish's last check; `pruned` is what it returned.
+  void prune_in_last_gap(PruneOptions options) {
+    store_.before_write = [this, options, busy = false](const std::string& operation,
+                                                        const std::string& path) mutable
+        -> ToolResult<void> {
+      if (busy || operation != "write" || path != "manifest.json") return {};
+      busy = true;
+      pruned_ = prune_remote(store_, options);
+      busy = false;
+      return {};
+    };
+  }
+
+  std::string out_;
+  std::optional<ToolResult<void>> pruned_;
+};
+
+TEST_F(LastGapTest, APruneInThePublishsLastGapIsRefusedByItsLease) {
+  prune_in_last_gap({.remote = "memory:", .keep = 0, .delete_them = true});
+  printed([&] { return publish(out_); });
+  ASSERT_TRUE(pruned_.has_value());
+  ASSERT_FALSE(pruned_->has_value());
+  const std::string& message = pruned_->error().message();
+  EXPECT_TRUE(message.starts_with(fmt::format("{}/publish-", kLeaseDir))) << message;
+  EXPECT_NE(message.find("(publish on "), std::string::npos) << message;
+  EXPECT_NE(message.find(", taken 0s ago) holds the remote"), std::string::npos) << message;
+  EXPECT_NE(message.find("--break-lease"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("; nothing was deleted")) << message;
+  // Published whole, and its lease gone.
+  const auto current = read_release(store_, "", "memory:", {});
+  ASSERT_TRUE(current.has_value() && current->has_value());
+  const auto missing = missing_files(store_, (*current)->named_files());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::vector<std::string>{});
+  EXPECT_FALSE(std::ranges::any_of(store_.files(), [](const auto& file) {
+    return file.first.starts_with(kLeaseDir);
+  }));
+}
+
+TEST_F(LastGapTest, APublishWhoseFilesABrokenLeaseLetGoFailsLoudlyAndARerunRepairs) {
+  prune_in_last_gap(
+      {.remote = "memory:", .keep = 0, .delete_them = true, .break_lease = true});
+  testing::internal::CaptureStdout();
+  const ToolResult<void> published = publish(out_);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(pruned_.has_value() && pruned_->has_value()) << pruned_->error().message();
+  ASSERT_FALSE(published.has_value()) << out;
+  const std::string& message = published.error().message();
+  EXPECT_TRUE(message.starts_with("manifest.json was sent, but ")) << message;
+  EXPECT_NE(message.find(" the release names "), std::string::npos) << message;
+  EXPECT_NE(message.find(" not on the remote (packs/"), std::string::npos) << message;
+  EXPECT_TRUE(message.ends_with("Run the publish again with --full-listing: it sends what is "
+                                "missing"))
+      << message;
+  EXPECT_EQ(out.find(" published to "), std::string::npos) << out;
+
+  store_.before_write = nullptr;
+  printed([&] {
+    return mosaicor::publish(store_,
+                             {.output_dir = out_, .remote = "memory:", .full_listing = true});
+  });
+  const auto current = read_release(store_, "", "memory:", {});
+  ASSERT_TRUE(current.has_value() && current->has_value());
+  const auto missing = missing_files(store_, (*current)->named_files());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "common/testing/temp_dir.h"
 #include "publish/publish_command.h"
 #include "publish/rclone_store.h"
+#include "publish/remote_path.h"
 #include "publish/tests/sample_bake.h"
 #include "dat/testing/world_files.h"
 
@@ -529,6 +531,111 @@ TEST_F(PublishTest, AnInterruptedPublishKeepsTheReleaseAndARerunCompletes) {
   }
 }
 
+// rclone for real until the live manifest.json is written: of that it
+// sends half, and then, as a publisher killed there, runs nothing more.
+class KilledAtTheManifestRclone : public Rclone {
+ public:
+  KilledAtTheManifestRclone() : Rclone({}) {}
+
+  RcloneResult run(const RcloneCall& call) const override {
+    if (killed_) return RcloneResult{.status = 137};
+    if (call.args[0] != "rcat" || call.paths[0].find("/.manifest.json.") == std::string::npos) {
+      return Rclone::run(call);
+    }
+    RcloneCall half = call;
+    half.input.resize(call.input.size() / 2);
+    Rclone::run(half);
+    killed_ = true;
+    return RcloneResult{.status = 137};
+  }
+
+ private:
+  mutable bool killed_ = false;
+};
+
+// The names at the top of `dir` that a write left under a temporary name.
+std::vector<std::string> temporaries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (is_temporary_path(entry.path().filename().string())) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+TEST_F(PublishTest, AKillAtTheManifestWriteLeavesTheOldOneAndARerunRepairs) {
+  const std::string out0 = bake_sample(0), out1 = bake_sample(1);
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out0, remote}).status, 0);
+  const std::string manifest0 = read_file(remote + "/manifest.json");
+
+  const KilledAtTheManifestRclone killed;
+  RcloneStore store(killed, remote);
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(mosaicor::publish(store, {.output_dir = out1, .remote = remote}).has_value());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
+  EXPECT_EQ(inspect_check(remote).status, 0);
+  ASSERT_EQ(temporaries(remote).size(), 1u);
+
+  const ProcessResult rerun = publish({out1, remote});
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_EQ(read_file(remote + "/manifest.json"), read_file(out1 + "/manifest.json"));
+  const ProcessResult check = inspect_check(remote);
+  EXPECT_EQ(check.status, 0) << check.out;
+
+  // The dead publisher's lease holds off a prune until it is broken; then
+  // its leftovers go too.
+  const std::vector<std::string> prune = {"prune", remote, "--keep", "1", "--yes", "--min-age", "0"};
+  const ProcessResult held = publish(prune);
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("holds the remote"), std::string::npos) << held.err;
+  std::vector<std::string> breaking = prune;
+  breaking.push_back("--break-lease");
+  const ProcessResult broken = publish(breaking);
+  ASSERT_EQ(broken.status, 0) << broken.out << broken.err;
+  EXPECT_NE(broken.out.find("mosaicor-publish: leftover temporary .manifest.json."),
+            std::string::npos)
+      << broken.out;
+  EXPECT_NE(broken.out.find("mosaicor-publish: broken lease .mosaicor-leases/publish-"),
+            std::string::npos)
+      << broken.out;
+  EXPECT_EQ(temporaries(remote), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(remote + "/.mosaicor-leases"));
+  EXPECT_EQ(inspect_check(remote).status, 0);
+}
+
+TEST_F(PublishTest, ReadersRacingPublishesNeverSeeAPartialManifest) {
+  const std::string out0 = bake_sample(0), out1 = bake_sample(1);
+  const std::string remote = path("remote");
+  ASSERT_EQ(publish({out0, remote}).status, 0);
+  const std::set<std::string> whole = {read_file(out0 + "/manifest.json"),
+                                       read_file(out1 + "/manifest.json")};
+  std::atomic<bool> publishing = true;
+  std::atomic<int> reads = 0;
+  std::vector<std::string> seen_torn;
+  std::thread reader([&] {
+    while (publishing) {
+      std::string text;
+      const int fd = ::open((remote + "/manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[65536];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      if (fd >= 0) ::close(fd);
+      if (!whole.contains(text) && seen_torn.size() < 5) seen_torn.push_back(text);
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    const ProcessResult r = publish({i % 2 == 0 ? out1 : out0, remote});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  publishing = false;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(seen_torn, std::vector<std::string>{});
+}
+
 TEST_F(PublishTest, PruneDeletesExactlyTheShardsNoKeptReleaseNames) {
   const std::vector<std::string> outs = {bake_sample(0), bake_sample(1), bake_sample(2)};
   const std::string remote = path("remote");
@@ -651,7 +758,7 @@ TEST_F(PublishTest, BadUsageAndFailedPhasesAreReported) {
       {{"rollback", path("r"), "--to", "yesterday"}, 1,
        "Error: --to \"yesterday\" is neither a generated_at"},
       {{"rollback", path("r"), "--to", "7"}, 1, "Error: no release 7 is kept under"},
-      {{out, path("file") + "/game"}, 1, "Error: shards phase failed: rclone copy exited"},
+      {{out, path("file") + "/game"}, 1, "/.mosaicor-leases/publish-"},
       {{path("missing"), path("r")}, 1, "Error: read"},
   };
   for (const Case& c : cases) {
@@ -673,7 +780,8 @@ TEST_F(PublishTest, ADamagedShardIsNeverSent) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: shards phase failed: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("the content does not match the name"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(remote));
+  // Its lease came and went.
+  EXPECT_EQ(tree(remote), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(PublishTest, APublishRefusesAnOutputABakeHolds) {

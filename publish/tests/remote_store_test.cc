@@ -1,6 +1,7 @@
 // The remote store: what each write asks of rclone and how rclone's
 // outcomes become errors, through a runner that records its calls; and the
 // memory store the in-process publish tests run against.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "common/testing/file_contents.h"
 #include "publish/memory_store.h"
 #include "publish/rclone_store.h"
+#include "publish/remote_path.h"
 
 namespace mosaicor {
 namespace {
@@ -66,8 +68,6 @@ TEST(RcloneStoreTest, EachWriteIsOneRcloneCall) {
        {"copyto", "--header-upload", kMutableHeader},
        {"r:game/shards/a.bin", "r:game/eor/1.bin"},
        ""},
-      {"a write", [&](RcloneStore& s) { return s.write("root.json", "{}", {}); },
-       {"rcat"}, {"r:game/root.json"}, "{}"},
       {"a delete",
        [&](RcloneStore& s) { return s.remove(files); },
        {"delete", "--files-from-raw", "-"}, {"r:game"}, "shards/a.bin\nshards/b.bin\n"},
@@ -88,6 +88,108 @@ TEST(RcloneStoreTest, EachWriteIsOneRcloneCall) {
   RcloneStore store(rclone, "r:game");
   EXPECT_TRUE(store.upload("/out", {}, "", kShards).has_value());
   EXPECT_TRUE(rclone.calls.empty());
+}
+
+TEST(RcloneStoreTest, AWriteReplacesAFileWholeAsRcloneKnowsTheBackend) {
+  struct Case {
+    const char* features;  // what `rclone backend features` printed
+    std::vector<std::vector<std::string>> calls;  // after it: args, then paths
+  };
+  const std::vector<std::string> rcat = {"rcat", "--header-upload", kMutableHeader};
+  const Case cases[] = {
+      // An object store's PUT replaces an object whole.
+      {R"({"Name": "s3", "Features": {"BucketBased": true, "IsLocal": false}})",
+       {rcat, {"r:game/channels/beta/manifest.json"}}},
+      // A rename on a local file system.
+      {R"({"Name": "local", "Features": {"BucketBased": false, "IsLocal": true}})",
+       {rcat,
+        {"r:game/channels/beta/.manifest.json.*"},
+        {"moveto", "--ignore-times", "--no-check-dest", "--header-upload", kMutableHeader},
+        {"r:game/channels/beta/.manifest.json.*", "r:game/channels/beta/manifest.json"}}},
+      // Anything else, and a backend rclone cannot describe: a move.
+      {R"({"Name": "webdav", "Features": {"BucketBased": false}})",
+       {rcat,
+        {"r:game/channels/beta/.manifest.json.*"},
+        {"moveto", "--ignore-times", "--header-upload", kMutableHeader},
+        {"r:game/channels/beta/.manifest.json.*", "r:game/channels/beta/manifest.json"}}},
+      {"", {rcat, {"r:game/channels/beta/.manifest.json.*"},
+            {"moveto", "--ignore-times", "--header-upload", kMutableHeader},
+            {"r:game/channels/beta/.manifest.json.*", "r:game/channels/beta/manifest.json"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    RecordingRclone rclone;
+    rclone.result.output = c.features;
+    RcloneStore store(rclone, "r:game");
+    for (int time = 0; time < 2; ++time) {
+      ASSERT_TRUE(
+          store.write("channels/beta/manifest.json", "{}", {.cache = CacheClass::kMutable}));
+    }
+    // The backend is asked about once.
+    ASSERT_EQ(rclone.calls.size(), 1 + 2 * c.calls.size() / 2);
+    EXPECT_EQ(rclone.calls[0].args, (std::vector<std::string>{"backend", "features"}));
+    EXPECT_EQ(rclone.calls[0].paths, std::vector<std::string>{"r:game"});
+    for (size_t i = 0; i < c.calls.size() / 2; ++i) {
+      const RcloneCall& call = rclone.calls[1 + i];
+      EXPECT_EQ(call.args, c.calls[2 * i]);
+      ASSERT_EQ(call.paths.size(), c.calls[2 * i + 1].size());
+      for (size_t p = 0; p < call.paths.size(); ++p) {
+        const std::string& expected = c.calls[2 * i + 1][p];
+        if (expected.ends_with('*')) {
+          EXPECT_TRUE(call.paths[p].starts_with(expected.substr(0, expected.size() - 1)) &&
+                      call.paths[p].ends_with(".mosaicor-tmp"))
+              << call.paths[p];
+          EXPECT_TRUE(is_temporary_path(call.paths[p]));
+        } else {
+          EXPECT_EQ(call.paths[p], expected);
+        }
+      }
+    }
+    EXPECT_EQ(rclone.calls[1].input, "{}");
+  }
+}
+
+// rclone for real on a local path, but a `rcat` sends half its input and
+// fails as a killed rclone would.
+class HalfWritingRclone : public Rclone {
+ public:
+  HalfWritingRclone() : Rclone({}) {}
+  RcloneResult run(const RcloneCall& call) const override {
+    if (call.args.empty() || call.args[0] != "rcat") return Rclone::run(call);
+    RcloneCall half = call;
+    half.input.resize(call.input.size() / 2);
+    Rclone::run(half);
+    return RcloneResult{.status = 137};
+  }
+};
+
+TEST(RcloneStoreTest, AWriteCutShortLeavesTheOldFileAndNoTemporary) {
+  TempDir tmp;
+  const std::string remote = tmp.file("remote");
+  write_file(remote + "/manifest.json", "old and whole");
+  const HalfWritingRclone rclone;
+  RcloneStore store(rclone, remote);
+  const ToolResult<void> written = store.write("manifest.json", std::string(100000, 'n'), {});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "rclone rcat exited with status 137");
+  EXPECT_EQ(read_file(remote + "/manifest.json"), "old and whole");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(remote)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"manifest.json"});
+}
+
+TEST(RemotePathTest, TemporaryNamesAreKnownByTheirShapeAlone) {
+  const std::string temporary = temporary_path("channels/beta/manifest.json");
+  EXPECT_TRUE(temporary.starts_with("channels/beta/.manifest.json.")) << temporary;
+  EXPECT_NE(temporary, temporary_path("channels/beta/manifest.json"));
+  EXPECT_TRUE(is_temporary_path(temporary));
+  EXPECT_TRUE(is_temporary_path(temporary_path("root.json")));
+  for (const char* path : {"manifest.json", ".manifest.json", "packs/0123456789abcdef.mosaicor-tmp",
+                           ".x.0123456789abcdeg.mosaicor-tmp", ".x.0123456789abcdef.tmp"}) {
+    EXPECT_FALSE(is_temporary_path(path)) << path;
+  }
 }
 
 TEST(RcloneStoreTest, AFailedCallIsAnErrorThatSaysWhatRcloneSaid) {

@@ -1,0 +1,63 @@
+#ifndef MOSAICOR_PUBLISH_REMOTE_LEASE_H_
+#define MOSAICOR_PUBLISH_REMOTE_LEASE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/tool_error.h"
+#include "publish/remote_store.h"
+
+namespace mosaicor {
+
+// A run that puts a release live (publish, rollback, sign) holds a lease on
+// the remote from before it plans until its manifest is in place: what it
+// is about to name, no manifest names yet, and a prune honours the lease
+// rather than delete it. One file per run, so that runs side by side do not
+// take each other's: {kLeaseDir}/{command}-{16 hex}.json.
+inline constexpr std::string_view kLeaseDir = ".mosaicor-leases";
+
+// How long a lease holds when its holder never removes it (it died).
+inline constexpr int64_t kLeaseLifetimeSeconds = 24 * 3600;
+
+struct Lease {
+  std::string path;
+  // "publish on build-7, pid 4242"; "unknown" when the file cannot be read.
+  std::string holder;
+  int64_t started = 0;  // seconds since the epoch
+  int64_t expires = 0;
+
+  bool live(int64_t now) const { return expires > now; }
+};
+
+// The leases on the remote. One whose file cannot be read counts from the
+// file's time, held by someone unknown.
+ToolResult<std::vector<Lease>> read_leases(RemoteStore& store);
+
+// ".mosaicor-leases/publish-….json (publish on build-7, pid 4242, taken 3m ago)".
+std::string describe_lease(const Lease& lease, int64_t now);
+
+// A lease held for as long as the value lives, removed when it goes; if
+// that fails, it expires.
+class RemoteLease {
+ public:
+  static ToolResult<RemoteLease> take(RemoteStore& store, std::string_view command);
+
+  RemoteLease(RemoteLease&& other) noexcept;
+  RemoteLease& operator=(RemoteLease&&) = delete;
+  RemoteLease(const RemoteLease&) = delete;
+  ~RemoteLease();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  RemoteLease(RemoteStore& store, std::string path) : store_(&store), path_(std::move(path)) {}
+
+  RemoteStore* store_;
+  std::string path_;
+};
+
+}  // namespace mosaicor
+
+#endif  // MOSAICOR_PUBLISH_REMOTE_LEASE_H_
