@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
 #include "common/quote.h"
@@ -59,6 +60,18 @@ nlohmann::ordered_json publish_json(const Release& local, const std::optional<Re
   return doc;
 }
 
+// Refuses, unless allowed, to put `local` over a release baked after it:
+// going back is a rollback's, which puts back a release kept whole.
+ToolResult<void> refuse_older(const Release& local, const std::optional<Release>& current,
+                              const PublishOptions& options) {
+  if (options.allow_older || !current || local.generated_at >= current->generated_at) return {};
+  return std::unexpected(ToolError::validation(fmt::format(
+      "{} was baked before {}, which {} serves; nothing was sent. To go back to a release the "
+      "remote keeps, use mosaicor-publish rollback {} --to GENERATED_AT (mosaicor-publish "
+      "releases lists them); to publish this bake over it anyway, add --allow-older",
+      local.name(), current->name(), quoted_form(options.remote), options.remote)));
+}
+
 }  // namespace
 
 ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
@@ -70,6 +83,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
       const std::optional<Release> current,
       read_release(store, channel_dir(options.channel.name), quoted_form(store.locate(manifest_path)),
                    {.missing_catalogs_ok = true, .max_catalog_bytes = options.max_catalog_bytes}));
+  MOSAICOR_RETURN_IF_ERROR(refuse_older(local, current, options));
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
                             sign_for_channel(store, options.channel, local,
                                              current ? &*current : nullptr));
@@ -121,6 +135,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
              plan, options.dry_run);
   if (options.dry_run) return {};
   MOSAICOR_RETURN_IF_ERROR(run_phases(store, plan, local));
+  if (quiet_output()) return {};
   fmt::print("mosaicor-publish: release {} published to {}{}\n", local.generated_at,
              quoted_form(options.remote), to_channel);
   return {};

@@ -19,6 +19,8 @@ struct PublishOptions {
   bool dry_run = false;
   bool full_listing = false;
   bool json = false;  // one JSON document on standard output instead of the lines
+  // Put the release over one baked after it (a rollback is the way back).
+  bool allow_older = false;
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
   // The channel that serves the release, and the keys that sign it there.
   ChannelOptions channel;

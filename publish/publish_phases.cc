@@ -35,16 +35,6 @@ ToolResult<void> send(RemoteStore& store, const PhasePlan& phase,
   return store.upload(phase.source, files, phase.destination, copy);
 }
 
-// Copies each of `phase.copied_from` to its name in `files`, within the
-// remote (server-side where the remote can).
-ToolResult<void> copy_each(RemoteStore& store, const PhasePlan& phase) {
-  for (size_t i = 0; i < phase.files.size(); ++i) {
-    MOSAICOR_RETURN_IF_ERROR(store.copy_file(remote_join(phase.source, phase.copied_from[i]),
-                                             phase.destination + phase.files[i], phase.copy));
-  }
-  return {};
-}
-
 // Sends each file of `phase` from the bytes the plan was made with, not from
 // the output directory, which may have changed since it was read.
 ToolResult<void> send_planned(RemoteStore& store, const PhasePlan& phase) {
@@ -77,50 +67,92 @@ ToolResult<void> check(RemoteStore& store, const PhasePlan& phase, const Release
   return {};
 }
 
-// A directory of symbolic links for --links keep, removed with this.
-class StagedLinks {
+// A directory of this machine's temporary directory, removed with this.
+class ScratchDir {
  public:
-  static ToolResult<StagedLinks> make(const PhasePlan& links) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-links.XXXXXX").string();
+  static ToolResult<ScratchDir> make() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-publish.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
     }
-    StagedLinks staged(pattern);
-    for (size_t i = 0; i < links.files.size(); ++i) {
-      const std::filesystem::path path = std::filesystem::path(pattern) / links.files[i];
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (!error) std::filesystem::create_symlink(links.link_targets[i], path, error);
-      if (error) {
-        return std::unexpected(
-            ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
-      }
-    }
-    return staged;
+    return ScratchDir(pattern);
   }
-  StagedLinks(StagedLinks&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
-  StagedLinks& operator=(StagedLinks&& other) noexcept {
+  ScratchDir(ScratchDir&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
+  ScratchDir& operator=(ScratchDir&& other) noexcept {
     std::swap(dir_, other.dir_);
     return *this;
   }
-  StagedLinks(const StagedLinks&) = delete;
-  ~StagedLinks() {
+  ScratchDir(const ScratchDir&) = delete;
+  ~ScratchDir() {
     std::error_code ignored;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
   const std::string& dir() const { return dir_; }
 
  private:
-  explicit StagedLinks(std::string dir) : dir_(std::move(dir)) {}
+  explicit ScratchDir(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
 };
+
+// Makes `dir`/`names[i]` a symbolic link to `targets[i]` for each i.
+ToolResult<void> make_links(const std::string& dir, const std::vector<std::string>& names,
+                            const std::vector<std::string>& targets) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::filesystem::path path = std::filesystem::path(dir) / names[i];
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (!error) std::filesystem::create_symlink(targets[i], path, error);
+    if (error) {
+      return std::unexpected(
+          ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
+    }
+  }
+  return {};
+}
+
+// Copies each of `phase.copied_from` to its name in `files` in two rclone
+// runs, however many there are: the distinct sources are fetched once into
+// a scratch directory, then sent under their new names through symbolic
+// links to them, which the upload follows. rclone copies many files in one
+// run only under the names they have, and its copy within a bucket keeps
+// the source's cache class; sent this way, every kind of remote gets the
+// files with the phase's.
+ToolResult<void> copy_renamed(RemoteStore& store, const PhasePlan& phase) {
+  MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir scratch, ScratchDir::make());
+  const std::string fetched = scratch.dir() + "/fetched";
+  std::vector<std::string> sources = phase.copied_from;
+  std::ranges::sort(sources);
+  const auto repeated = std::ranges::unique(sources);
+  sources.erase(repeated.begin(), repeated.end());
+  {
+    Progress progress(fmt::format("{}: fetching {} files", phase.name, sources.size()),
+                      phase.copied_from_bytes);
+    uint64_t reported = 0;
+    CopyOptions fetch;
+    fetch.on_bytes = [&](uint64_t bytes) {
+      if (bytes > reported) progress.advance(bytes - reported);
+      reported = std::max(reported, bytes);
+    };
+    MOSAICOR_RETURN_IF_ERROR(store.download(phase.source, sources, fetched, fetch));
+  }
+  std::vector<std::string> targets;
+  for (const std::string& source : phase.copied_from) targets.push_back(fetched + "/" + source);
+  const std::string named = scratch.dir() + "/named";
+  MOSAICOR_RETURN_IF_ERROR(make_links(named, phase.files, targets));
+  PhasePlan from_named = phase;
+  from_named.source = named;
+  from_named.from_remote = false;
+  from_named.copy.symlinks = SymlinkMode::kFollow;
+  return send(store, from_named, from_named.files);
+}
 
 // Puts the files of `phase` on the remote, in the way the plan chose.
 ToolResult<void> put(RemoteStore& store, const PhasePlan& phase) {
   if (!phase.contents.empty()) return send_planned(store, phase);
-  if (!phase.copied_from.empty()) return copy_each(store, phase);
+  if (!phase.copied_from.empty()) return copy_renamed(store, phase);
   if (phase.stage_links) {
-    MOSAICOR_ASSIGN_OR_RETURN(const StagedLinks staged, StagedLinks::make(phase));
+    MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir staged, ScratchDir::make());
+    MOSAICOR_RETURN_IF_ERROR(make_links(staged.dir(), phase.files, phase.link_targets));
     PhasePlan from_staged = phase;
     from_staged.source = staged.dir();
     return send(store, from_staged, from_staged.files);
@@ -136,7 +168,7 @@ void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run)
   fmt::print("mosaicor-publish: {}\n", heading);
   for (const PhasePlan* phase : plan.phases()) {
     fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
-    if (!dry_run || !verbose_output()) continue;
+    if (!verbose_output()) continue;
     for (const auto* files : {&phase->files, &phase->files_after}) {
       for (const std::string& file : *files) fmt::print("mosaicor-publish:     {}\n", file);
     }

@@ -101,6 +101,18 @@ std::vector<std::string> copy_flags(const CopyOptions& options) {
   return flags;
 }
 
+// The flags of a copy within the remote. rclone 1.60 copies an object
+// within a bucket server-side with the metadata it had (S3's
+// MetadataDirective COPY), whatever --header-upload or --metadata-set say,
+// so a shard copied to a convention path would stay cached for a year: a
+// copy that sets a cache class passes the bytes through rclone instead,
+// which uploads them with the header.
+std::vector<std::string> in_remote_copy_flags(const CopyOptions& options) {
+  std::vector<std::string> flags = copy_flags(options);
+  if (options.cache) flags.insert(flags.end(), {"--disable", "Copy"});
+  return flags;
+}
+
 // The paths of `files` one a line, as --files-from-raw reads them; rclone
 // names a symbolic link it keeps "{name}.rclonelink".
 std::string file_list(std::span<const std::string> files, const CopyOptions& options) {
@@ -212,12 +224,14 @@ ToolResult<void> RcloneStore::run_write(const std::string& command, const Rclone
 
 ToolResult<void> RcloneStore::copy_from(const std::string& source,
                                         std::span<const std::string> files,
-                                        const std::string& to_dir, const CopyOptions& options) {
+                                        const std::string& destination,
+                                        std::vector<std::string> flags,
+                                        const CopyOptions& options) {
   if (files.empty()) return {};
   std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse"};
-  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  std::ranges::move(flags, std::back_inserter(args));
   return run_write("copy", {.args = std::move(args),
-                            .paths = {source, directory(to_dir)},
+                            .paths = {source, destination},
                             .input = file_list(files, options),
                             .on_bytes = options.on_bytes});
 }
@@ -225,19 +239,25 @@ ToolResult<void> RcloneStore::copy_from(const std::string& source,
 ToolResult<void> RcloneStore::upload(const std::string& local_dir,
                                      std::span<const std::string> files, const std::string& dir,
                                      const CopyOptions& options) {
-  return copy_from(local_dir, files, dir, options);
+  return copy_from(local_dir, files, directory(dir), copy_flags(options), options);
 }
 
 ToolResult<void> RcloneStore::copy(const std::string& from_dir, std::span<const std::string> files,
                                    const std::string& to_dir, const CopyOptions& options) {
-  return copy_from(directory(from_dir), files, to_dir, options);
+  return copy_from(directory(from_dir), files, directory(to_dir), in_remote_copy_flags(options),
+                   options);
 }
 
 ToolResult<void> RcloneStore::copy_file(const std::string& from, const std::string& to,
                                         const CopyOptions& options) {
   std::vector<std::string> args = {"copyto"};
-  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  std::ranges::move(in_remote_copy_flags(options), std::back_inserter(args));
   return run_write("copyto", {.args = std::move(args), .paths = {locate(from), locate(to)}});
+}
+
+ToolResult<void> RcloneStore::download(const std::string& dir, std::span<const std::string> files,
+                                       const std::string& local_dir, const CopyOptions& options) {
+  return copy_from(directory(dir), files, local_dir, copy_flags({.skip = options.skip}), options);
 }
 
 ToolResult<void> RcloneStore::write(const std::string& path, const std::string& bytes,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "publish/rclone.h"
 #include "publish/remote_store.h"
@@ -45,6 +46,8 @@ class RcloneStore : public RemoteStore {
                         const std::string& to_dir, const CopyOptions& options) override;
   ToolResult<void> copy_file(const std::string& from, const std::string& to,
                              const CopyOptions& options) override;
+  ToolResult<void> download(const std::string& dir, std::span<const std::string> files,
+                            const std::string& local_dir, const CopyOptions& options) override;
   ToolResult<void> write(const std::string& path, const std::string& bytes,
                          const CopyOptions& options) override;
   ToolResult<void> remove(std::span<const std::string> paths) override;
@@ -56,9 +59,11 @@ class RcloneStore : public RemoteStore {
   ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
   // `dir` of the remote as rclone names it; the remote itself for "".
   std::string directory(const std::string& dir) const;
-  // One `copy` run from `source` (a local directory or a remote path).
+  // One `copy` run from `source` to `destination` (each a local directory
+  // or a remote path) with `flags`.
   ToolResult<void> copy_from(const std::string& source, std::span<const std::string> files,
-                             const std::string& to_dir, const CopyOptions& options);
+                             const std::string& destination, std::vector<std::string> flags,
+                             const CopyOptions& options);
   // Runs `call`; unless it finished, an error that says how `command`
   // failed, after `context`.
   ToolResult<void> run_write(const std::string& command, const RcloneCall& call,
