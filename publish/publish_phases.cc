@@ -13,6 +13,7 @@
 #include "common/expected_macros.h"
 #include "publish/local_output.h"
 #include "publish/remote_path.h"
+#include "publish/scratch_dir.h"
 #include "cli/logging.h"
 #include "cli/progress.h"
 
@@ -67,33 +68,6 @@ ToolResult<void> check(RemoteStore& store, const PhasePlan& phase, const Release
   return {};
 }
 
-// A directory of this machine's temporary directory, removed with this.
-class ScratchDir {
- public:
-  static ToolResult<ScratchDir> make() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-publish.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
-    }
-    return ScratchDir(pattern);
-  }
-  ScratchDir(ScratchDir&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
-  ScratchDir& operator=(ScratchDir&& other) noexcept {
-    std::swap(dir_, other.dir_);
-    return *this;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& dir() const { return dir_; }
-
- private:
-  explicit ScratchDir(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-};
-
 // Makes `dir`/`names[i]` a symbolic link to `targets[i]` for each i.
 ToolResult<void> make_links(const std::string& dir, const std::vector<std::string>& names,
                             const std::vector<std::string>& targets) {
@@ -110,21 +84,26 @@ ToolResult<void> make_links(const std::string& dir, const std::vector<std::strin
   return {};
 }
 
-// Copies each of `phase.copied_from` to its name in `files` in two rclone
-// runs, however many there are: the distinct sources are fetched once into
-// a scratch directory, then sent under their new names through symbolic
-// links to them, which the upload follows. rclone copies many files in one
-// run only under the names they have, and its copy within a bucket keeps
-// the source's cache class; sent this way, every kind of remote gets the
-// files with the phase's.
+// Copies each of `phase.copied_from` to its name in `files` in one or two
+// rclone runs, however many there are: the upload follows symbolic links,
+// named as the copies, to the sources, which are fetched once into a
+// scratch directory first unless the remote is a local directory. rclone
+// copies many files in one run only under the names they have, and its
+// copy within a bucket keeps the source's cache class; sent this way,
+// every kind of remote gets the files with the phase's.
 ToolResult<void> copy_renamed(RemoteStore& store, const PhasePlan& phase) {
   MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir scratch, ScratchDir::make());
-  const std::string fetched = scratch.dir() + "/fetched";
-  std::vector<std::string> sources = phase.copied_from;
-  std::ranges::sort(sources);
-  const auto repeated = std::ranges::unique(sources);
-  sources.erase(repeated.begin(), repeated.end());
-  {
+  std::string sources_dir;
+  if (is_local_remote(store.remote())) {
+    sources_dir = std::filesystem::absolute(
+                      std::filesystem::path(local_remote_path(store.remote())) / phase.source)
+                      .string();
+  } else {
+    sources_dir = scratch.dir() + "/fetched";
+    std::vector<std::string> sources = phase.copied_from;
+    std::ranges::sort(sources);
+    const auto repeated = std::ranges::unique(sources);
+    sources.erase(repeated.begin(), repeated.end());
     Progress progress(fmt::format("{}: fetching {} files", phase.name, sources.size()),
                       phase.copied_from_bytes);
     uint64_t reported = 0;
@@ -133,10 +112,10 @@ ToolResult<void> copy_renamed(RemoteStore& store, const PhasePlan& phase) {
       if (bytes > reported) progress.advance(bytes - reported);
       reported = std::max(reported, bytes);
     };
-    MOSAICOR_RETURN_IF_ERROR(store.download(phase.source, sources, fetched, fetch));
+    MOSAICOR_RETURN_IF_ERROR(store.download(phase.source, sources, sources_dir, fetch));
   }
   std::vector<std::string> targets;
-  for (const std::string& source : phase.copied_from) targets.push_back(fetched + "/" + source);
+  for (const std::string& source : phase.copied_from) targets.push_back(sources_dir + "/" + source);
   const std::string named = scratch.dir() + "/named";
   MOSAICOR_RETURN_IF_ERROR(make_links(named, phase.files, targets));
   PhasePlan from_named = phase;

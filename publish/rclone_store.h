@@ -36,6 +36,10 @@ class RcloneStore : public RemoteStore {
   std::string locate(std::string_view relative) const override;
   ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
   ClientResult<std::vector<ListedFile>> list_files(std::string_view relative) override;
+  // In a few rclone runs, whatever the number of paths: a listing of each
+  // directory, then one copy of them all to a scratch directory.
+  void fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                  uint64_t max_bytes = kNoSizeCap) override;
 
   const std::string& remote() const override { return remote_; }
   bool interrupted() const override;
@@ -57,6 +61,10 @@ class RcloneStore : public RemoteStore {
   // The file at `relative` as its directory lists it, or nothing when it is
   // not there.
   ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
+  // The files at `relative` among `names` of its directory `dir`, as the
+  // directory lists them; an error for one that is not a regular file.
+  ClientResult<std::vector<ListedFile>> stat_in(const std::string& dir,
+                                                std::span<const std::string> names);
   // `dir` of the remote as rclone names it; the remote itself for "".
   std::string directory(const std::string& dir) const;
   // One `copy` run from `source` to `destination` (each a local directory

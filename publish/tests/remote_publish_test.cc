@@ -430,7 +430,7 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
 
   // Every convention path comes back, in a few rclone runs however many
-  // there are.
+  // there are: some for each catalog, none for each convention path.
   const CountingRclone rclone;
   RcloneStore store(rclone, remote);
   testing::internal::CaptureStdout();
@@ -440,7 +440,7 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   const std::string links = line_of(out, "sent convention paths");
   const size_t copied = std::stoul(links.substr(links.find(": ") + 2));
   EXPECT_GT(copied, 20u) << out;
-  EXPECT_LE(rclone.runs, 20) << out;
+  EXPECT_LE(rclone.runs, 24) << out;
   expect_published(out2, remote, "copy", false);
   check = inspect_check(remote);
   EXPECT_EQ(check.status, 0) << check.out;

@@ -319,7 +319,7 @@ TEST_F(SignedPublishTest, APublishSignsItsChannelAndRollbackAndPruneKeepEveryCha
     std::string error;
   };
   const Refusal refusals[] = {
-      {{out1, remote_, "--channel", "beta"},
+      {{out1, remote_, "--channel", "beta", "--allow-older"},
        "channel beta serves a signed release (version 2): sign this one too with --sign-key, or "
        "clients that pin the root key refuse it"},
       {{"rollback", remote_, "--to", "1", "--channel", "beta"},
