@@ -779,6 +779,13 @@ TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
          ASSERT_EQ(::mkfifo((remote + "/manifest.json").c_str(), 0644), 0);
        },
        "manifest.json\": is not a regular file", "Error: read \"manifest.json\": is not a regular file"},
+      {"a catalog as a FIFO",
+       [](const std::string& remote) {
+         const fs::path catalog = fs::directory_iterator(remote + "/manifest")->path();
+         fs::remove(catalog);
+         ASSERT_EQ(::mkfifo(catalog.c_str(), 0644), 0);
+       },
+       "is not a regular file", "is not a regular file"},
       {"a namespace listed twice",
        [&manifest](const std::string& remote) {
          std::string twice = manifest;
