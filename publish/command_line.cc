@@ -97,6 +97,9 @@ void setup_publish(CLI::App& app, PublishCommandLine& line) {
             "Convention paths: copy (the shard's bytes under the link's name, the default), "
             "keep (symbolic links; a remote on a local file system only) or skip");
   app.add_flag("--dry-run", options.dry_run, "Print the plan and send nothing");
+  app.add_flag("--allow-older", options.allow_older,
+               "Publish the output even when the remote serves a release baked after it "
+               "(refused otherwise: rollback is the way back to a kept release)");
   app.add_flag("--json", options.json,
                "Print the plan and its outcome as one JSON document on standard output");
   app.add_flag("--full-listing", options.full_listing,

@@ -52,10 +52,12 @@ int main(int argc, char** argv) {
   bool quiet = false;
   int verbose = 0;
   app.add_flag("-q,--quiet", quiet,
-               "Print no plan lines; log nothing but failures (over MOSAICOR_LOG)");
+               "Print neither plan lines nor the final line of a publish, rollback, prune, root, "
+               "sign, promote or resign (errors still print); log nothing but failures (over "
+               "MOSAICOR_LOG)");
   app.add_flag("-v,--verbose", verbose,
-               "Print detail (a dry run lists every file) and log more: -v as MOSAICOR_LOG=info, "
-               "-vv as MOSAICOR_LOG=debug");
+               "Print detail (a plan lists every file, a prune the releases it keeps) and log "
+               "more: -v as MOSAICOR_LOG=info, -vv as MOSAICOR_LOG=debug");
   PublishCommandLine line;
   setup_publish(app, line);
   setup_prune(app, line);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/expected_macros.h"
+#include "common/bytes.h"
 #include "common/file_io.h"
 #include "publish/rclone.h"
 
@@ -157,7 +158,31 @@ ToolResult<void> MemoryStore::copy_file(const std::string& from, const std::stri
     return std::unexpected(ToolError::validation(locate(from) + ": not found"));
   }
   MemoryTransport::File source = found->second;
-  store(to, std::move(source.bytes), source.modified, options);
+  // Without a class of its own, a copy keeps its source's, as one made
+  // server-side within a bucket does.
+  CopyOptions copied = options;
+  if (!copied.cache) copied.cache = cache_class(from);
+  store(to, std::move(source.bytes), source.modified, copied);
+  return {};
+}
+
+ToolResult<void> MemoryStore::download(const std::string& dir, std::span<const std::string> files,
+                                       const std::string& local_dir, const CopyOptions& options) {
+  for (const std::string& file : files) {
+    const auto found = files_.files().find(joined(dir, file));
+    if (found == files_.files().end()) {
+      return std::unexpected(ToolError::validation(locate(joined(dir, file)) + ": not found"));
+    }
+    const std::string path = joined(local_dir, file);
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    if (error) return std::unexpected(ToolError::io("create", path, IoError::from_errno(error.value())));
+    MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd fd, create_truncate(path),
+                              [&path](const IoError& e) { return ToolError::io("create", path, e); });
+    MOSAICOR_RETURN_IF_ERROR(write_all(fd.get(), as_bytes(found->second.bytes)),
+                             [&path](const IoError& e) { return ToolError::io("write", path, e); });
+    if (options.on_bytes) options.on_bytes(found->second.bytes.size());
+  }
   return {};
 }
 

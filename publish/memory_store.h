@@ -55,6 +55,8 @@ class MemoryStore : public RemoteStore {
                         const std::string& to_dir, const CopyOptions& options) override;
   ToolResult<void> copy_file(const std::string& from, const std::string& to,
                              const CopyOptions& options) override;
+  ToolResult<void> download(const std::string& dir, std::span<const std::string> files,
+                            const std::string& local_dir, const CopyOptions& options) override;
   ToolResult<void> write(const std::string& path, const std::string& bytes,
                          const CopyOptions& options) override;
   ToolResult<void> remove(std::span<const std::string> paths) override;

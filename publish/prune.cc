@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/human_size.h"
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
@@ -372,6 +373,12 @@ namespace {
 
 // The text lines of what `plan` found, one a file.
 void print_candidates(const PrunePlan& plan, const PruneOptions& options) {
+  if (verbose_output()) {
+    for (const Release& release : plan.archived.kept) {
+      fmt::print("mosaicor-publish: keeping {} ({})\n", release.name(),
+                 kept_release_dir(release.generated_at));
+    }
+  }
   for (const ListedFile& file : plan.candidates.unreferenced) {
     fmt::print("mosaicor-publish: unreferenced {} ({} bytes)\n", file.path, file.size);
   }
@@ -432,7 +439,8 @@ nlohmann::ordered_json prune_json(const PrunePlan& plan, const PruneOptions& opt
 
 ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(PrunePlan plan, plan_prune(store, options));
-  if (!options.json) print_candidates(plan, options);
+  const bool lines = !options.json && !quiet_output();
+  if (lines) print_candidates(plan, options);
   // Read only when there is something to delete: older releases are
   // otherwise not opened.
   MOSAICOR_ASSIGN_OR_RETURN(plan.emptied,
@@ -440,7 +448,7 @@ ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
                                              plan.candidates.unreferenced,
                                              options.max_catalog_bytes),
                             [](const ToolError& error) { return prune_error(error.message()); });
-  if (!options.json) {
+  if (lines) {
     for (const std::string& generated_at : plan.emptied) {
       fmt::print("mosaicor-publish: release folder {} names unreferenced files\n",
                  kept_release_dir(generated_at));
@@ -450,10 +458,10 @@ ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
   if (deletes) MOSAICOR_RETURN_IF_ERROR(carry_out_prune(store, plan));
   if (options.json) {
     fmt::print("{}\n", prune_json(plan, options, deletes).dump(2));
-  } else if (deletes) {
+  } else if (lines && deletes) {
     fmt::print("mosaicor-publish: deleted {}; {} freed\n", plan.summary(),
                human_size(plan.unreferenced_bytes));
-  } else {
+  } else if (lines) {
     fmt::print("mosaicor-publish: {}{}\n", plan.summary(),
                plan.deletes_nothing() ? "" : "; run again with --yes to delete them");
   }

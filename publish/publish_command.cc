@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
 #include "common/quote.h"
@@ -81,6 +82,18 @@ ToolResult<void> unreadable_manifest(RemoteStore& store, const PublishOptions& o
       why, rollback)));
 }
 
+// Refuses, unless allowed, to put `local` over a release baked after it:
+// going back is a rollback's, which puts back a release kept whole.
+ToolResult<void> refuse_older(const Release& local, const std::optional<Release>& current,
+                              const PublishOptions& options) {
+  if (options.allow_older || !current || local.generated_at >= current->generated_at) return {};
+  return std::unexpected(ToolError::validation(fmt::format(
+      "{} was baked before {}, which {} serves; nothing was sent. To go back to a release the "
+      "remote keeps, use mosaicor-publish rollback {} --to GENERATED_AT (mosaicor-publish "
+      "releases lists them); to publish this bake over it anyway, add --allow-older",
+      local.name(), current->name(), quoted_form(options.remote), options.remote)));
+}
+
 }  // namespace
 
 ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
@@ -103,6 +116,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
     return unreadable_manifest(store, options, live.unreadable);
   }
   const std::optional<Release>& current = live.release;
+  MOSAICOR_RETURN_IF_ERROR(refuse_older(local, current, options));
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<SignedChannelManifest> signed_manifest,
                             sign_for_channel(store, options.channel, local,
                                              current ? &*current : nullptr));
@@ -156,6 +170,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
              plan, options.dry_run);
   if (options.dry_run) return {};
   MOSAICOR_RETURN_IF_ERROR(run_phases(store, plan, local));
+  if (quiet_output()) return {};
   fmt::print("mosaicor-publish: release {} published to {}{}\n", local.generated_at,
              quoted_form(options.remote), to_channel);
   return {};

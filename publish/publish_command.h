@@ -19,6 +19,8 @@ struct PublishOptions {
   bool dry_run = false;
   bool full_listing = false;
   bool json = false;  // one JSON document on standard output instead of the lines
+  // Put the release over one baked after it (a rollback is the way back).
+  bool allow_older = false;
   uint64_t max_catalog_bytes = kCatalogDefaultMaxBytes;
   // Replace a live manifest.json that cannot be read as one (empty, cut
   // short, not JSON) rather than stop.

@@ -13,6 +13,7 @@
 #include "common/expected_macros.h"
 #include "publish/local_output.h"
 #include "publish/remote_path.h"
+#include "publish/scratch_dir.h"
 #include "cli/logging.h"
 #include "cli/progress.h"
 
@@ -33,16 +34,6 @@ ToolResult<void> send(RemoteStore& store, const PhasePlan& phase,
   };
   if (phase.from_remote) return store.copy(phase.source, files, phase.destination, copy);
   return store.upload(phase.source, files, phase.destination, copy);
-}
-
-// Copies each of `phase.copied_from` to its name in `files`, within the
-// remote (server-side where the remote can).
-ToolResult<void> copy_each(RemoteStore& store, const PhasePlan& phase) {
-  for (size_t i = 0; i < phase.files.size(); ++i) {
-    MOSAICOR_RETURN_IF_ERROR(store.copy_file(remote_join(phase.source, phase.copied_from[i]),
-                                             phase.destination + phase.files[i], phase.copy));
-  }
-  return {};
 }
 
 // Sends each file of `phase` from the bytes the plan was made with, not from
@@ -92,50 +83,70 @@ ToolResult<void> check(RemoteStore& store, const PhasePlan& phase, const Release
   return {};
 }
 
-// A directory of symbolic links for --links keep, removed with this.
-class StagedLinks {
- public:
-  static ToolResult<StagedLinks> make(const PhasePlan& links) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mosaicor-links.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(ToolError::io("create", pattern, IoError::from_errno(errno)));
+// Makes `dir`/`names[i]` a symbolic link to `targets[i]` for each i.
+ToolResult<void> make_links(const std::string& dir, const std::vector<std::string>& names,
+                            const std::vector<std::string>& targets) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::filesystem::path path = std::filesystem::path(dir) / names[i];
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (!error) std::filesystem::create_symlink(targets[i], path, error);
+    if (error) {
+      return std::unexpected(
+          ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
     }
-    StagedLinks staged(pattern);
-    for (size_t i = 0; i < links.files.size(); ++i) {
-      const std::filesystem::path path = std::filesystem::path(pattern) / links.files[i];
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (!error) std::filesystem::create_symlink(links.link_targets[i], path, error);
-      if (error) {
-        return std::unexpected(
-            ToolError::io("create link", path.string(), IoError::from_errno(error.value())));
-      }
-    }
-    return staged;
   }
-  StagedLinks(StagedLinks&& other) noexcept : dir_(std::exchange(other.dir_, "")) {}
-  StagedLinks& operator=(StagedLinks&& other) noexcept {
-    std::swap(dir_, other.dir_);
-    return *this;
-  }
-  StagedLinks(const StagedLinks&) = delete;
-  ~StagedLinks() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-  }
-  const std::string& dir() const { return dir_; }
+  return {};
+}
 
- private:
-  explicit StagedLinks(std::string dir) : dir_(std::move(dir)) {}
-  std::string dir_;
-};
+// Copies each of `phase.copied_from` to its name in `files` in one or two
+// rclone runs, however many there are: the upload follows symbolic links,
+// named as the copies, to the sources, which are fetched once into a
+// scratch directory first unless the remote is a local directory. rclone
+// copies many files in one run only under the names they have, and its
+// copy within a bucket keeps the source's cache class; sent this way,
+// every kind of remote gets the files with the phase's.
+ToolResult<void> copy_renamed(RemoteStore& store, const PhasePlan& phase) {
+  MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir scratch, ScratchDir::make());
+  std::string sources_dir;
+  if (is_local_remote(store.remote())) {
+    sources_dir = std::filesystem::absolute(
+                      std::filesystem::path(local_remote_path(store.remote())) / phase.source)
+                      .string();
+  } else {
+    sources_dir = scratch.dir() + "/fetched";
+    std::vector<std::string> sources = phase.copied_from;
+    std::ranges::sort(sources);
+    const auto repeated = std::ranges::unique(sources);
+    sources.erase(repeated.begin(), repeated.end());
+    Progress progress(fmt::format("{}: fetching {} files", phase.name, sources.size()),
+                      phase.copied_from_bytes);
+    uint64_t reported = 0;
+    CopyOptions fetch;
+    fetch.on_bytes = [&](uint64_t bytes) {
+      if (bytes > reported) progress.advance(bytes - reported);
+      reported = std::max(reported, bytes);
+    };
+    MOSAICOR_RETURN_IF_ERROR(store.download(phase.source, sources, sources_dir, fetch));
+  }
+  std::vector<std::string> targets;
+  for (const std::string& source : phase.copied_from) targets.push_back(sources_dir + "/" + source);
+  const std::string named = scratch.dir() + "/named";
+  MOSAICOR_RETURN_IF_ERROR(make_links(named, phase.files, targets));
+  PhasePlan from_named = phase;
+  from_named.source = named;
+  from_named.from_remote = false;
+  from_named.copy.symlinks = SymlinkMode::kFollow;
+  return send(store, from_named, from_named.files);
+}
 
 // Puts the files of `phase` on the remote, in the way the plan chose.
 ToolResult<void> put(RemoteStore& store, const PhasePlan& phase) {
   if (!phase.contents.empty()) return send_planned(store, phase);
-  if (!phase.copied_from.empty()) return copy_each(store, phase);
+  if (!phase.copied_from.empty()) return copy_renamed(store, phase);
   if (phase.stage_links) {
-    MOSAICOR_ASSIGN_OR_RETURN(const StagedLinks staged, StagedLinks::make(phase));
+    MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir staged, ScratchDir::make());
+    MOSAICOR_RETURN_IF_ERROR(make_links(staged.dir(), phase.files, phase.link_targets));
     PhasePlan from_staged = phase;
     from_staged.source = staged.dir();
     return send(store, from_staged, from_staged.files);
@@ -151,7 +162,7 @@ void print_plan(std::string_view heading, const PublishPlan& plan, bool dry_run)
   fmt::print("mosaicor-publish: {}\n", heading);
   for (const PhasePlan* phase : plan.phases()) {
     fmt::print("mosaicor-publish:   {}\n", plan_line(*phase));
-    if (!dry_run || !verbose_output()) continue;
+    if (!verbose_output()) continue;
     for (const auto* files : {&phase->files, &phase->files_after}) {
       for (const std::string& file : *files) fmt::print("mosaicor-publish:     {}\n", file);
     }

@@ -1,6 +1,7 @@
 #include "publish/publish_plan.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -95,8 +96,8 @@ const CatalogEntry* current_entry(const ReleaseCatalog* catalog, uint32_t file_i
 
 // A kept release has no directory of links: they are made anew, as
 // symbolic links, or as copies within the remote of the shards they name
-// ("../{p}/{h}.bin" from shards/{slug}/).
-void links_from_remote(PhasePlan& links, bool keep) {
+// ("../{p}/{h}.bin" from shards/{slug}/), whose sizes are `sizes`.
+void links_from_remote(PhasePlan& links, bool keep, const std::vector<uint64_t>& sizes) {
   if (keep) {
     links.stage_links = true;
     links.from_remote = false;
@@ -104,9 +105,11 @@ void links_from_remote(PhasePlan& links, bool keep) {
     return;
   }
   links.source.clear();
-  for (const std::string& target : links.link_targets) {
+  std::unordered_set<std::string> counted;
+  for (size_t i = 0; i < links.link_targets.size(); ++i) {
     links.copied_from.push_back(
-        fmt::format("{}/{}", layout::kShardsDir, std::string_view(target).substr(3)));
+        fmt::format("{}/{}", layout::kShardsDir, std::string_view(links.link_targets[i]).substr(3)));
+    if (counted.insert(links.copied_from.back()).second) links.copied_from_bytes += sizes[i];
   }
 }
 
@@ -122,6 +125,7 @@ PhasePlan plan_links(const PlanInputs& inputs) {
     return plan;
   }
   plan.note = keep ? "as symbolic links" : "copies of their shards";
+  std::vector<uint64_t> sizes;  // of each link's shard
   for (const ReleaseCatalog& catalog : inputs.local->catalogs) {
     const ReleaseCatalog* current =
         inputs.current != nullptr ? inputs.current->catalog(catalog.label) : nullptr;
@@ -143,10 +147,11 @@ PhasePlan plan_links(const PlanInputs& inputs) {
       if (there) continue;
       plan.files.push_back(path);
       plan.link_targets.push_back(target);
+      sizes.push_back(entry.size);
       plan.bytes += keep ? target.size() : entry.size;
     }
   }
-  if (from_kept_release(inputs)) links_from_remote(plan, keep);
+  if (from_kept_release(inputs)) links_from_remote(plan, keep, sizes);
   return plan;
 }
 

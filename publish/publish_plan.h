@@ -54,6 +54,8 @@ struct PhasePlan {
   // When not empty, each of `files` is instead a copy, within the remote,
   // of the file of `source` at the same index here.
   std::vector<std::string> copied_from;
+  // The bytes of the distinct files of `copied_from`.
+  uint64_t copied_from_bytes = 0;
   // When not empty, each of `files` is sent from the bytes at the same
   // index here, those the plan was made with.
   std::vector<std::string> contents;

@@ -6,13 +6,17 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/expected_macros.h"
 #include "common/quote.h"
+#include "common/file_io.h"
 #include "publish/remote_path.h"
+#include "publish/scratch_dir.h"
 
 namespace mosaicor {
 namespace {
@@ -101,6 +105,25 @@ std::vector<std::string> copy_flags(const CopyOptions& options) {
   return flags;
 }
 
+// The flags of a copy within the remote. rclone 1.60 copies an object
+// within a bucket server-side with the metadata it had (S3's
+// MetadataDirective COPY), whatever --header-upload or --metadata-set say,
+// so a shard copied to a convention path would stay cached for a year: a
+// copy that sets a cache class passes the bytes through rclone instead,
+// which uploads them with the header.
+std::vector<std::string> in_remote_copy_flags(const CopyOptions& options) {
+  std::vector<std::string> flags = copy_flags(options);
+  if (options.cache) flags.insert(flags.end(), {"--disable", "Copy"});
+  return flags;
+}
+
+// The directory of `relative` ("" or ending in '/') and the name in it.
+std::pair<std::string, std::string> split_path(std::string_view relative) {
+  const size_t slash = relative.rfind('/');
+  const size_t name = slash == std::string_view::npos ? 0 : slash + 1;
+  return {std::string(relative.substr(0, name)), std::string(relative.substr(name))};
+}
+
 // The paths of `files` one a line, as --files-from-raw reads them; rclone
 // names a symbolic link it keeps "{name}.rclonelink".
 std::string file_list(std::span<const std::string> files, const CopyOptions& options) {
@@ -116,32 +139,107 @@ std::string RcloneStore::locate(std::string_view relative) const {
   return remote_join(remote_, relative);
 }
 
-ClientResult<std::optional<ListedFile>> RcloneStore::stat(std::string_view relative) {
-  const size_t slash = relative.rfind('/');
-  const std::string dir(slash == std::string_view::npos ? "" : relative.substr(0, slash + 1));
-  const std::string name(relative.substr(dir.size()));
-  // The directory is listed, filtered to the one name: asking for the file
+ClientResult<std::vector<ListedFile>> RcloneStore::stat_in(const std::string& dir,
+                                                         std::span<const std::string> names) {
+  // The directory is listed, filtered to the names: asking for a file
   // itself makes rclone's local backend open it, and a FIFO would hang it.
-  std::string output;
+  std::string input;
+  for (const std::string& name : names) input += name + "\n";
   const RcloneResult result =
       rclone_.run({.args = {"lsjson", "--files-only", "--files-from-raw", "-"},
                    .paths = {locate(dir)},
-                   .input = name + "\n",
+                   .input = std::move(input),
                    .capture_output = true,
                    .max_output = kListingMaxBytes});
-  const std::string where = locate(relative);
-  if (is_not_found(result)) return std::nullopt;
-  if (std::ranges::find(result.passed_over, name) != result.passed_over.end()) {
-    return std::unexpected(ClientError::unreadable(where, "is not a regular file", false));
+  const std::string where = names.size() == 1 ? locate(dir + names[0]) : locate(dir);
+  if (is_not_found(result)) return std::vector<ListedFile>();
+  for (const std::string& name : names) {
+    if (std::ranges::find(result.passed_over, name) != result.passed_over.end()) {
+      return std::unexpected(ClientError::unreadable(locate(dir + name), "is not a regular file", false));
+    }
   }
   if (result.status != 0 || Rclone::interrupted() || result.output_overflowed) {
     return std::unexpected(rclone_error(where, "lsjson", result));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(std::vector<ListedFile> listed, parse_listing(result.output, dir, where));
+  return parse_listing(result.output, dir, where);
+}
+
+ClientResult<std::optional<ListedFile>> RcloneStore::stat(std::string_view relative) {
+  const auto [dir, name] = split_path(relative);
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<ListedFile> listed,
+                            stat_in(dir, std::span<const std::string>(&name, 1)));
   for (ListedFile& file : listed) {
     if (file.path == relative) return std::move(file);
   }
   return std::nullopt;
+}
+
+void RcloneStore::fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                             uint64_t max_bytes) {
+  if (paths.size() < 2) return Transport::fetch_each(paths, done, max_bytes);
+  // Each path's outcome, once known.
+  std::vector<std::optional<ClientResult<FetchedFile>>> results(paths.size());
+  std::map<std::string, std::vector<size_t>> by_dir;
+  for (size_t i = 0; i < paths.size(); ++i) by_dir[split_path(paths[i]).first].push_back(i);
+  std::map<std::string, uint64_t, std::less<>> sizes;
+  for (const auto& [dir, indices] : by_dir) {
+    std::vector<std::string> names;
+    for (const size_t i : indices) names.push_back(split_path(paths[i]).second);
+    auto listed = stat_in(dir, names);
+    for (const size_t i : indices) {
+      if (!listed) results[i] = std::unexpected(listed.error());
+    }
+    if (!listed) continue;
+    for (const ListedFile& file : *listed) sizes.emplace(file.path, file.size);
+  }
+  std::vector<std::string> to_copy;
+  std::vector<size_t> copied;
+  uint64_t listed_bytes = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (results[i]) continue;
+    const auto found = sizes.find(paths[i]);
+    if (found == sizes.end()) {
+      results[i] = std::unexpected(ClientError::unreadable(locate(paths[i]), "not found", true));
+    } else if (found->second > max_bytes) {
+      results[i] = std::unexpected(ClientError::too_large(locate(paths[i]), max_bytes));
+    } else {
+      to_copy.push_back(paths[i]);
+      copied.push_back(i);
+      listed_bytes += found->second;
+    }
+  }
+  if (!to_copy.empty()) {
+    const auto settle_all = [&](const ClientError& error) {
+      for (const size_t i : copied) results[i] = std::unexpected(error);
+    };
+    auto scratch = ScratchDir::make();
+    // No more than listed is copied: a file may have grown since.
+    std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse",
+                                     fmt::format("--max-transfer={}B", std::max<uint64_t>(listed_bytes, 1))};
+    const RcloneResult result =
+        scratch ? rclone_.run({.args = std::move(args),
+                               .paths = {remote_, scratch->dir()},
+                               .input = file_list(to_copy, {})})
+                : RcloneResult{};
+    if (!scratch) {
+      settle_all(ClientError::unreadable(locate(""), scratch.error().message(), false));
+    } else if (result.status != 0 || Rclone::interrupted()) {
+      settle_all(rclone_error(locate(""), "copy", result));
+    } else {
+      for (const size_t i : copied) {
+        const std::string where = locate(paths[i]);
+        auto bytes = read_whole_file(scratch->dir() + "/" + paths[i]);
+        if (!bytes) {
+          results[i] = std::unexpected(ClientError::unreadable(where, "changed while it was read", false));
+        } else if (bytes->size() > max_bytes) {
+          results[i] = std::unexpected(ClientError::too_large(where, max_bytes));
+        } else {
+          results[i] = FetchedFile{std::move(*bytes), std::nullopt};
+        }
+      }
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) done(i, std::move(*results[i]));
 }
 
 ClientResult<FetchedFile> RcloneStore::fetch(std::string_view relative, uint64_t max_bytes) {
@@ -222,12 +320,14 @@ ToolResult<void> RcloneStore::run_write(const std::string& command, const Rclone
 
 ToolResult<void> RcloneStore::copy_from(const std::string& source,
                                         std::span<const std::string> files,
-                                        const std::string& to_dir, const CopyOptions& options) {
+                                        const std::string& destination,
+                                        std::vector<std::string> flags,
+                                        const CopyOptions& options) {
   if (files.empty()) return {};
   std::vector<std::string> args = {"copy", "--files-from-raw", "-", "--no-traverse"};
-  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  std::ranges::move(flags, std::back_inserter(args));
   return run_write("copy", {.args = std::move(args),
-                            .paths = {source, directory(to_dir)},
+                            .paths = {source, destination},
                             .input = file_list(files, options),
                             .on_bytes = options.on_bytes});
 }
@@ -235,18 +335,19 @@ ToolResult<void> RcloneStore::copy_from(const std::string& source,
 ToolResult<void> RcloneStore::upload(const std::string& local_dir,
                                      std::span<const std::string> files, const std::string& dir,
                                      const CopyOptions& options) {
-  return copy_from(local_dir, files, dir, options);
+  return copy_from(local_dir, files, directory(dir), copy_flags(options), options);
 }
 
 ToolResult<void> RcloneStore::copy(const std::string& from_dir, std::span<const std::string> files,
                                    const std::string& to_dir, const CopyOptions& options) {
-  return copy_from(directory(from_dir), files, to_dir, options);
+  return copy_from(directory(from_dir), files, directory(to_dir), in_remote_copy_flags(options),
+                   options);
 }
 
 ToolResult<void> RcloneStore::copy_file(const std::string& from, const std::string& to,
                                         const CopyOptions& options) {
   std::vector<std::string> args = {"copyto"};
-  std::ranges::move(copy_flags(options), std::back_inserter(args));
+  std::ranges::move(in_remote_copy_flags(options), std::back_inserter(args));
   return run_write("copyto", {.args = std::move(args), .paths = {locate(from), locate(to)}});
 }
 
@@ -270,6 +371,11 @@ RcloneStore::Replacement RcloneStore::replacement() {
                  : feature("IsLocal")   ? Replacement::kRename
                                         : Replacement::kMove;
   return *replacement_;
+}
+
+ToolResult<void> RcloneStore::download(const std::string& dir, std::span<const std::string> files,
+                                       const std::string& local_dir, const CopyOptions& options) {
+  return copy_from(directory(dir), files, local_dir, copy_flags({.skip = options.skip}), options);
 }
 
 ToolResult<void> RcloneStore::write(const std::string& path, const std::string& bytes,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "publish/rclone.h"
 #include "publish/remote_store.h"
@@ -36,6 +37,10 @@ class RcloneStore : public RemoteStore {
   std::string locate(std::string_view relative) const override;
   ClientResult<FetchedFile> fetch(std::string_view relative, uint64_t max_bytes) override;
   ClientResult<std::vector<ListedFile>> list_files(std::string_view relative) override;
+  // In a few rclone runs, whatever the number of paths: a listing of each
+  // directory, then one copy of them all to a scratch directory.
+  void fetch_each(std::span<const std::string> paths, const FetchDone& done,
+                  uint64_t max_bytes = kNoSizeCap) override;
 
   const std::string& remote() const override { return remote_; }
   bool interrupted() const override;
@@ -47,6 +52,8 @@ class RcloneStore : public RemoteStore {
                         const std::string& to_dir, const CopyOptions& options) override;
   ToolResult<void> copy_file(const std::string& from, const std::string& to,
                              const CopyOptions& options) override;
+  ToolResult<void> download(const std::string& dir, std::span<const std::string> files,
+                            const std::string& local_dir, const CopyOptions& options) override;
   ToolResult<void> write(const std::string& path, const std::string& bytes,
                          const CopyOptions& options) override;
   ToolResult<void> remove(std::span<const std::string> paths) override;
@@ -58,11 +65,17 @@ class RcloneStore : public RemoteStore {
   ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
   // The files below `relative`, or right in it unless `recursive`.
   ClientResult<std::vector<ListedFile>> listing(std::string_view relative, bool recursive);
+  // The files at `relative` among `names` of its directory `dir`, as the
+  // directory lists them; an error for one that is not a regular file.
+  ClientResult<std::vector<ListedFile>> stat_in(const std::string& dir,
+                                                std::span<const std::string> names);
   // `dir` of the remote as rclone names it; the remote itself for "".
   std::string directory(const std::string& dir) const;
-  // One `copy` run from `source` (a local directory or a remote path).
+  // One `copy` run from `source` to `destination` (each a local directory
+  // or a remote path) with `flags`.
   ToolResult<void> copy_from(const std::string& source, std::span<const std::string> files,
-                             const std::string& to_dir, const CopyOptions& options);
+                             const std::string& destination, std::vector<std::string> flags,
+                             const CopyOptions& options);
   // How a write replaces a file whole, as rclone knows the backend: an
   // object store's PUT does (an object appears complete or not at all); on
   // a local file system a file written beside it is renamed over it; other

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <span>
 #include <utility>
 #include <variant>
@@ -58,17 +59,44 @@ ToolResult<std::optional<std::string>> fetch_file(Transport& transport, const st
   return std::unexpected(ToolError::validation(fetched.error().message()));
 }
 
+// The bytes of each of `paths`, nothing for one that is not there, read
+// together: a remote reads them in a few runs rather than two each.
+ToolResult<std::vector<std::optional<std::string>>> fetch_files(
+    Transport& transport, std::span<const std::string> paths, uint64_t max_bytes) {
+  std::vector<std::optional<std::string>> files(paths.size());
+  std::optional<ToolError> failed;
+  transport.fetch_each(
+      paths,
+      [&](size_t i, ClientResult<FetchedFile> result) {
+        if (result) {
+          files[i] = std::move(result->bytes);
+        } else if (result.error().kind() != ClientError::Kind::kNotFound && !failed) {
+          failed = ToolError::validation(result.error().message());
+        }
+      },
+      max_bytes);
+  if (failed) return std::unexpected(*failed);
+  return files;
+}
+
 ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& transport,
                                       const std::string& dir, const std::string& where,
                                       const ReleaseReading& reading, Release& release) {
+  std::vector<std::string> paths;
   for (const std::string& label : manifest.namespaces) {
     const std::string path = layout::catalog_path(label);
     if (!is_safe_list_path(path)) {
       return std::unexpected(ToolError::validation(
           fmt::format("{}: namespace {} cannot name a catalog file", where, label)));
     }
-    MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                              fetch_file(transport, dir + path, reading.max_catalog_bytes));
+    paths.push_back(dir + path);
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> fetched,
+                            fetch_files(transport, paths, reading.max_catalog_bytes));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& label = manifest.namespaces[i];
+    const std::string path = layout::catalog_path(label);
+    std::optional<std::string>& bytes = fetched[i];
     if (!bytes) {
       release.missing_catalogs.push_back(dir + path);
       if (reading.missing_catalogs_ok) continue;
@@ -122,20 +150,27 @@ ToolResult<void> add_schema3(const ManifestV3& manifest, Transport& transport,
         check_named_by_digest(pack, layout::pack_path(name_digest(pack)), where, "pack"));
     release.content.emplace(pack.url, pack.size);
   }
+  std::vector<std::string> paths;
+  std::set<std::string_view> labels;
   for (const NamespaceListing& listing : manifest.namespaces) {
     const PublishedFile& file = listing.catalog;
     MOSAICOR_RETURN_IF_ERROR(check_named_by_digest(
         file, layout::catalog_path_v3(listing.label, name_digest(file)), where,
         fmt::format("namespace {} catalog", quoted_form(listing.label))));
-    if (release.catalog(listing.label) != nullptr) {
+    if (!labels.insert(listing.label).second) {
       return std::unexpected(ToolError::validation(fmt::format(
           "{}: manifest.json: namespace {} is listed more than once", where,
           quoted_form(listing.label))));
     }
-    // A catalog is never larger than its cap, whatever the manifest says.
-    MOSAICOR_ASSIGN_OR_RETURN(
-        std::optional<std::string> bytes,
-        fetch_file(transport, file.url, std::min(file.size, reading.max_catalog_bytes)));
+    paths.push_back(file.url);
+  }
+  // A catalog is never larger than its cap, whatever the manifest says.
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::optional<std::string>> fetched,
+                            fetch_files(transport, paths, reading.max_catalog_bytes));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const NamespaceListing& listing = manifest.namespaces[i];
+    const PublishedFile& file = listing.catalog;
+    std::optional<std::string>& bytes = fetched[i];
     if (!bytes) {
       release.missing_catalogs.push_back(file.url);
       if (reading.missing_catalogs_ok) continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/timestamp.h"
@@ -125,8 +126,10 @@ ToolResult<SignedManifest> write_channel(RemoteStore& store, const ReleaseSigner
   MOSAICOR_ASSIGN_OR_RETURN(const SignedChannelManifest made,
                             sign_channel_manifest(signer, channel, manifest, version));
   const std::string path = channel_manifest_path(channel);
-  fmt::print("mosaicor-publish: {}channel {} version {} at {}, expires {}\n",
-             dry_run ? "dry run: " : "", channel, version, path, made.payload.expires);
+  if (!quiet_output()) {
+    fmt::print("mosaicor-publish: {}channel {} version {} at {}, expires {}\n",
+               dry_run ? "dry run: " : "", channel, version, path, made.payload.expires);
+  }
   if (dry_run) return made.payload;
   std::fflush(stdout);
   MOSAICOR_RETURN_IF_ERROR(run_phases(store, make_channel_plan(store.remote(), path, made.envelope),

@@ -79,7 +79,7 @@ ToolResult<RemoteLease> RemoteLease::take(RemoteStore& store, std::string_view c
       {"holder", fmt::format("{} on {}, pid {}", command, host_name(), ::getpid())},
       {"started", iso_8601_from_seconds(now)},
       {"expires", iso_8601_from_seconds(now + kLeaseLifetimeSeconds)}};
-  MOSAICOR_RETURN_IF_ERROR(write_to(store, path, doc.dump(2) + "\n"));
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, path, doc.dump(2) + "\n", CacheClass::kMutable));
   return RemoteLease(store, path);
 }
 

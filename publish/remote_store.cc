@@ -15,8 +15,9 @@ ToolResult<std::optional<std::string>> read_if_there(RemoteStore& store, const s
   return std::move(file->bytes);
 }
 
-ToolResult<void> write_to(RemoteStore& store, const std::string& path, const std::string& bytes) {
-  MOSAICOR_RETURN_IF_ERROR(store.write(path, bytes, {}), [&](const ToolError& error) {
+ToolResult<void> write_to(RemoteStore& store, const std::string& path, const std::string& bytes,
+                          CacheClass cache) {
+  MOSAICOR_RETURN_IF_ERROR(store.write(path, bytes, {.cache = cache}), [&](const ToolError& error) {
     return ToolError::validation(
         fmt::format("write {}: {}", quoted_form(store.locate(path)), error.message()));
   });

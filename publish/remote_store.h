@@ -76,14 +76,20 @@ class RemoteStore : public Transport {
                                   const std::string& dir, const CopyOptions& options) = 0;
 
   // Copies `files` from under `from_dir` of the remote to the same paths
-  // under `to_dir`, in one transfer, server-side where the remote can.
+  // under `to_dir`, in one transfer. Each copy gets the cache class of
+  // `options`, not its source's: with one, the bytes may pass through this
+  // machine rather than be copied server-side.
   virtual ToolResult<void> copy(const std::string& from_dir, std::span<const std::string> files,
                                 const std::string& to_dir, const CopyOptions& options) = 0;
 
-  // Copies the file `from` of the remote to `to`, which gets the cache
-  // class of `options` rather than `from`'s.
+  // Copies the file `from` of the remote to `to`, as `copy` does.
   virtual ToolResult<void> copy_file(const std::string& from, const std::string& to,
                                      const CopyOptions& options) = 0;
+
+  // Copies `files` from under `dir` of the remote to the same paths under
+  // the local directory `local_dir`, in one transfer.
+  virtual ToolResult<void> download(const std::string& dir, std::span<const std::string> files,
+                                    const std::string& local_dir, const CopyOptions& options) = 0;
 
   // Writes `bytes` to `path`, replacing what was there whole: a reader sees
   // the old bytes or the new, never a part, and a write cut short leaves
@@ -105,8 +111,9 @@ class RemoteStore : public Transport {
 ToolResult<std::optional<std::string>> read_if_there(RemoteStore& store, const std::string& path,
                                                      uint64_t max_bytes);
 
-// Writes `bytes` to `path` of `store`; the error names the path.
-ToolResult<void> write_to(RemoteStore& store, const std::string& path, const std::string& bytes);
+// Writes `bytes` to `path` of `store` with `cache`; the error names the path.
+ToolResult<void> write_to(RemoteStore& store, const std::string& path, const std::string& bytes,
+                          CacheClass cache);
 
 }  // namespace mosaicor
 

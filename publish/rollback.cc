@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "common/bytes.h"
 #include "common/quote.h"
@@ -188,7 +189,7 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   }
   if (options.json) {
     fmt::print("{}\n", rollback_json(target, current, options, plan, live, signed_manifest).dump(2));
-  } else if (!live) {
+  } else if (!live && !quiet_output()) {
     fmt::print("mosaicor-publish: {} is live again on {}\n", target.name(),
                quoted_form(options.remote));
   }

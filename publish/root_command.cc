@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/logging.h"
 #include "common/expected_macros.h"
 #include "publish/remote_store.h"
 #include "signing/key_file.h"
@@ -114,21 +115,24 @@ ToolResult<void> publish_root(RemoteStore& store, const RootOptions& options) {
   const std::string text =
       encode_envelope(sign_root(root, root_key, previous ? &*previous : nullptr)) + "\n";
 
-  fmt::print("mosaicor-publish: root version {}: root key {}{}, {} release key{}, threshold {}\n",
-             root.version, root.root_key.keyid(),
-             previous ? fmt::format(" (rotated from {})", previous->public_key().keyid()) : "",
-             root.release_keys.size(), root.release_keys.size() == 1 ? "" : "s", root.threshold);
-  for (const PublicKey& key : root.release_keys) fmt::print("  release key {}\n", key.keyid());
-  if (options.dry_run) {
-    fmt::print("mosaicor-publish: dry run: {} and {} not written\n", version_path, kRootPath);
-    return {};
+  if (!quiet_output()) {
+    fmt::print("mosaicor-publish: root version {}: root key {}{}, {} release key{}, threshold {}\n",
+               root.version, root.root_key.keyid(),
+               previous ? fmt::format(" (rotated from {})", previous->public_key().keyid()) : "",
+               root.release_keys.size(), root.release_keys.size() == 1 ? "" : "s", root.threshold);
+    for (const PublicKey& key : root.release_keys) fmt::print("  release key {}\n", key.keyid());
+    if (options.dry_run) {
+      fmt::print("mosaicor-publish: dry run: {} and {} not written\n", version_path, kRootPath);
+    }
   }
+  if (options.dry_run) return {};
   std::fflush(stdout);
   // The version's own file first: root.json must never name a version that
   // roots/ lacks.
-  MOSAICOR_RETURN_IF_ERROR(write_to(store, version_path, text));
-  MOSAICOR_RETURN_IF_ERROR(write_to(store, kRootPath, text));
-  fmt::print("mosaicor-publish: wrote {} and {}\n", version_path, kRootPath);
+  // A version's file never changes; root.json does.
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, version_path, text, CacheClass::kImmutable));
+  MOSAICOR_RETURN_IF_ERROR(write_to(store, kRootPath, text, CacheClass::kMutable));
+  if (!quiet_output()) fmt::print("mosaicor-publish: wrote {} and {}\n", version_path, kRootPath);
   return {};
 }
 

@@ -3,6 +3,7 @@
 // objects read back differently from a directory's missing files.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +49,63 @@ class BucketPublishTest : public ::testing::Test {
     return check.out;
   }
 
+  // Expects each of `paths` under live/ served with the Cache-Control of
+  // its class: `immutable(path)` or not.
+  void expect_cache_control(const std::vector<std::string>& paths,
+                            const std::function<bool(const std::string&)>& immutable) {
+    auto opened = HttpTransport::open(bucket_->url("live/"));
+    ASSERT_TRUE(opened.has_value());
+    Transport& http = **opened;
+    for (const std::string& path : paths) {
+      const auto fetched = http.fetch(path);
+      ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+      EXPECT_EQ(fetched->cache_control,
+                immutable(path) ? "public, max-age=31536000, immutable" : "no-cache")
+          << path;
+    }
+  }
+
   TempDir tmp_;
   std::unique_ptr<S3Bucket> bucket_;
 };
+
+// The files below `dir` by their relative paths, links among them.
+std::vector<std::string> files_below(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path().lexically_relative(dir).string());
+  }
+  return files;
+}
+
+// A schema 2 shard's name, shards/{p}/{h}.bin, is its content's digest; a
+// convention path, shards/{slug}/0x{ID}.bin, is not.
+bool is_shard(const std::string& path) { return path.size() == 46 && path[9] == '/'; }
+
+// Every name a publish or a rollback writes on a bucket, copies within it
+// included, carries its own name's cache class, not its source's.
+TEST_F(BucketPublishTest, ARollbackServesEachNameWithItsOwnCacheClass) {
+  const std::string out0 = bake_sample(0);
+  const std::string out1 = bake_sample(1);
+  const std::string live = bucket_->remote("live");
+  ASSERT_EQ(publish({out0, live}).status, 0);
+  const ProcessResult next = publish({out1, live});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  // The copy under releases/ that the publish made within the bucket.
+  std::vector<std::string> kept;
+  for (const std::string& path : files_below(out0)) {
+    if (!path.starts_with("shards/")) kept.push_back(fmt::format("releases/{}/{}", generated_at_of(out0), path));
+  }
+  expect_cache_control(kept, [](const std::string&) { return false; });
+
+  const ProcessResult back = publish({"rollback", live, "--to", generated_at_of(out0)});
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_TRUE(line_of(back.out, "sent convention paths").find(" files, ") != std::string::npos)
+      << back.out;
+  expect_bucket_checks();
+  // Convention paths copied from their shards, boot.qma from releases/.
+  expect_cache_control(files_below(out0), is_shard);
+}
 
 TEST_F(BucketPublishTest, PublishesRepublishesAndPrunesOnABucket) {
   const std::string out0 = bake_sample(0);
@@ -142,6 +197,10 @@ TEST_F(BucketPublishTest, PublishesRollsBackAndPrunesSchema3OnABucket) {
   const auto served = http.fetch("manifest.json");
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->bytes, manifest0);
+  // Release 2's manifest, kept by the rollback, changes nowhere but is
+  // served as every copy under releases/ is.
+  const std::string kept2 = fmt::format("releases/{}/manifest.json", generated_at_of(out));
+  expect_cache_control({"manifest.json", kept2}, [](const std::string&) { return false; });
 
   // Release 2, kept under releases/, goes with --keep 0: release 1 stays whole.
   const ProcessResult pruned = publish({"prune", live, "--keep", "0", "--yes", "--min-age", "0"});

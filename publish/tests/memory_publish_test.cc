@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/logging.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/temp_dir.h"
 #include "manifest/timestamp.h"
@@ -75,6 +76,14 @@ class MemoryPublishTest : public ::testing::Test {
     return mosaicor::publish(store_, {.output_dir = out, .remote = "memory:", .links = links});
   }
 
+  void expect_schema2_cache_classes() {
+    for (const auto& [path, file] : store_.files()) {
+      const bool shard = path.starts_with("shards/") && path.size() == 46;
+      EXPECT_EQ(store_.cache_class(path), shard ? CacheClass::kImmutable : CacheClass::kMutable)
+          << path;
+    }
+  }
+
   TempDir tmp_;
   MemoryStore store_;
 };
@@ -86,11 +95,7 @@ TEST_F(MemoryPublishTest, PublishesReplacesRollsBackAndPrunesSchema2) {
   EXPECT_EQ(live_files(store_), output_files(out0));
   // Shards are cached for good, everything a release overwrites is not,
   // and manifest.json goes last.
-  for (const auto& [path, file] : store_.files()) {
-    const bool shard = path.starts_with("shards/") && path.size() == 46;
-    EXPECT_EQ(store_.cache_class(path), shard ? CacheClass::kImmutable : CacheClass::kMutable)
-        << path;
-  }
+  expect_schema2_cache_classes();
   EXPECT_EQ(tree_writes(store_).back(), "write manifest.json");
 
   // The next revision: the one it replaces is copied under releases/
@@ -116,6 +121,9 @@ TEST_F(MemoryPublishTest, PublishesReplacesRollsBackAndPrunesSchema2) {
   for (const auto& [path, bytes] : output_files(out0)) {
     EXPECT_EQ(store_.files().at(path).bytes, bytes) << path;
   }
+  // The convention paths came back from their shards, boot.qma from
+  // releases/: each with its own name's class.
+  expect_schema2_cache_classes();
 
   // Revision 1 is kept under releases/: a prune keeping none of them
   // deletes its own shards, and the folder that names them.
@@ -183,7 +191,8 @@ TEST_F(MemoryPublishTest, AFailedWriteLeavesTheLiveReleaseAndARerunCompletes) {
 
   store_.interrupted_ = true;
   testing::internal::CaptureStdout();
-  const ToolResult<void> stopped = publish(out0);
+  const ToolResult<void> stopped = mosaicor::publish(
+      store_, {.output_dir = out0, .remote = "memory:", .allow_older = true});
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(stopped.error().message().ends_with(": interrupted")) << stopped.error().message();
@@ -322,6 +331,69 @@ TEST_F(LastGapTest, APublishWhoseFilesABrokenLeaseLetGoFailsLoudlyAndARerunRepai
   const auto missing = missing_files(store_, (*current)->named_files());
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, std::vector<std::string>{});
+}
+
+// "release 1 … replacing release 2": an older bake goes over a newer
+// release only when asked, and nothing is sent otherwise.
+TEST_F(MemoryPublishTest, RefusesAnOlderBakeOverANewerReleaseUnlessAllowed) {
+  const std::string out = tmp_.file("out"), old = tmp_.file("old");
+  bake_sample_into(tmp_.path().string(), out, 0, "3");
+  fs::copy(out, old, fs::copy_options::recursive);
+  bake_sample_into(tmp_.path().string(), out, 1, "3");
+  printed([&] { return publish(out); });
+  const std::vector<std::string> writes = store_.writes();
+
+  for (const bool dry_run : {true, false}) {
+    const ToolResult<void> refused =
+        mosaicor::publish(store_, {.output_dir = old, .remote = "memory:", .dry_run = dry_run});
+    ASSERT_FALSE(refused.has_value());
+    const std::string message = refused.error().message();
+    EXPECT_TRUE(message.starts_with(
+        fmt::format("release 1, {} was baked before release 2, {}", generated_at_of(old),
+                    generated_at_of(out))))
+        << message;
+    EXPECT_NE(message.find("mosaicor-publish rollback memory: --to"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("--allow-older"), std::string::npos) << message;
+    EXPECT_EQ(store_.writes(), writes);
+  }
+
+  const std::string allowed = printed([&] {
+    return mosaicor::publish(store_, {.output_dir = old, .remote = "memory:", .allow_older = true});
+  });
+  EXPECT_NE(allowed.find("replacing release 2, "), std::string::npos) << allowed;
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(old + "/manifest.json"));
+}
+
+// -q leaves the lines of publish, rollback and prune out; -v lists every
+// file of a plan, and the releases a prune keeps.
+TEST_F(MemoryPublishTest, QuietPrintsNothingAndVerboseEveryFile) {
+  const std::string out0 = bake(0), out1 = bake(1);
+  const PruneOptions prune{.remote = "memory:", .keep = 1, .min_age_seconds = 0};
+
+  set_verbosity(false, 1);
+  const std::string dry = printed([&] {
+    return mosaicor::publish(store_, {.output_dir = out0, .remote = "memory:", .dry_run = true});
+  });
+  for (const auto& [path, bytes] : output_files(out0)) {
+    EXPECT_NE(dry.find(fmt::format("mosaicor-publish:     {}\n", path)), std::string::npos)
+        << path;
+  }
+  printed([&] { return publish(out0); });
+  printed([&] { return publish(out1); });
+  const std::string kept = printed([&] { return prune_remote(store_, prune); });
+  EXPECT_NE(kept.find(fmt::format("mosaicor-publish: keeping release {} (releases/{}/)\n",
+                                  generated_at_of(out0), generated_at_of(out0))),
+            std::string::npos)
+      << kept;
+
+  set_verbosity(true, 0);
+  EXPECT_EQ(printed([&] { return rollback(store_, {.remote = "memory:", .to = generated_at_of(out0)}); }),
+            "");
+  EXPECT_EQ(store_.files().at("manifest.json").bytes, read_file(out0 + "/manifest.json"));
+  EXPECT_EQ(printed([&] { return publish(out1); }), "");
+  EXPECT_EQ(printed([&] { return prune_remote(store_, prune); }), "");
+  set_verbosity(false, 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "publish/publish_command.h"
 #include "publish/rclone_store.h"
 #include "publish/remote_path.h"
+#include "publish/rollback.h"
 #include "publish/tests/sample_bake.h"
 #include "dat/testing/world_files.h"
 
@@ -401,6 +402,17 @@ TEST_F(PublishTest, RollsBackToAKeptRelease) {
   }
 }
 
+// Runs rclone for real, counting the runs.
+class CountingRclone : public Rclone {
+ public:
+  CountingRclone() : Rclone({}) {}
+  RcloneResult run(const RcloneCall& call) const override {
+    ++runs;
+    return Rclone::run(call);
+  }
+  mutable int runs = 0;
+};
+
 // A schema 2 remote takes a schema 3 release over it, and goes back.
 TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   const std::string out2 = bake_sample(0);
@@ -419,8 +431,18 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   EXPECT_EQ(check.status, 0) << check.out;
   EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
 
-  const ProcessResult back = publish({"rollback", remote, "--to", generated_at_of(out2)});
-  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  // Every convention path comes back, in a few rclone runs however many
+  // there are: some for each catalog, none for each convention path.
+  const CountingRclone rclone;
+  RcloneStore store(rclone, remote);
+  testing::internal::CaptureStdout();
+  const ToolResult<void> back = rollback(store, {.remote = remote, .to = generated_at_of(out2)});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  const std::string links = line_of(out, "sent convention paths");
+  const size_t copied = std::stoul(links.substr(links.find(": ") + 2));
+  EXPECT_GT(copied, 20u) << out;
+  EXPECT_LE(rclone.runs, 24) << out;
   expect_published(out2, remote, "copy", false);
   check = inspect_check(remote);
   EXPECT_EQ(check.status, 0) << check.out;
@@ -865,6 +887,13 @@ TEST_F(PublishTest, WhatARemoteSendsIsBoundedAndNeverHangsAReader) {
          ASSERT_EQ(::mkfifo((remote + "/manifest.json").c_str(), 0644), 0);
        },
        "manifest.json\": is not a regular file", "Error: read \"manifest.json\": is not a regular file"},
+      {"a catalog as a FIFO",
+       [](const std::string& remote) {
+         const fs::path catalog = fs::directory_iterator(remote + "/manifest")->path();
+         fs::remove(catalog);
+         ASSERT_EQ(::mkfifo(catalog.c_str(), 0644), 0);
+       },
+       "is not a regular file", "is not a regular file"},
       {"a namespace listed twice",
        [&manifest](const std::string& remote) {
          std::string twice = manifest;

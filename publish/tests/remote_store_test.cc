@@ -65,9 +65,21 @@ TEST(RcloneStoreTest, EachWriteIsOneRcloneCall) {
        [&](RcloneStore& s) {
          return s.copy_file("shards/a.bin", "eor/1.bin", {.cache = CacheClass::kMutable});
        },
-       {"copyto", "--header-upload", kMutableHeader},
+       // rclone would copy a bucket's object with its metadata as it was.
+       {"copyto", "--header-upload", kMutableHeader, "--disable", "Copy"},
        {"r:game/shards/a.bin", "r:game/eor/1.bin"},
        ""},
+      {"a copy with a cache class",
+       [&](RcloneStore& s) { return s.copy("", files, "releases/x/", {.cache = CacheClass::kMutable}); },
+       {"copy", "--files-from-raw", "-", "--no-traverse", "--header-upload", kMutableHeader,
+        "--disable", "Copy"},
+       {"r:game", "r:game/releases/x/"},
+       "shards/a.bin\nshards/b.bin\n"},
+      {"a download",
+       [&](RcloneStore& s) { return s.download("", files, "/tmp/x", kShards); },
+       {"copy", "--files-from-raw", "-", "--no-traverse", "--size-only"},
+       {"r:game", "/tmp/x"},
+       "shards/a.bin\nshards/b.bin\n"},
       {"a delete",
        [&](RcloneStore& s) { return s.remove(files); },
        {"delete", "--files-from-raw", "-"}, {"r:game"}, "shards/a.bin\nshards/b.bin\n"},
@@ -201,7 +213,7 @@ TEST(RcloneStoreTest, AFailedCallIsAnErrorThatSaysWhatRcloneSaid) {
             "rclone copy exited with status 1: bucket is full");
   EXPECT_EQ(store.write("a", "x", {}).error().message(),
             "rclone rcat exited with status 1: bucket is full");
-  EXPECT_EQ(write_to(store, "a", "x").error().message(),
+  EXPECT_EQ(write_to(store, "a", "x", CacheClass::kMutable).error().message(),
             "write \"r:game/a\": rclone rcat exited with status 1: bucket is full");
   EXPECT_EQ(store.remove(files).error().message(),
             "delete: rclone delete exited with status 1: bucket is full");
@@ -225,10 +237,17 @@ TEST(MemoryStoreTest, KeepsWhatACopySkipsAndTheCacheClassOfWhatItWrites) {
 
   ASSERT_TRUE(store.copy("", files, "releases/x/", {.cache = CacheClass::kImmutable}).has_value());
   EXPECT_EQ(store.cache_class("releases/x/a"), CacheClass::kImmutable);
+  // Without a class of its own, a copy keeps its source's, as within a bucket.
+  ASSERT_TRUE(store.copy_file("releases/x/a", "b", {}).has_value());
+  EXPECT_EQ(store.cache_class("b"), CacheClass::kImmutable);
+  store.erase("b");
+  ASSERT_TRUE(store.download("releases/", std::vector<std::string>{"x/a"}, tmp.file("down"), {})
+                  .has_value());
+  EXPECT_EQ(read_file(tmp.file("down/x/a")), "new!");
   ASSERT_TRUE(store.remove_dir("releases/x").has_value());
   EXPECT_FALSE(store.files().contains("releases/x/a"));
   EXPECT_EQ(store.writes(), (std::vector<std::string>{"upload a", "upload a", "copy releases/x/a",
-                                                      "purge releases/x/"}));
+                                                      "copy b", "purge releases/x/"}));
 
   store.before_write = [](const std::string& operation, const std::string&) -> ToolResult<void> {
     if (operation == "write") return std::unexpected(ToolError::validation("full"));

@@ -88,8 +88,11 @@ TEST_F(SignedPublishTest, RootVersionsRotationsAndRefusals) {
   EXPECT_NE(dry.out.find("root version 1: root key "), std::string::npos) << dry.out;
   EXPECT_FALSE(fs::exists(remote_ + "/root.json"));
 
-  ASSERT_EQ(publish({"root", remote_, "--root-key", tmp_.file("root1.pem"), "--release-key", release1})
-                .status, 0);
+  // -q: the root is written, and nothing said.
+  const ProcessResult first = publish(
+      {"-q", "root", remote_, "--root-key", tmp_.file("root1.pem"), "--release-key", release1});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "");
   // A second release key and a threshold of both.
   const ProcessResult second = publish({"root", remote_, "--root-key", tmp_.file("root1.pem"),
                                         "--release-key", release1, "--release-key", release2,
@@ -202,6 +205,9 @@ TEST_F(SignedPublishTest, ResignAndPromoteRaiseTheVersionOfWhatClientsAccept) {
   check("stable", "signed: channel stable version 2 until ");
   sign({"resign", remote_, "--channel", "stable"});
   check("stable", "signed: channel stable version 3 until ");
+  // -q: signed all the same, without a word.
+  EXPECT_EQ(sign({"-q", "promote", remote_, "default", "stable"}), "");
+  check("stable", "signed: channel stable version 4 until ");
   // Every channel's payload carries the manifest as baked.
   auto payload = parse_signed_manifest(
       decode_envelope(read_file(remote_ + "/channels/stable/manifest.json"), kManifestPayloadType)->payload);
@@ -319,7 +325,7 @@ TEST_F(SignedPublishTest, APublishSignsItsChannelAndRollbackAndPruneKeepEveryCha
     std::string error;
   };
   const Refusal refusals[] = {
-      {{out1, remote_, "--channel", "beta"},
+      {{out1, remote_, "--channel", "beta", "--allow-older"},
        "channel beta serves a signed release (version 2): sign this one too with --sign-key, or "
        "clients that pin the root key refuse it"},
       {{"rollback", remote_, "--to", "1", "--channel", "beta"},
