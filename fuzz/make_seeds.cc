@@ -431,6 +431,14 @@ void signed_envelope_seeds(const SeedDir& dir) {
                                                     render_signed_manifest(payload), signers)));
 }
 
+// A lease as a publish writes it, and one that is not JSON.
+void remote_lease_seeds(const SeedDir& dir) {
+  dir.add("lease", "{\n  \"holder\": \"publish on build-7, pid 4242\",\n"
+                   "  \"started\": \"2026-12-14T10:00:00Z\",\n"
+                   "  \"expires\": \"2026-12-15T10:00:00Z\"\n}\n");
+  dir.add("cut", "{\"holder\": \"pub");
+}
+
 }  // namespace
 }  // namespace mosaicor
 
@@ -459,5 +467,6 @@ int main(int argc, char** argv) {
   catalog_v2_seeds(SeedDir(root, "catalog_v2"), world);
   manifest_v3_seeds(SeedDir(root, "manifest_v3"));
   signed_envelope_seeds(SeedDir(root, "signed_envelope"));
+  remote_lease_seeds(SeedDir(root, "remote_lease"));
   return 0;
 }
