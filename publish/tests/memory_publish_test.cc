@@ -341,7 +341,7 @@ TEST_F(MemoryPublishTest, RefusesAnOlderBakeOverANewerReleaseUnlessAllowed) {
   fs::copy(out, old, fs::copy_options::recursive);
   bake_sample_into(tmp_.path().string(), out, 1, "3");
   printed([&] { return publish(out); });
-  const std::vector<std::string> writes = store_.writes();
+  const std::vector<std::string> writes = tree_writes(store_);
 
   for (const bool dry_run : {true, false}) {
     const ToolResult<void> refused =
@@ -355,7 +355,7 @@ TEST_F(MemoryPublishTest, RefusesAnOlderBakeOverANewerReleaseUnlessAllowed) {
     EXPECT_NE(message.find("mosaicor-publish rollback memory: --to"), std::string::npos)
         << message;
     EXPECT_NE(message.find("--allow-older"), std::string::npos) << message;
-    EXPECT_EQ(store_.writes(), writes);
+    EXPECT_EQ(tree_writes(store_), writes);
   }
 
   const std::string allowed = printed([&] {

@@ -432,7 +432,8 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
 
   // Every convention path comes back, in a few rclone runs however many
-  // there are: some for each catalog, none for each convention path.
+  // there are: some for each catalog (each replaced whole: an upload beside
+  // it, then a rename), none for each convention path, and the lease.
   const CountingRclone rclone;
   RcloneStore store(rclone, remote);
   testing::internal::CaptureStdout();
@@ -442,7 +443,7 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   const std::string links = line_of(out, "sent convention paths");
   const size_t copied = std::stoul(links.substr(links.find(": ") + 2));
   EXPECT_GT(copied, 20u) << out;
-  EXPECT_LE(rclone.runs, 24) << out;
+  EXPECT_LE(rclone.runs, 34) << out;
   expect_published(out2, remote, "copy", false);
   check = inspect_check(remote);
   EXPECT_EQ(check.status, 0) << check.out;
@@ -649,7 +650,8 @@ TEST_F(PublishTest, ReadersRacingPublishesNeverSeeAPartialManifest) {
     }
   });
   for (int i = 0; i < 4; ++i) {
-    const ProcessResult r = publish({i % 2 == 0 ? out1 : out0, remote});
+    // Every other one puts the older bake back over the newer.
+    const ProcessResult r = publish({i % 2 == 0 ? out1 : out0, remote, "--allow-older"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
   publishing = false;
