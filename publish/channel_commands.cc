@@ -61,7 +61,9 @@ ToolResult<void> sign_output(RemoteStore& store, const SigningOptions& options,
   // Held until the channel names the files: a prune would see them unnamed.
   std::optional<RemoteLease> lease;
   if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(store, "sign");
+    ToolResult<RemoteLease> taken = RemoteLease::take(store, "sign", [](const Lease& held, int64_t now) {
+      return prune_in_progress("sign", held, now);
+    });
     if (!taken) return std::unexpected(taken.error());
     lease.emplace(std::move(*taken));
   }

@@ -234,7 +234,7 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
 namespace {
 
 ToolError lease_held(const Lease& lease, int64_t now) {
-  return prune_error(fmt::format(
+  return ToolError::validation(fmt::format(
       "{} holds the remote: a publish in flight names files no manifest names yet. Run the "
       "prune again once it has finished; if its holder died, the lease expires at {}, or run "
       "the prune with --break-lease",
@@ -272,7 +272,7 @@ ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options
     } else if (options.break_lease) {
       broken.push_back(lease);
     } else {
-      return std::unexpected(lease_held(lease, now));
+      return std::unexpected(prune_error(lease_held(lease, now).message()));
     }
   }
   const std::string where = quoted_form(store.locate(std::string(layout::kManifest)));
@@ -341,6 +341,11 @@ std::string PrunePlan::summary() const {
 }
 
 ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
+  // Held through the deletes, so that no run puts a release live meanwhile;
+  // a run that started since the plan looked is found here.
+  MOSAICOR_ASSIGN_OR_RETURN(const RemoteLease lease,
+                            RemoteLease::take(store, "prune", lease_held, plan.broken_leases),
+                            [](const ToolError& error) { return prune_error(error.message()); });
   // A publish that finished meanwhile may name some of them.
   auto manifest_now = store.fetch(layout::kManifest, kManifestMaxBytes);
   if (!manifest_now && manifest_now.error().kind() != ClientError::Kind::kNotFound) {
@@ -350,15 +355,6 @@ ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
   const std::string& served = current.envelope.empty() ? current.manifest_text : current.envelope;
   if (!manifest_now || manifest_now->bytes != served) {
     return std::unexpected(prune_error("the remote's manifest.json changed during the prune"));
-  }
-  // A run that started meanwhile: its lease came after the plan's look.
-  const int64_t now = seconds_now();
-  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Lease> leases, read_leases(store),
-                            [](const ToolError& error) { return prune_error(error.message()); });
-  for (const Lease& lease : leases) {
-    const bool broken = std::ranges::find(plan.broken_leases, lease.path, &Lease::path) !=
-                        plan.broken_leases.end();
-    if (lease.live(now) && !broken) return std::unexpected(lease_held(lease, now));
   }
   std::fflush(stdout);
   // The folders go first: one left behind by a failure below still has all

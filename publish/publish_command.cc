@@ -102,7 +102,9 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
                             read_local_release(options.output_dir, options.max_catalog_bytes));
   std::optional<RemoteLease> lease;
   if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(store, "publish");
+    ToolResult<RemoteLease> taken = RemoteLease::take(store, "publish", [](const Lease& held, int64_t now) {
+      return prune_in_progress("publish", held, now);
+    });
     if (!taken) return std::unexpected(taken.error());
     lease.emplace(std::move(*taken));
   }

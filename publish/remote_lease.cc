@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,13 +49,14 @@ std::optional<Lease> parse_lease(const std::string& path, const std::string& byt
 
 }  // namespace
 
-ToolResult<std::vector<Lease>> read_leases(RemoteStore& store) {
+ToolResult<std::vector<Lease>> read_leases(RemoteStore& store, std::string_view except) {
   const auto failed = [](const ClientError& error) { return ToolError::validation(error.message()); };
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<ListedFile> listed,
                             store.list_files(std::string(kLeaseDir)), failed);
   std::vector<Lease> leases;
   for (const ListedFile& file : listed) {
     if (is_temporary_path(file.path)) continue;  // a lease not yet in place
+    if (file.path == except) continue;
     auto fetched = store.fetch(file.path, kLeaseMaxBytes);
     if (!fetched && fetched.error().kind() == ClientError::Kind::kNotFound) continue;  // released
     std::optional<Lease> lease;
@@ -72,7 +74,24 @@ std::string describe_lease(const Lease& lease, int64_t now) {
                      age_text(now - lease.started));
 }
 
-ToolResult<RemoteLease> RemoteLease::take(RemoteStore& store, std::string_view command) {
+ToolError prune_in_progress(std::string_view command, const Lease& held, int64_t now) {
+  return ToolError::validation(fmt::format(
+      "{} holds the remote: a prune is deleting files this {} could reuse, so nothing was sent. "
+      "Run the {} again once the prune has finished; if its holder died, the lease expires at "
+      "{}, or delete {} from the remote",
+      describe_lease(held, now), command, command, iso_8601_from_seconds(held.expires),
+      held.path));
+}
+
+bool leases_conflict(std::string_view command, const Lease& other) {
+  const std::string_view name = std::string_view(other.path).substr(kLeaseDir.size() + 1);
+  const bool other_prunes = name.starts_with("prune-");
+  return (command == "prune") != other_prunes;
+}
+
+ToolResult<RemoteLease> RemoteLease::take(RemoteStore& store, std::string_view command,
+                                          const LeaseRefusal& refusal,
+                                          std::span<const Lease> ignored) {
   const int64_t now = seconds_now();
   const std::string path = fmt::format("{}/{}-{}.json", kLeaseDir, command, unique_suffix());
   const nlohmann::ordered_json doc = {
@@ -80,7 +99,14 @@ ToolResult<RemoteLease> RemoteLease::take(RemoteStore& store, std::string_view c
       {"started", iso_8601_from_seconds(now)},
       {"expires", iso_8601_from_seconds(now + kLeaseLifetimeSeconds)}};
   MOSAICOR_RETURN_IF_ERROR(write_to(store, path, doc.dump(2) + "\n", CacheClass::kMutable));
-  return RemoteLease(store, path);
+  RemoteLease lease(store, path);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Lease> leases, read_leases(store, path));
+  for (const Lease& other : leases) {
+    if (!other.live(now) || !leases_conflict(command, other)) continue;
+    if (std::ranges::find(ignored, other.path, &Lease::path) != ignored.end()) continue;
+    return std::unexpected(refusal(other, now));
+  }
+  return lease;
 }
 
 RemoteLease::RemoteLease(RemoteLease&& other) noexcept

@@ -2,6 +2,8 @@
 #define MOSAICOR_PUBLISH_REMOTE_LEASE_H_
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,18 +33,36 @@ struct Lease {
   bool live(int64_t now) const { return expires > now; }
 };
 
-// The leases on the remote. One whose file cannot be read counts from the
-// file's time, held by someone unknown.
-ToolResult<std::vector<Lease>> read_leases(RemoteStore& store);
+// The leases on the remote, but for the one at `except`. One whose file
+// cannot be read counts from the file's time, held by someone unknown.
+ToolResult<std::vector<Lease>> read_leases(RemoteStore& store, std::string_view except = {});
 
 // ".mosaicor-leases/publish-….json (publish on build-7, pid 4242, taken 3m ago)".
 std::string describe_lease(const Lease& lease, int64_t now);
+
+// Whether runs of `command` and the holder of `other` must not interleave:
+// a prune and a run that puts a release live (publish, rollback, sign).
+// Runs on one side may share the remote.
+bool leases_conflict(std::string_view command, const Lease& other);
+
+// The error for a run of `command` that found `held` in its way.
+using LeaseRefusal = std::function<ToolError(const Lease& held, int64_t now)>;
+
+// The refusal of a run of `command` that puts a release live (publish,
+// rollback, sign) while a prune holds the remote.
+ToolError prune_in_progress(std::string_view command, const Lease& held, int64_t now);
 
 // A lease held for as long as the value lives, removed when it goes; if
 // that fails, it expires.
 class RemoteLease {
  public:
-  static ToolResult<RemoteLease> take(RemoteStore& store, std::string_view command);
+  // Writes the lease, then looks at the others: a live one that conflicts
+  // (and is not among `ignored`) gives it back and is the error `refusal`
+  // makes. Each side writes before it looks, so of two conflicting runs
+  // that start together at least one finds the other.
+  static ToolResult<RemoteLease> take(RemoteStore& store, std::string_view command,
+                                      const LeaseRefusal& refusal,
+                                      std::span<const Lease> ignored = {});
 
   RemoteLease(RemoteLease&& other) noexcept;
   RemoteLease& operator=(RemoteLease&&) = delete;

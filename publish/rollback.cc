@@ -116,7 +116,9 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   const std::string channel_path = channel_manifest_path(options.channel.name);
   std::optional<RemoteLease> lease;
   if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(remote, "rollback");
+    ToolResult<RemoteLease> taken = RemoteLease::take(remote, "rollback", [](const Lease& held, int64_t now) {
+      return prune_in_progress("rollback", held, now);
+    });
     if (!taken) return std::unexpected(taken.error());
     lease.emplace(std::move(*taken));
   }

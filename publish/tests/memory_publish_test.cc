@@ -333,6 +333,41 @@ TEST_F(LastGapTest, APublishWhoseFilesABrokenLeaseLetGoFailsLoudlyAndARerunRepai
   EXPECT_EQ(*missing, std::vector<std::string>{});
 }
 
+TEST_F(LastGapTest, APublishThatStartsWhileAPruneDeletesIsRefusedByThePrunesLease) {
+  std::optional<ToolResult<void>> published;
+  bool started = false;
+  store_.before_write = [&](const std::string& operation, const std::string&) -> ToolResult<void> {
+    if (operation != "delete" || started) return {};
+    started = true;
+    published = publish(out_);
+    return {};
+  };
+  printed([&] {
+    return prune_remote(store_, {.remote = "memory:", .keep = 0, .delete_them = true});
+  });
+  ASSERT_TRUE(published.has_value());
+  ASSERT_FALSE(published->has_value());
+  const std::string& message = published->error().message();
+  EXPECT_TRUE(message.starts_with(fmt::format("{}/prune-", kLeaseDir))) << message;
+  EXPECT_NE(message.find("(prune on "), std::string::npos) << message;
+  EXPECT_NE(message.find("nothing was sent. Run the publish again once the prune has finished"),
+            std::string::npos)
+      << message;
+
+  // Once the prune is done, the publish sends what it took.
+  store_.before_write = nullptr;
+  printed([&] { return publish(out_); });
+  const auto current = read_release(store_, "", "memory:", {});
+  ASSERT_TRUE(current.has_value() && current->has_value());
+  EXPECT_EQ((*current)->generated_at, generated_at_of(out_));
+  const auto missing = missing_files(store_, (*current)->named_files());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, std::vector<std::string>{});
+  EXPECT_FALSE(std::ranges::any_of(store_.files(), [](const auto& file) {
+    return file.first.starts_with(kLeaseDir);
+  }));
+}
+
 // "release 1 … replacing release 2": an older bake goes over a newer
 // release only when asked, and nothing is sent otherwise.
 TEST_F(MemoryPublishTest, RefusesAnOlderBakeOverANewerReleaseUnlessAllowed) {

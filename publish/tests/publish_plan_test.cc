@@ -21,6 +21,7 @@
 #include "publish/memory_store.h"
 #include "publish/prune.h"
 #include "publish/publish_plan.h"
+#include "publish/remote_lease.h"
 #include "publish/release.h"
 
 namespace mosaicor {
@@ -355,7 +356,13 @@ TEST(PruneTest, PlansThenDeletesFoldersBeforeFiles) {
   plan->emptied = {"2026-01-01T00:00:00Z"};
   const size_t before = store.writes().size();
   ASSERT_TRUE(carry_out_prune(store, *plan).has_value());
-  EXPECT_EQ(std::vector<std::string>(store.writes().begin() + before, store.writes().end()),
+  // The prune's lease is held through the deletes.
+  std::vector<std::string> done(store.writes().begin() + before, store.writes().end());
+  ASSERT_EQ(done.size(), 5u);
+  const std::string lease = done.front().substr(std::string_view("write ").size());
+  EXPECT_TRUE(lease.starts_with(fmt::format("{}/prune-", kLeaseDir))) << lease;
+  EXPECT_EQ(done.back(), "delete " + lease);
+  EXPECT_EQ(std::vector<std::string>(done.begin() + 1, done.end() - 1),
             (std::vector<std::string>{"purge releases/2026-01-01T00:00:00Z/",
                                       "delete " + shard_of(0x09), "delete " + shard_of(0x20)}));
   EXPECT_FALSE(store.files().contains(shard_of(0x20)));
@@ -370,7 +377,10 @@ TEST(PruneTest, PlansThenDeletesFoldersBeforeFiles) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(),
             "the remote's manifest.json changed during the prune; nothing was deleted");
-  EXPECT_EQ(store.writes().size(), writes);
+  // Its lease came and went; nothing else.
+  EXPECT_EQ(store.writes().size(), writes + 2);
+  EXPECT_FALSE(std::ranges::any_of(store.writes().begin() + writes, store.writes().end(),
+                                   [](const std::string& w) { return !w.contains(kLeaseDir); }));
 }
 
 TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
