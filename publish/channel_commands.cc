@@ -59,14 +59,8 @@ ToolResult<void> sign_output(RemoteStore& store, const SigningOptions& options,
   MOSAICOR_ASSIGN_OR_RETURN(const ReleaseSigner signer,
                             open_release_signer(store, options.sign_keys, options.lifetime));
   // Held until the channel names the files: a prune would see them unnamed.
-  std::optional<RemoteLease> lease;
-  if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(store, "sign", [](const Lease& held, int64_t now) {
-      return prune_in_progress("sign", held, now);
-    });
-    if (!taken) return std::unexpected(taken.error());
-    lease.emplace(std::move(*taken));
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<RemoteLease> lease,
+                            take_release_lease(store, "sign", options.dry_run));
   // Clients fetch what the signed manifest names: it must all be there.
   FileSizes named = {{parsed.boot_pack.url, parsed.boot_pack.size}};
   for (const NamespaceListing& listing : parsed.namespaces) {

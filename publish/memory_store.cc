@@ -179,7 +179,7 @@ ToolResult<void> MemoryStore::download(const std::string& dir, std::span<const s
     if (error) return std::unexpected(ToolError::io("create", path, IoError::from_errno(error.value())));
     MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd fd, create_truncate(path),
                               [&path](const IoError& e) { return ToolError::io("create", path, e); });
-    MOSAICOR_RETURN_IF_ERROR(write_all(fd.get(), as_bytes(found->second.bytes)),
+    MOSAICOR_RETURN_IF_ERROR(mosaicor::write_all(fd.get(), as_bytes(found->second.bytes)),
                              [&path](const IoError& e) { return ToolError::io("write", path, e); });
     if (options.on_bytes) options.on_bytes(found->second.bytes.size());
   }

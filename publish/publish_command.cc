@@ -100,14 +100,8 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd lock, lock_output(options.output_dir));
   MOSAICOR_ASSIGN_OR_RETURN(const Release local,
                             read_local_release(options.output_dir, options.max_catalog_bytes));
-  std::optional<RemoteLease> lease;
-  if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(store, "publish", [](const Lease& held, int64_t now) {
-      return prune_in_progress("publish", held, now);
-    });
-    if (!taken) return std::unexpected(taken.error());
-    lease.emplace(std::move(*taken));
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<RemoteLease> lease,
+                            take_release_lease(store, "publish", options.dry_run));
   const std::string manifest_path = channel_manifest_path(options.channel.name);
   MOSAICOR_ASSIGN_OR_RETURN(
       const LiveRelease live,

@@ -39,11 +39,11 @@ ToolResult<void> send(RemoteStore& store, const PhasePlan& phase,
 // Sends each file of `phase` from the bytes the plan was made with, not from
 // the output directory, which may have changed since it was read.
 ToolResult<void> send_planned(RemoteStore& store, const PhasePlan& phase) {
+  std::vector<FileBytes> files;
   for (size_t i = 0; i < phase.files.size(); ++i) {
-    MOSAICOR_RETURN_IF_ERROR(
-        store.write(phase.destination + phase.files[i], phase.contents[i], phase.copy));
+    files.push_back({phase.destination + phase.files[i], phase.contents[i]});
   }
-  return {};
+  return store.write_all(files, phase.copy);
 }
 
 // Confirms, by listing just those names, that every file `release` names

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bytes.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "common/file_io.h"
@@ -174,8 +175,77 @@ ClientResult<std::optional<ListedFile>> RcloneStore::stat(std::string_view relat
   return std::nullopt;
 }
 
+void RcloneStore::read_from_copy(const std::string& dir_path, uint64_t max_bytes) {
+  copy_.reset();
+  std::string dir = dir_path;
+  if (!dir.empty() && !dir.ends_with('/')) dir += '/';
+  // A remote on a local path lists its links too; those are read as before.
+  auto listed = listing(dir, true);
+  if (!listed) return;
+  std::vector<std::string> files;
+  std::map<std::string, uint64_t, std::less<>> sizes;
+  uint64_t total = 0;
+  for (const ListedFile& file : *listed) {
+    if (file.path.ends_with(kRcloneLinkSuffix)) continue;
+    total += file.size;
+    if (total > max_bytes) return;
+    files.push_back(file.path.substr(dir.size()));
+    sizes.emplace(file.path, file.size);
+  }
+  auto scratch = ScratchDir::make();
+  if (!scratch || files.empty()) return;
+  // No more than listed is copied: a file may have grown since.
+  const RcloneResult result = rclone_.run(
+      {.args = {"copy", "--files-from-raw", "-", "--no-traverse",
+                fmt::format("--max-transfer={}B", std::max<uint64_t>(total, 1))},
+       .paths = {locate(dir), scratch->dir()},
+       .input = file_list(files, {})});
+  if (result.status != 0 || Rclone::interrupted()) return;
+  copy_ = DirectoryCopy{std::move(dir), std::move(*scratch), std::move(sizes)};
+}
+
+std::optional<ClientResult<FetchedFile>> RcloneStore::fetch_from_copy(std::string_view relative,
+                                                                     uint64_t max_bytes) const {
+  if (!copy_) return std::nullopt;
+  const auto found = copy_->sizes.find(relative);
+  if (found == copy_->sizes.end()) return std::nullopt;
+  if (found->second > max_bytes) {
+    return std::unexpected(ClientError::too_large(locate(relative), max_bytes));
+  }
+  auto bytes = read_whole_file(copy_->scratch.dir() + "/" +
+                               std::string(relative.substr(copy_->dir.size())));
+  // As listed, or read from the remote after all.
+  if (!bytes || bytes->size() != found->second) return std::nullopt;
+  return FetchedFile{std::move(*bytes), std::nullopt};
+}
+
+void RcloneStore::forget_copy(std::string_view path) {
+  if (copy_ && (path.starts_with(copy_->dir) || copy_->dir.starts_with(path))) copy_.reset();
+}
+
 void RcloneStore::fetch_each(std::span<const std::string> paths, const FetchDone& done,
                              uint64_t max_bytes) {
+  if (copy_) {
+    std::vector<std::string> rest;
+    std::vector<size_t> rest_indices;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (auto copied = fetch_from_copy(paths[i], max_bytes)) {
+        done(i, std::move(*copied));
+      } else {
+        rest.push_back(paths[i]);
+        rest_indices.push_back(i);
+      }
+    }
+    if (rest.size() == paths.size()) return fetch_each_from_remote(paths, done, max_bytes);
+    return fetch_each_from_remote(
+        rest, [&](size_t i, ClientResult<FetchedFile> file) { done(rest_indices[i], std::move(file)); },
+        max_bytes);
+  }
+  fetch_each_from_remote(paths, done, max_bytes);
+}
+
+void RcloneStore::fetch_each_from_remote(std::span<const std::string> paths, const FetchDone& done,
+                                         uint64_t max_bytes) {
   if (paths.size() < 2) return Transport::fetch_each(paths, done, max_bytes);
   // Each path's outcome, once known.
   std::vector<std::optional<ClientResult<FetchedFile>>> results(paths.size());
@@ -243,6 +313,7 @@ void RcloneStore::fetch_each(std::span<const std::string> paths, const FetchDone
 }
 
 ClientResult<FetchedFile> RcloneStore::fetch(std::string_view relative, uint64_t max_bytes) {
+  if (auto copied = fetch_from_copy(relative, max_bytes)) return std::move(*copied);
   const std::string where = locate(relative);
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<ListedFile> listed, stat(relative));
   if (!listed) return std::unexpected(ClientError::unreadable(where, "not found", true));
@@ -335,17 +406,20 @@ ToolResult<void> RcloneStore::copy_from(const std::string& source,
 ToolResult<void> RcloneStore::upload(const std::string& local_dir,
                                      std::span<const std::string> files, const std::string& dir,
                                      const CopyOptions& options) {
+  for (const std::string& file : files) forget_copy(dir + file);
   return copy_from(local_dir, files, directory(dir), copy_flags(options), options);
 }
 
 ToolResult<void> RcloneStore::copy(const std::string& from_dir, std::span<const std::string> files,
                                    const std::string& to_dir, const CopyOptions& options) {
+  for (const std::string& file : files) forget_copy(to_dir + file);
   return copy_from(directory(from_dir), files, directory(to_dir), in_remote_copy_flags(options),
                    options);
 }
 
 ToolResult<void> RcloneStore::copy_file(const std::string& from, const std::string& to,
                                         const CopyOptions& options) {
+  forget_copy(to);
   std::vector<std::string> args = {"copyto"};
   std::ranges::move(in_remote_copy_flags(options), std::back_inserter(args));
   return run_write("copyto", {.args = std::move(args), .paths = {locate(from), locate(to)}});
@@ -378,11 +452,45 @@ ToolResult<void> RcloneStore::download(const std::string& dir, std::span<const s
   return copy_from(directory(dir), files, local_dir, copy_flags({.skip = options.skip}), options);
 }
 
+ToolResult<void> RcloneStore::move_into_place(const std::string& temporary,
+                                              const std::string& path, Replacement how,
+                                              const CopyOptions& options) {
+  if (how == Replacement::kRename && is_local_remote(remote_)) {
+    // One rename(2) of our own: an rclone run just for it would cost a
+    // process per file.
+    const std::filesystem::path root(local_remote_path(remote_));
+    if (::rename((root / temporary).c_str(), (root / path).c_str()) != 0) {
+      return std::unexpected(
+          ToolError::io("rename", (root / temporary).string(), IoError::from_errno(errno)));
+    }
+    return {};
+  }
+  // --ignore-times: a file of the same size and time is replaced too.
+  // Without --no-check-dest, rclone deletes the old file before it moves the
+  // new one; on a local file system the move is then one rename.
+  std::vector<std::string> move = {"moveto", "--ignore-times"};
+  if (how == Replacement::kRename) move.emplace_back("--no-check-dest");
+  std::ranges::move(copy_flags({.cache = options.cache}), std::back_inserter(move));
+  return run_write("moveto", {.args = std::move(move), .paths = {locate(temporary), locate(path)}});
+}
+
+void RcloneStore::remove_temporaries(std::span<const std::string> temporaries) {
+  // Whatever this leaves (a kill comes first) prune finds by its name.
+  if (is_local_remote(remote_)) {
+    const std::filesystem::path root(local_remote_path(remote_));
+    for (const std::string& temporary : temporaries) ::unlink((root / temporary).c_str());
+    return;
+  }
+  rclone_.run({.args = {"delete", "--files-from-raw", "-"},
+               .paths = {remote_},
+               .input = file_list(temporaries, {})});
+}
+
 ToolResult<void> RcloneStore::write(const std::string& path, const std::string& bytes,
                                     const CopyOptions& options) {
-  const std::vector<std::string> flags = copy_flags({.cache = options.cache});
+  forget_copy(path);
   std::vector<std::string> rcat = {"rcat"};
-  rcat.insert(rcat.end(), flags.begin(), flags.end());
+  std::ranges::move(copy_flags({.cache = options.cache}), std::back_inserter(rcat));
   const Replacement how = replacement();
   if (how == Replacement::kPut) {
     return run_write("rcat", {.args = std::move(rcat), .paths = {locate(path)}, .input = bytes});
@@ -390,24 +498,44 @@ ToolResult<void> RcloneStore::write(const std::string& path, const std::string& 
   const std::string temporary = temporary_path(path);
   ToolResult<void> written =
       run_write("rcat", {.args = std::move(rcat), .paths = {locate(temporary)}, .input = bytes});
-  if (written) {
-    // --ignore-times: a file of the same size and time is replaced too.
-    // Without --no-check-dest, rclone deletes the old file before it moves
-    // the new one; on a local file system the move is then one rename.
-    std::vector<std::string> move = {"moveto", "--ignore-times"};
-    if (how == Replacement::kRename) move.emplace_back("--no-check-dest");
-    move.insert(move.end(), flags.begin(), flags.end());
-    written = run_write("moveto", {.args = std::move(move),
-                                   .paths = {locate(temporary), locate(path)}});
+  if (written) written = move_into_place(temporary, path, how, options);
+  if (!written) remove_temporaries(std::span<const std::string>(&temporary, 1));
+  return written;
+}
+
+ToolResult<void> RcloneStore::write_all(std::span<const FileBytes> files,
+                                        const CopyOptions& options) {
+  if (files.size() < 2) return RemoteStore::write_all(files, options);
+  for (const FileBytes& file : files) forget_copy(file.path);
+  // Staged in a scratch directory and sent in one run: under their own
+  // names where each object is put whole, else beside them, then moved.
+  const Replacement how = replacement();
+  MOSAICOR_ASSIGN_OR_RETURN(const ScratchDir staged, ScratchDir::make());
+  std::vector<std::string> sent;
+  for (const FileBytes& file : files) {
+    sent.push_back(how == Replacement::kPut ? file.path : temporary_path(file.path));
+    const std::filesystem::path local = std::filesystem::path(staged.dir()) / sent.back();
+    std::error_code error;
+    std::filesystem::create_directories(local.parent_path(), error);
+    if (error) {
+      return std::unexpected(
+          ToolError::io("create directory", local.parent_path().string(), IoError::from_errno(error.value())));
+    }
+    MOSAICOR_ASSIGN_OR_RETURN(const UniqueFd fd, create_truncate(local.string()),
+                              [&](const IoError& e) { return ToolError::io("create", local.string(), e); });
+    MOSAICOR_RETURN_IF_ERROR(mosaicor::write_all(fd.get(), as_bytes(file.bytes)),
+                             [&](const IoError& e) { return ToolError::io("write", local.string(), e); });
   }
-  if (!written) {
-    // Whatever this leaves (a kill comes first) prune finds by its name.
-    rclone_.run({.args = {"deletefile"}, .paths = {locate(temporary)}});
+  ToolResult<void> written = upload(staged.dir(), sent, "", {.cache = options.cache, .skip = SkipWhen::kNever});
+  for (size_t i = 0; written && how != Replacement::kPut && i < files.size(); ++i) {
+    written = move_into_place(sent[i], files[i].path, how, options);
   }
+  if (!written && how != Replacement::kPut) remove_temporaries(sent);
   return written;
 }
 
 ToolResult<void> RcloneStore::remove(std::span<const std::string> paths) {
+  for (const std::string& path : paths) forget_copy(path);
   std::string list;
   std::vector<std::string> symlinks;
   for (const std::string& path : paths) {
@@ -438,6 +566,7 @@ ToolResult<void> RcloneStore::remove(std::span<const std::string> paths) {
 }
 
 ToolResult<void> RcloneStore::remove_dir(const std::string& dir) {
+  forget_copy(dir);
   std::string folder = locate(dir);
   if (folder.ends_with('/')) folder.pop_back();
   return run_write("purge", {.args = {"purge"}, .paths = {folder}},

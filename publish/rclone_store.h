@@ -1,6 +1,7 @@
 #ifndef MOSAICOR_PUBLISH_RCLONE_STORE_H_
 #define MOSAICOR_PUBLISH_RCLONE_STORE_H_
 
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "publish/rclone.h"
 #include "publish/remote_store.h"
+#include "publish/scratch_dir.h"
 
 namespace mosaicor {
 
@@ -46,6 +48,8 @@ class RcloneStore : public RemoteStore {
   bool interrupted() const override;
   ClientResult<std::vector<ListedFile>> list_directory(std::string_view dir) override;
   ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) override;
+  // A listing of `dir`, then one copy of it to a scratch directory.
+  void read_from_copy(const std::string& dir, uint64_t max_bytes) override;
   ToolResult<void> upload(const std::string& local_dir, std::span<const std::string> files,
                           const std::string& dir, const CopyOptions& options) override;
   ToolResult<void> copy(const std::string& from_dir, std::span<const std::string> files,
@@ -56,10 +60,16 @@ class RcloneStore : public RemoteStore {
                             const std::string& local_dir, const CopyOptions& options) override;
   ToolResult<void> write(const std::string& path, const std::string& bytes,
                          const CopyOptions& options) override;
+  // Of two files or more: one upload, then a move of each but on an object
+  // store.
+  ToolResult<void> write_all(std::span<const FileBytes> files, const CopyOptions& options) override;
   ToolResult<void> remove(std::span<const std::string> paths) override;
   ToolResult<void> remove_dir(const std::string& dir) override;
 
  private:
+  // fetch_each, of the remote itself.
+  void fetch_each_from_remote(std::span<const std::string> paths, const FetchDone& done,
+                              uint64_t max_bytes);
   // The file at `relative` as its directory lists it, or nothing when it is
   // not there.
   ClientResult<std::optional<ListedFile>> stat(std::string_view relative);
@@ -83,15 +93,36 @@ class RcloneStore : public RemoteStore {
   // file first.
   enum class Replacement { kPut, kRename, kMove };
   Replacement replacement();
+  // Moves the written `temporary` over `path`: a rename of our own where
+  // the remote is a local path.
+  ToolResult<void> move_into_place(const std::string& temporary, const std::string& path,
+                                   Replacement how, const CopyOptions& options);
+  // Deletes the temporaries of a write that failed, as far as it can.
+  void remove_temporaries(std::span<const std::string> temporaries);
   // Runs `call`; unless it finished, an error that says how `command`
   // failed, after `context`.
   ToolResult<void> run_write(const std::string& command, const RcloneCall& call,
                              std::string_view context = "") const;
 
+  // The bytes of `relative` from the copy read_from_copy took, or nothing
+  // when that copy does not hold it.
+  std::optional<ClientResult<FetchedFile>> fetch_from_copy(std::string_view relative,
+                                                          uint64_t max_bytes) const;
+  // Ends the copy read_from_copy took if `path` (a file or a directory)
+  // is below its directory or holds it: this store is about to write there.
+  void forget_copy(std::string_view path);
+
+  struct DirectoryCopy {
+    std::string dir;  // of the remote, ending in "/"
+    ScratchDir scratch;
+    std::map<std::string, uint64_t, std::less<>> sizes;  // by path on the remote
+  };
+
   const Rclone& rclone_;
   std::string remote_;
   bool list_links_;
   std::optional<Replacement> replacement_;  // asked of rclone once
+  std::optional<DirectoryCopy> copy_;
 };
 
 }  // namespace mosaicor

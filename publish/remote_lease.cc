@@ -118,4 +118,14 @@ RemoteLease::~RemoteLease() {
   (void)store_->remove(paths);
 }
 
+ToolResult<std::optional<RemoteLease>> take_release_lease(RemoteStore& store,
+                                                          std::string_view command, bool dry_run) {
+  if (dry_run) return std::optional<RemoteLease>();
+  MOSAICOR_ASSIGN_OR_RETURN(RemoteLease lease,
+                            RemoteLease::take(store, command, [command](const Lease& held, int64_t now) {
+                              return prune_in_progress(command, held, now);
+                            }));
+  return std::optional<RemoteLease>(std::move(lease));
+}
+
 }  // namespace mosaicor

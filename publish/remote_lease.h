@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ class RemoteLease {
   RemoteStore* store_;
   std::string path_;
 };
+
+// The lease of a run of `command` that puts a release live (publish,
+// rollback, sign), refused while a prune holds the remote; none for a dry
+// run, which writes nothing.
+ToolResult<std::optional<RemoteLease>> take_release_lease(RemoteStore& store,
+                                                          std::string_view command, bool dry_run);
 
 }  // namespace mosaicor
 

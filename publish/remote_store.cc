@@ -7,6 +7,14 @@
 
 namespace mosaicor {
 
+ToolResult<void> RemoteStore::write_all(std::span<const FileBytes> files,
+                                        const CopyOptions& options) {
+  for (const FileBytes& file : files) {
+    MOSAICOR_RETURN_IF_ERROR(write(file.path, std::string(file.bytes), options));
+  }
+  return {};
+}
+
 ToolResult<std::optional<std::string>> read_if_there(RemoteStore& store, const std::string& path,
                                                      uint64_t max_bytes) {
   auto file = store.fetch(path, max_bytes);

@@ -47,6 +47,12 @@ struct CopyOptions {
   std::function<void(uint64_t bytes)> on_bytes;
 };
 
+// A file's new bytes, for RemoteStore::write_all.
+struct FileBytes {
+  std::string path;
+  std::string_view bytes;
+};
+
 // A published tree on a remote, read and written by paths relative to its
 // root: the one place a remote's outcomes (an exit status, an interruption,
 // output past a cap) are checked. Reads are a Transport's; a write that
@@ -69,6 +75,13 @@ class RemoteStore : public Transport {
   // Those of `paths` that are there, looked up one by one rather than by
   // listing their directories.
   virtual ClientResult<std::vector<ListedFile>> list_these(std::span<const std::string> paths) = 0;
+
+  // From now on, reads of the files below `dir` may come from one copy of
+  // it taken now, of at most `max_bytes`, rather than a run each: for a
+  // directory that nothing writes while this run holds the remote's lease,
+  // such as a kept release. Any write of this store below `dir` ends it.
+  // Where it cannot be taken, reads go to the remote as before.
+  virtual void read_from_copy(const std::string& /*dir*/, uint64_t /*max_bytes*/) {}
 
   // Copies `files` (relative paths) from the local directory `local_dir`
   // to the same paths under `dir` of the remote, in one transfer.
@@ -98,6 +111,10 @@ class RemoteStore : public Transport {
   // one into place). `options.skip` does not apply.
   virtual ToolResult<void> write(const std::string& path, const std::string& bytes,
                                  const CopyOptions& options) = 0;
+
+  // Writes each of `files` as `write` does, one after another, in as few
+  // runs as the remote allows. A failure may leave some of them written.
+  virtual ToolResult<void> write_all(std::span<const FileBytes> files, const CopyOptions& options);
 
   // Deletes `paths` (files, or symbolic links listed with their suffix).
   virtual ToolResult<void> remove(std::span<const std::string> paths) = 0;

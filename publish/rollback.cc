@@ -33,6 +33,10 @@ std::string where(const Transport& transport, const std::string& relative) {
 
 // The folder under releases/ that `to` names: a generated_at as it is, a
 // schema 3 release number through the manifests kept there.
+// The most of a kept release read through one copy of it; a larger one is
+// read file by file.
+constexpr uint64_t kKeptReleaseCopyBytes = uint64_t{1} << 30;
+
 ToolResult<std::string> target_dir(Transport& transport, const std::string& to) {
   if (is_release_timestamp(to)) return kept_release_dir(to);
   if (to.empty() || to.size() > 19 || !std::ranges::all_of(to, [](char c) {
@@ -114,14 +118,8 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
   const ReleaseReading reading{.missing_catalogs_ok = true,
                                .max_catalog_bytes = options.max_catalog_bytes};
   const std::string channel_path = channel_manifest_path(options.channel.name);
-  std::optional<RemoteLease> lease;
-  if (!options.dry_run) {
-    ToolResult<RemoteLease> taken = RemoteLease::take(remote, "rollback", [](const Lease& held, int64_t now) {
-      return prune_in_progress("rollback", held, now);
-    });
-    if (!taken) return std::unexpected(taken.error());
-    lease.emplace(std::move(*taken));
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<RemoteLease> lease,
+                            take_release_lease(remote, "rollback", options.dry_run));
   // A live manifest that cannot be read is replaced: a kept release is the
   // way back from it.
   MOSAICOR_ASSIGN_OR_RETURN(
@@ -130,6 +128,8 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
                         reading));
   const std::optional<Release>& current = serving.release;
   MOSAICOR_ASSIGN_OR_RETURN(const std::string dir, target_dir(remote, options.to));
+  // Its manifest, catalogs and boot pack are read in two runs, not two each.
+  remote.read_from_copy(dir, kKeptReleaseCopyBytes);
   const std::string manifest = dir + std::string(layout::kManifest);
   MOSAICOR_ASSIGN_OR_RETURN(const std::optional<Release> kept,
                             read_release(remote, dir, where(remote, manifest), reading));

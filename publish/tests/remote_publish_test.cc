@@ -432,8 +432,8 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   EXPECT_NE(check.out.find("manifest v3, release 1,"), std::string::npos) << check.out;
 
   // Every convention path comes back, in a few rclone runs however many
-  // there are: some for each catalog (each replaced whole: an upload beside
-  // it, then a rename), none for each convention path, and the lease.
+  // there are: none for each catalog or convention path, and none for each
+  // file of the kept release read.
   const CountingRclone rclone;
   RcloneStore store(rclone, remote);
   testing::internal::CaptureStdout();
@@ -443,7 +443,7 @@ TEST_F(PublishTest, ASchema3ReleaseReplacesASchema2OneAndRollsBack) {
   const std::string links = line_of(out, "sent convention paths");
   const size_t copied = std::stoul(links.substr(links.find(": ") + 2));
   EXPECT_GT(copied, 20u) << out;
-  EXPECT_LE(rclone.runs, 34) << out;
+  EXPECT_LE(rclone.runs, 20) << out;
   expect_published(out2, remote, "copy", false);
   check = inspect_check(remote);
   EXPECT_EQ(check.status, 0) << check.out;
@@ -600,6 +600,10 @@ TEST_F(PublishTest, AKillAtTheManifestWriteLeavesTheOldOneAndARerunRepairs) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(read_file(remote + "/manifest.json"), manifest0);
   EXPECT_EQ(inspect_check(remote).status, 0);
+  // This stand-in for the killed publisher removed its half-written
+  // temporary itself; a real kill leaves it, as here.
+  EXPECT_EQ(temporaries(remote), std::vector<std::string>{});
+  write_file(remote + "/" + temporary_path("manifest.json"), "{\"half");
   ASSERT_EQ(temporaries(remote).size(), 1u);
 
   const ProcessResult rerun = publish({out1, remote});

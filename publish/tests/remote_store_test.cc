@@ -1,6 +1,7 @@
 // The remote store: what each write asks of rclone and how rclone's
 // outcomes become errors, through a runner that records its calls; and the
 // memory store the in-process publish tests run against.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -159,6 +160,141 @@ TEST(RcloneStoreTest, AWriteReplacesAFileWholeAsRcloneKnowsTheBackend) {
     }
     EXPECT_EQ(rclone.calls[1].input, "{}");
   }
+}
+
+TEST(RcloneStoreTest, WritingManyFilesIsOneUploadAndAMoveOfEach) {
+  struct Case {
+    const char* features;
+    std::string uploaded;  // the file list of the upload
+    size_t moves;
+  };
+  const std::vector<FileBytes> files = {{"manifest/a.bin", "aa"}, {"manifest/b.bin", "bb"}};
+  const Case cases[] = {
+      // Put whole under their own names.
+      {R"({"Features": {"BucketBased": true}})", "manifest/a.bin\nmanifest/b.bin\n", 0},
+      // Beside them, then moved: a named remote, even a local one, is left to rclone.
+      {R"({"Features": {"IsLocal": true}})", "manifest/.a.bin.*manifest/.b.bin.*", 2},
+      {R"({"Features": {}})", "manifest/.a.bin.*manifest/.b.bin.*", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.features);
+    RecordingRclone rclone;
+    rclone.result.output = c.features;
+    RcloneStore store(rclone, "r:game");
+    ASSERT_TRUE(store.write_all(files, {.cache = CacheClass::kMutable}).has_value());
+    ASSERT_EQ(rclone.calls.size(), 2 + c.moves);
+    const RcloneCall& upload = rclone.calls[1];
+    EXPECT_EQ(upload.args,
+              (std::vector<std::string>{"copy", "--files-from-raw", "-", "--no-traverse",
+                                        "--ignore-times", "--header-upload", kMutableHeader}));
+    EXPECT_EQ(upload.paths.at(1), "r:game");
+    if (c.moves == 0) {
+      EXPECT_EQ(upload.input, c.uploaded);
+      continue;
+    }
+    std::vector<std::string> temporaries;
+    for (std::string_view rest = upload.input; !rest.empty();) {
+      temporaries.emplace_back(rest.substr(0, rest.find('\n')));
+      rest.remove_prefix(temporaries.back().size() + 1);
+      EXPECT_TRUE(is_temporary_path(temporaries.back())) << temporaries.back();
+    }
+    ASSERT_EQ(temporaries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(rclone.calls[2 + i].args.at(0), "moveto");
+      EXPECT_EQ(rclone.calls[2 + i].paths,
+                (std::vector<std::string>{"r:game/" + temporaries[i], "r:game/" + files[i].path}));
+    }
+  }
+}
+
+// Runs rclone for real, counting the runs; a copy fails once `fail_copy`
+// is set, after it has run.
+class CountingRclone : public Rclone {
+ public:
+  CountingRclone() : Rclone({}) {}
+  RcloneResult run(const RcloneCall& call) const override {
+    ++runs;
+    RcloneResult result = Rclone::run(call);
+    if (fail_copy && call.args[0] == "copy") result.status = 1;
+    return result;
+  }
+  mutable int runs = 0;
+  bool fail_copy = false;
+};
+
+// The names below `dir`, relative to it.
+std::vector<std::string> names_below(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(dir).string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+TEST(RcloneStoreTest, ManyFilesWrittenToALocalPathAreRenamedIntoPlace) {
+  TempDir tmp;
+  const std::string remote = tmp.file("remote");
+  write_file(remote + "/manifest/a.bin", "old a");
+  const std::vector<FileBytes> files = {{"manifest/a.bin", "new a"}, {"manifest/b.bin", "new b"},
+                                        {"root.json", "{}"}};
+  CountingRclone rclone;
+  RcloneStore store(rclone, remote);
+  ASSERT_TRUE(store.write_all(files, {.cache = CacheClass::kMutable}).has_value());
+  EXPECT_EQ(rclone.runs, 2);  // the backend's features, and the upload
+  EXPECT_EQ(names_below(remote),
+            (std::vector<std::string>{"manifest/a.bin", "manifest/b.bin", "root.json"}));
+  EXPECT_EQ(read_file(remote + "/manifest/a.bin"), "new a");
+
+  // A failed upload leaves what was there, and no temporary.
+  rclone.fail_copy = true;
+  const std::vector<FileBytes> again = {{"manifest/a.bin", "newer a"}, {"c.bin", "c"}};
+  const ToolResult<void> failed = store.write_all(again, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "rclone copy exited with status 1");
+  EXPECT_EQ(names_below(remote),
+            (std::vector<std::string>{"manifest/a.bin", "manifest/b.bin", "root.json"}));
+  EXPECT_EQ(read_file(remote + "/manifest/a.bin"), "new a");
+}
+
+TEST(RcloneStoreTest, ReadsBelowADirectoryComeFromOneCopyOfItUntilAWriteThere) {
+  TempDir tmp;
+  const std::string remote = tmp.file("remote");
+  write_file(remote + "/releases/x/manifest.json", "{}");
+  write_file(remote + "/releases/x/manifest/a.bin", "catalog a");
+  write_file(remote + "/releases/x/manifest/b.bin", "catalog b");
+  write_file(remote + "/manifest.json", "live");
+  CountingRclone rclone;
+  RcloneStore store(rclone, remote);
+  store.read_from_copy("releases/x", 1000);
+  EXPECT_EQ(rclone.runs, 2);  // a listing and a copy
+  const std::vector<std::string> catalogs = {"releases/x/manifest/a.bin",
+                                             "releases/x/manifest/b.bin"};
+  std::vector<std::string> read;
+  store.fetch_each(catalogs, [&](size_t, ClientResult<FetchedFile> file) {
+    ASSERT_TRUE(file.has_value());
+    read.push_back(file->bytes);
+  });
+  EXPECT_EQ(read, (std::vector<std::string>{"catalog a", "catalog b"}));
+  EXPECT_EQ(store.fetch("releases/x/manifest.json", 100)->bytes, "{}");
+  // Caps hold as for the remote's own reads.
+  EXPECT_EQ(store.fetch("releases/x/manifest/a.bin", 4).error().kind(),
+            ClientError::Kind::kTooLarge);
+  EXPECT_EQ(rclone.runs, 2);
+  // Outside the directory, reads go to the remote.
+  EXPECT_EQ(store.fetch("manifest.json", 100)->bytes, "live");
+  EXPECT_EQ(rclone.runs, 4);
+
+  // A write below it ends the copy.
+  ASSERT_TRUE(store.write("releases/x/manifest.json", "{\"new\": 1}", {}).has_value());
+  EXPECT_EQ(store.fetch("releases/x/manifest.json", 100)->bytes, "{\"new\": 1}");
+
+  // A directory larger than allowed is not copied.
+  CountingRclone fresh;
+  RcloneStore small(fresh, remote);
+  small.read_from_copy("releases/x", 10);
+  EXPECT_EQ(fresh.runs, 1);
+  EXPECT_EQ(small.fetch("releases/x/manifest/b.bin", 100)->bytes, "catalog b");
 }
 
 // rclone for real on a local path, but a `rcat` sends half its input and
