@@ -159,13 +159,13 @@ ToolResult<std::vector<std::string>> channel_names(Transport& transport) {
   return names;
 }
 
-ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
-                                               uint64_t max_catalog_bytes) {
-  ArchivedReleases archived;
+ToolResult<KeptReleases> kept_releases(Transport& transport, uint32_t keep,
+                                       uint64_t max_catalog_bytes) {
+  KeptReleases releases;
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> dirs, complete_release_dirs(transport));
   for (const std::string& dir : dirs) {
-    if (archived.kept.size() == keep) {
-      archived.dropped.push_back(dir);
+    if (releases.kept.size() == keep) {
+      releases.dropped.push_back(dir);
       continue;
     }
     const std::string release_dir = kept_release_dir(dir);
@@ -174,9 +174,9 @@ ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t ke
         read_release(transport, release_dir,
                      quoted_form(transport.locate(release_dir + std::string(layout::kManifest))),
                      {.max_catalog_bytes = max_catalog_bytes}));
-    if (release) archived.kept.push_back(std::move(*release));
+    if (release) releases.kept.push_back(std::move(*release));
   }
-  return archived;
+  return releases;
 }
 
 ToolResult<std::vector<Release>> channel_releases(Transport& transport,
@@ -288,8 +288,8 @@ ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options
                  .broken_leases = std::move(broken)};
   MOSAICOR_ASSIGN_OR_RETURN(plan.leftovers,
                             temporary_files(store, now - options.min_age_seconds));
-  MOSAICOR_ASSIGN_OR_RETURN(plan.archived,
-                            archived_releases(store, options.keep, options.max_catalog_bytes),
+  MOSAICOR_ASSIGN_OR_RETURN(plan.releases,
+                            kept_releases(store, options.keep, options.max_catalog_bytes),
                             refused);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<Release> channels,
                             channel_releases(store, options.max_catalog_bytes), refused);
@@ -305,7 +305,7 @@ ToolResult<PrunePlan> plan_prune(RemoteStore& store, const PruneOptions& options
                               });
     listed.insert(listed.end(), files.begin(), files.end());
   }
-  plan.candidates = classify_remote(plan.current, plan.archived.kept, channels, listed, now,
+  plan.candidates = classify_remote(plan.current, plan.releases.kept, channels, listed, now,
                                     options.min_age_seconds);
   for (const ListedFile& file : plan.candidates.unreferenced) plan.unreferenced_bytes += file.size;
   return plan;
@@ -330,14 +330,14 @@ std::vector<std::string> PrunePlan::deleted_files() const {
 std::string PrunePlan::summary() const {
   const size_t unreferenced = candidates.unreferenced.size();
   const size_t stale = candidates.stale_links.size();
-  const size_t found = archived.kept.size() + archived.dropped.size();
+  const size_t found = releases.kept.size() + releases.dropped.size();
   return fmt::format(
       "{} unreferenced file{}, {}, and {} stale convention path{} (kept: the current "
       "release{} and {} of {} release{} under releases/)",
       unreferenced, unreferenced == 1 ? "" : "s", human_size(unreferenced_bytes), stale,
       stale == 1 ? "" : "s",
       channels == 0 ? "" : fmt::format(", {} channel{}'s", channels, channels == 1 ? "" : "s"),
-      archived.kept.size(), found, found == 1 ? "" : "s");
+      releases.kept.size(), found, found == 1 ? "" : "s");
 }
 
 ToolResult<void> carry_out_prune(RemoteStore& store, const PrunePlan& plan) {
@@ -370,7 +370,7 @@ namespace {
 // The text lines of what `plan` found, one a file.
 void print_candidates(const PrunePlan& plan, const PruneOptions& options) {
   if (verbose_output()) {
-    for (const Release& release : plan.archived.kept) {
+    for (const Release& release : plan.releases.kept) {
       fmt::print("mosaicor-publish: keeping {} ({})\n", release.name(),
                  kept_release_dir(release.generated_at));
     }
@@ -402,9 +402,9 @@ nlohmann::ordered_json prune_json(const PrunePlan& plan, const PruneOptions& opt
   nlohmann::ordered_json doc;
   doc["remote"] = options.remote;
   doc["current_release"] = plan.current.generated_at;
-  doc["releases_found"] = plan.archived.kept.size() + plan.archived.dropped.size();
+  doc["releases_found"] = plan.releases.kept.size() + plan.releases.dropped.size();
   doc["releases_kept"] = nlohmann::ordered_json::array();
-  for (const Release& release : plan.archived.kept) {
+  for (const Release& release : plan.releases.kept) {
     doc["releases_kept"].push_back(release.generated_at);
   }
   doc["unreferenced"] = nlohmann::ordered_json::array();
@@ -440,7 +440,7 @@ ToolResult<void> prune_remote(RemoteStore& store, const PruneOptions& options) {
   // Read only when there is something to delete: older releases are
   // otherwise not opened.
   MOSAICOR_ASSIGN_OR_RETURN(plan.emptied,
-                            emptied_releases(store, plan.archived.dropped,
+                            emptied_releases(store, plan.releases.dropped,
                                              plan.candidates.unreferenced,
                                              options.max_catalog_bytes),
                             [](const ToolError& error) { return prune_error(error.message()); });

@@ -53,7 +53,7 @@ ToolResult<std::vector<Release>> channel_releases(Transport& transport,
 
 // The complete releases under releases/ of a remote: a directory without
 // its manifest.json is a copy that did not finish and names nothing.
-struct ArchivedReleases {
+struct KeptReleases {
   std::vector<Release> kept;         // the `keep` newest, newest first
   std::vector<std::string> dropped;  // the generated_at of the older ones
 };
@@ -71,13 +71,13 @@ ToolResult<std::vector<std::string>> complete_release_dirs(Transport& transport)
 // of, by name.
 ToolResult<std::vector<std::string>> channel_names(Transport& transport);
 
-ToolResult<ArchivedReleases> archived_releases(Transport& transport, uint32_t keep,
-                                               uint64_t max_catalog_bytes);
+ToolResult<KeptReleases> kept_releases(Transport& transport, uint32_t keep,
+                                       uint64_t max_catalog_bytes);
 
 // What a prune found and decided, before anything is deleted.
 struct PrunePlan {
   Release current;
-  ArchivedReleases archived;
+  KeptReleases releases;
   size_t channels = 0;  // channels whose releases are kept too
   PruneCandidates candidates;
   uint64_t unreferenced_bytes = 0;

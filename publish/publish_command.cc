@@ -125,9 +125,9 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
       for (const ListedFile& file : listed) listing->emplace(file.path, file.size);
     }
   }
-  bool archived = false;
+  bool current_kept = false;
   if (current && current->manifest_text != local.manifest_text) {
-    MOSAICOR_ASSIGN_OR_RETURN(archived, is_kept(store, *current));
+    MOSAICOR_ASSIGN_OR_RETURN(current_kept, is_kept(store, *current));
   }
 
   const PublishPlan plan = make_plan({.source = {.dir = options.output_dir},
@@ -136,7 +136,7 @@ ToolResult<void> publish(RemoteStore& store, const PublishOptions& options) {
                                       .current = current ? &*current : nullptr,
                                       .listing = listing ? &*listing : nullptr,
                                       .links = options.links,
-                                      .current_kept = archived,
+                                      .current_kept = current_kept,
                                       .manifest_path = manifest_path,
                                       .manifest_bytes = signed_manifest
                                                             ? std::optional(signed_manifest->envelope)

@@ -80,13 +80,13 @@ ToolResult<std::optional<bool>> holds_boot_pack(Transport& transport, const std:
 // Whether schema 2's boot.qma comes back from the copy kept in `dir`
 // (true) or is live already (false). A folder kept before boot.qma was
 // copied with it has none: the live one will do when it is the release's.
-ToolResult<bool> boot_pack_from_archive(Transport& transport, const std::string& dir,
+ToolResult<bool> boot_pack_from_kept(Transport& transport, const std::string& dir,
                                         const Release& release) {
   const std::string kept = dir + std::string(layout::kBootPack);
-  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<bool> archived,
+  MOSAICOR_ASSIGN_OR_RETURN(const std::optional<bool> in_dir,
                             holds_boot_pack(transport, kept, release));
-  if (archived && *archived) return true;
-  if (archived) {
+  if (in_dir && *in_dir) return true;
+  if (in_dir) {
     return std::unexpected(refused(fmt::format(
         "{}: size or SHA-256 differ from its manifest.json", where(transport, kept))));
   }
@@ -151,24 +151,24 @@ ToolResult<void> rollback(RemoteStore& remote, const RollbackOptions& options) {
                             sign_for_channel(remote, options.channel, target,
                                              current ? &*current : nullptr));
   const bool live = current && current->manifest_text == target.manifest_text && !signed_manifest;
-  bool boot_from_archive = false;
+  bool boot_from_kept = false;
   if (target.version < 3 && !live) {
-    MOSAICOR_ASSIGN_OR_RETURN(boot_from_archive, boot_pack_from_archive(remote, dir, target));
+    MOSAICOR_ASSIGN_OR_RETURN(boot_from_kept, boot_pack_from_kept(remote, dir, target));
   }
-  bool archived = false;
+  bool current_kept = false;
   if (current && !live) {
-    MOSAICOR_ASSIGN_OR_RETURN(archived, is_kept(remote, *current));
+    MOSAICOR_ASSIGN_OR_RETURN(current_kept, is_kept(remote, *current));
   }
 
   const PublishPlan plan = make_plan(
       {.source = {.kind = ReleaseSource::Kind::kKeptRelease,
                   .dir = dir,
-                  .boot_pack_in_dir = boot_from_archive},
+                  .boot_pack_in_dir = boot_from_kept},
        .remote = options.remote,
        .local = &target,
        .current = current ? &*current : nullptr,
        .links = options.links,
-       .current_kept = archived,
+       .current_kept = current_kept,
        .manifest_path = channel_path,
        .manifest_bytes = signed_manifest ? std::optional(signed_manifest->envelope) : std::nullopt});
   if (!options.json) {

@@ -130,7 +130,7 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
   const std::string manifest =
       fmt::format("manifest.json: 1 file, {}", human_size(next.manifest_text.size()));
   // The catalogs, boot.qma and manifest.json of the release replaced.
-  const std::string archive = fmt::format(
+  const std::string previous = fmt::format(
       "previous release: 3 files, {} bytes (to releases/2026-01-01T00:00:00Z/)",
       catalog_bytes(current) + 3 + current.manifest_text.size());
 
@@ -138,7 +138,7 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
     const char* name;
     const Release* current;
     const FileSizes* listing;
-    bool archived;
+    bool current_kept;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
@@ -146,9 +146,9 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
        {"shards: 3 files, 300 bytes", "previous release: unchanged", "boot.qma: 1 file, 3 bytes",
         "convention paths: 3 files, 300 bytes (copies of their shards)", catalogs, manifest}},
       {"the previous release", &current, nullptr, false,
-       {"shards: 2 files, 200 bytes", archive, "boot.qma: unchanged",
+       {"shards: 2 files, 200 bytes", previous, "boot.qma: unchanged",
         "convention paths: 2 files, 200 bytes (copies of their shards)", catalogs, manifest}},
-      {"the previous release, already archived", &current, nullptr, true,
+      {"the previous release, already kept", &current, nullptr, true,
        {"shards: 2 files, 200 bytes",
         "previous release: already in releases/2026-01-01T00:00:00Z/", "boot.qma: unchanged",
         "convention paths: 2 files, 200 bytes (copies of their shards)", catalogs, manifest}},
@@ -167,7 +167,7 @@ TEST(PublishPlanTest, SendsWhatTheRemoteLacks) {
                                         .local = &next,
                                         .current = c.current,
                                         .listing = c.listing,
-                                        .current_kept = c.archived});
+                                        .current_kept = c.current_kept});
     std::vector<std::string> lines;
     for (const PhasePlan* phase : plan.phases()) lines.push_back(plan_line(*phase));
     EXPECT_EQ(lines, c.lines);
@@ -287,9 +287,9 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   put_release(remote, "releases/2026-01-01T00:00:00Z/", "2026-01-01T00:00:00Z", kRevision0);
   put_release(remote, "", "2026-01-02T00:00:00Z", kRevision1);
   const Release current = read(remote);
-  auto archived = archived_releases(remote, 1, kCatalogDefaultMaxBytes);
-  ASSERT_TRUE(archived.has_value()) << archived.error().message();
-  ASSERT_EQ(archived->kept.size(), 1u);
+  auto releases = kept_releases(remote, 1, kCatalogDefaultMaxBytes);
+  ASSERT_TRUE(releases.has_value()) << releases.error().message();
+  ASSERT_EQ(releases->kept.size(), 1u);
 
   const std::vector<ListedFile> listed = {
       {shard_of(0x10), 100, 0},           // in both releases
@@ -321,7 +321,7 @@ TEST(PruneTest, ClassifiesOnlyOldUnreferencedFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PruneCandidates candidates = classify_remote(
-        current, c.keep_one ? archived->kept : std::vector<Release>{}, {}, listed, kNow,
+        current, c.keep_one ? releases->kept : std::vector<Release>{}, {}, listed, kNow,
         c.min_age);
     std::vector<std::string> unreferenced, stale;
     for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);
@@ -389,10 +389,10 @@ TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
                  {"pack A", "pack B"}, "old boot");
   put_release_v3(remote, "", "2026-01-02T00:00:00Z", 2, {"pack A", "pack C"});
   const Release current = read(remote);
-  auto archived = archived_releases(remote, 1, kCatalogDefaultMaxBytes);
-  ASSERT_TRUE(archived.has_value()) << archived.error().message();
-  ASSERT_EQ(archived->kept.size(), 1u);
-  const Release& kept = archived->kept[0];
+  auto releases = kept_releases(remote, 1, kCatalogDefaultMaxBytes);
+  ASSERT_TRUE(releases.has_value()) << releases.error().message();
+  ASSERT_EQ(releases->kept.size(), 1u);
+  const Release& kept = releases->kept[0];
 
   std::vector<ListedFile> listed;
   for (const auto& [path, file] : remote.files()) listed.push_back({path, file.bytes.size(), 0});
@@ -427,7 +427,7 @@ TEST(PruneTest, Schema3KeepsEveryNameOfAKeptRelease) {
                         Case{"none kept, a channel serves it", false, true}}) {
     SCOPED_TRACE(c.name);
     const PruneCandidates candidates =
-        classify_remote(current, c.keep_one ? archived->kept : std::vector<Release>{},
+        classify_remote(current, c.keep_one ? releases->kept : std::vector<Release>{},
                         c.with_channel ? *channels : std::vector<Release>{}, listed, 1'000'000, 0);
     std::vector<std::string> unreferenced;
     for (const ListedFile& file : candidates.unreferenced) unreferenced.push_back(file.path);

@@ -259,10 +259,10 @@ TEST_F(PublishTest, ANextRevisionSendsOnlyWhatChanged) {
   // The release it replaced, whole, under releases/.
   const std::string manifest0 = read_file(out0 + "/manifest.json");
   const std::string generated_at = manifest0.substr(manifest0.find("\"generated_at\": \"") + 17, 20);
-  const fs::path archived = fs::path(remote) / "releases" / generated_at;
-  EXPECT_EQ(read_file((archived / "manifest.json").string()), manifest0);
+  const fs::path kept = fs::path(remote) / "releases" / generated_at;
+  EXPECT_EQ(read_file((kept / "manifest.json").string()), manifest0);
   for (const auto& entry : fs::directory_iterator(out0 + "/manifest")) {
-    EXPECT_EQ(read_file((archived / "manifest" / entry.path().filename()).string()),
+    EXPECT_EQ(read_file((kept / "manifest" / entry.path().filename()).string()),
               read_file(entry.path().string()));
   }
 }
