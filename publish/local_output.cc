@@ -54,9 +54,8 @@ ToolResult<Release> read_local_release(const std::string& dir, uint64_t max_cata
                                          : fmt::format("{}: {}", where, message));
       });
   if (!release) {
-    return std::unexpected(ToolError::validation(
-        fmt::format("read {}: {}", quoted_form(join(dir, layout::kManifest)),
-                    IoError::from_errno(ENOENT).text)));
+    return std::unexpected(
+        ToolError::io("read", join(dir, layout::kManifest), IoError::from_errno(ENOENT)));
   }
   return std::move(*release);
 }

@@ -77,9 +77,11 @@ TEST_F(SignedPublishTest, KeygenMakesAPrivateKeyFileOnce) {
   EXPECT_EQ(read_private_key_file(tmp_.file("release.pem"))->public_key(), key->public_key());
 }
 
-TEST_F(SignedPublishTest, RootVersionsRotationsAndRefusals) {
+// The command line of root; its versions, rotations and refusals are
+// tested in-process (memory_signing_test).
+TEST_F(SignedPublishTest, RootPrintsItsPlanWritesThroughRcloneAndReportsRefusals) {
   const std::string root1 = keygen("root1.pem"), root2 = keygen("root2.pem");
-  const std::string release1 = keygen("release1.pem"), release2 = keygen("release2.pem");
+  const std::string release1 = keygen("release1.pem");
 
   // A dry run prints the root and writes nothing.
   const ProcessResult dry = publish({"root", remote_, "--root-key", tmp_.file("root1.pem"),
@@ -93,60 +95,16 @@ TEST_F(SignedPublishTest, RootVersionsRotationsAndRefusals) {
       {"-q", "root", remote_, "--root-key", tmp_.file("root1.pem"), "--release-key", release1});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, "");
-  // A second release key and a threshold of both.
-  const ProcessResult second = publish({"root", remote_, "--root-key", tmp_.file("root1.pem"),
-                                        "--release-key", release1, "--release-key", release2,
-                                        "--threshold", "2"});
-  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(walk(root1)->version, 1u);
+  EXPECT_EQ(read_file(remote_ + "/root.json"), read_file(remote_ + "/roots/1.root.json"));
 
-  struct Refusal {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  const Refusal refusals[] = {
-      {{"--root-key", tmp_.file("root2.pem"), "--release-key", release1},
-       "the root key changes from " + PublicKey::from_text(root1)->keyid() + " to " +
-           PublicKey::from_text(root2)->keyid() +
-           ": give the current root key as --previous-root-key, or clients refuse the new root"},
-      {{"--root-key", tmp_.file("root2.pem"), "--release-key", release1, "--previous-root-key",
-        tmp_.file("release1.pem")},
-       "--previous-root-key is key " + PublicKey::from_text(release1)->keyid() +
-           ", but root version 2 has root key " + PublicKey::from_text(root1)->keyid()},
-      {{"--root-key", tmp_.file("root1.pem"), "--release-key", release1, "--threshold", "2"},
-       "the new root is refused: root threshold must be from 1 to 1, the release keys listed"},
-      {{"--root-key", tmp_.file("root1.pem"), "--release-key", "c2hvcnQ="},
-       "--release-key: public key \"c2hvcnQ=\" is not the base64 of 32 bytes"},
-  };
-  for (const Refusal& r : refusals) {
-    std::vector<std::string> args = {"root", remote_};
-    args.insert(args.end(), r.args.begin(), r.args.end());
-    const ProcessResult refused = publish(args);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "Error: " + r.error + "\n");
-  }
-  EXPECT_EQ(walk(root1)->version, 2u);
-
-  // The rotation, signed by both root keys.
-  const ProcessResult rotated = publish({"root", remote_, "--root-key", tmp_.file("root2.pem"),
-                                         "--release-key", release2, "--previous-root-key",
-                                         tmp_.file("root1.pem")});
-  ASSERT_EQ(rotated.status, 0) << rotated.err;
-  EXPECT_NE(rotated.out.find("(rotated from " + PublicKey::from_text(root1)->keyid() + ")"),
-            std::string::npos);
-  for (const std::string& pinned : {root1, root2}) {
-    auto newest = walk(pinned);
-    ASSERT_TRUE(newest) << newest.error();
-    EXPECT_EQ(newest->version, 3u);
-    EXPECT_EQ(newest->release_keys, std::vector{*PublicKey::from_text(release2)});
-  }
-  EXPECT_EQ(read_file(remote_ + "/root.json"), read_file(remote_ + "/roots/3.root.json"));
-
-  // A version that is there already is never rewritten.
-  fs::copy_file(remote_ + "/roots/3.root.json", remote_ + "/roots/4.root.json");
-  const ProcessResult taken = publish({"root", remote_, "--root-key", tmp_.file("root2.pem"),
-                                       "--release-key", release2});
-  EXPECT_EQ(taken.err, "Error: roots/4.root.json is on the remote already, but root.json names "
-                       "version 3: versions are never rewritten\n");
+  const ProcessResult refused = publish(
+      {"root", remote_, "--root-key", tmp_.file("root2.pem"), "--release-key", release1});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: the root key changes from " + PublicKey::from_text(root1)->keyid() +
+                             " to " + PublicKey::from_text(root2)->keyid() +
+                             ": give the current root key as --previous-root-key, or clients "
+                             "refuse the new root\n");
 }
 
 // A schema 3 tree on the remote, signed by resign and promote, as clients
