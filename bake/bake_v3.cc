@@ -293,6 +293,11 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
   {
     Phase phase("catalogs");
     std::map<ResourceNamespace, PackedCatalog> catalogs;
+    // Reserved whole: grown by doubling, they were mapped and faulted in
+    // again at each step.
+    std::map<ResourceNamespace, size_t> entry_counts;
+    for (const auto& [key, bytes] : entries) ++entry_counts[key.ns];
+    for (const auto& [ns, count] : entry_counts) catalogs[ns].entries.reserve(count);
     size_t i = 0;
     for (const auto& [key, bytes] : entries) {
       const DigestPrefix& digest = digests[i++];

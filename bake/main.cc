@@ -15,6 +15,11 @@ int main(int argc, char** argv) {
   // buffer freed so far, after which the big buffers of bundle assembly
   // stay resident in the heap once freed: tens of MiB of peak memory.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Setting that threshold also leaves the heap trimmed whenever 128 KiB at
+  // its top are free: the buffers of each batch of entries were given back
+  // and faulted in again, some seconds of system time in a large bake.
+  // Memory freed stays for the next batch instead.
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mosaicor::init_logger();
   auto parsed = mosaicor::parse_args(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <unordered_map>
 
 #include "dat/keep_set_walk.h"
@@ -16,13 +17,15 @@ class ClosureVisitor {
   ClosureVisitor(const BundleEntries& entries, ResourceNamespace portal, std::vector<size_t>& out)
       : entries_(entries), portal_(portal), out_(out) {}
 
-  std::optional<Bytes> enter(uint32_t did) {
+  // A view of the bundle's bytes: a copy of each record walked, textures
+  // of a MiB and more among them, cost most of the bake's page faults.
+  std::optional<std::span<const uint8_t>> enter(uint32_t did) {
     if (std::find(seen_.begin(), seen_.end(), did) != seen_.end()) return std::nullopt;
     seen_.push_back(did);
     auto it = entries_.find(ResourceKey{portal_, did});
     if (it == entries_.end()) return std::nullopt;
     out_.push_back(static_cast<size_t>(it - entries_.begin()));
-    return Bytes(it->second.begin(), it->second.end());
+    return std::span<const uint8_t>(it->second);
   }
 
   void undecodable(uint32_t) {}

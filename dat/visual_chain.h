@@ -21,7 +21,9 @@ namespace mosaicor {
 // visitor:
 //
 //   std::optional<Bytes> enter(uint32_t did)  // record the DID; its bytes,
-//                                             // or nothing to stop here
+//                                             // or nothing to stop here; a
+//                                             // span of bytes that outlive
+//                                             // the walk will do too
 //   void undecodable(uint32_t did)            // fetched but did not decode
 //   void palette(uint32_t did)                // a referenced palette
 inline constexpr unsigned kMaxModelDepth = 4;
