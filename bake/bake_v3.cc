@@ -180,7 +180,7 @@ ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t
                    tree.open_subdir(tree.root(), layout::kBootDir, "create boot dir"));
   const std::string path = boot_dir.child_path("boot.qma");
   auto io_error = [&path](const IoError& error) { return ToolError::io("write", path, error); };
-  // The archive is built in memory: its name is its digest, known only once
+  // The boot pack is built in memory: its name is its digest, known only once
   // it is whole.
   UniqueFd memory(::memfd_create("boot.qma", MFD_CLOEXEC));
   if (!memory.valid()) return std::unexpected(io_error(IoError::from_errno(errno)));
@@ -189,10 +189,10 @@ ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> covered,
                    stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
   covers = covered.size();
-  MOSAICOR_ASSIGN_OR_RETURN(const std::string archive, read_whole_file(memory.get()), io_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string boot_pack, read_whole_file(memory.get()), io_error);
   WriteCounts counts;
   MOSAICOR_ASSIGN_OR_RETURN(PublishedFile file,
-                   put_named_by_digest(tree, boot_dir, layout::kBootDir, "", ".qma", as_span(archive), counts));
+                   put_named_by_digest(tree, boot_dir, layout::kBootDir, "", ".qma", as_span(boot_pack), counts));
   log_write_counts("boot pack", counts);
   return file;
 }

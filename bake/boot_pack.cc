@@ -45,7 +45,7 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
                                      OutputTree& tree) {
   const std::string name(layout::kBootPack);
   const std::string path = tree.root().child_path(name);
-  const FailureContext io_context = FailureContext::archive(path);
+  const FailureContext io_context = FailureContext::boot_pack(path);
   auto io_error = [&io_context](const IoError& error) { return io_context.error(error); };
 
   MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);

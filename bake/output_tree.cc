@@ -103,8 +103,8 @@ FailureContext FailureContext::link(std::string path, std::string target) {
   return FailureContext{Kind::kLink, "symlink", std::move(path), std::move(target)};
 }
 
-FailureContext FailureContext::archive(std::string path) {
-  return FailureContext{Kind::kArchive, "write", std::move(path), {}};
+FailureContext FailureContext::boot_pack(std::string path) {
+  return FailureContext{Kind::kBootPack, "write", std::move(path), {}};
 }
 
 ToolError FailureContext::error(const IoError& error) const {
@@ -114,7 +114,7 @@ ToolError FailureContext::error(const IoError& error) const {
     case Kind::kLink:
       return ToolError::validation(
           fmt::format("symlink {} -> {}: {}", quoted_form(path), target, error.text));
-    case Kind::kArchive:
+    case Kind::kBootPack:
       return ToolError::qma_write(path, DatError::io(error).to_string());
   }
   return ToolError::io(what, path, error);

@@ -64,9 +64,9 @@ void log_write_counts(std::string_view phase, const WriteCounts& counts);
 
 // What a failed step on a file reports, kept as data until a step fails:
 // "{what} {path}: {error}" for a file, "symlink {path} -> {target}: {error}"
-// for a link, and the archive writer's error for the boot pack.
+// for a link, and the QMA writer's error for the boot pack.
 struct FailureContext {
-  enum class Kind { kFile, kLink, kArchive };
+  enum class Kind { kFile, kLink, kBootPack };
   Kind kind = Kind::kFile;
   std::string what;
   std::string path;
@@ -74,7 +74,7 @@ struct FailureContext {
 
   static FailureContext file(std::string_view what, std::string path);
   static FailureContext link(std::string path, std::string target);
-  static FailureContext archive(std::string path);
+  static FailureContext boot_pack(std::string path);
   ToolError error(const IoError& error) const;
 };
 

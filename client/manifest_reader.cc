@@ -46,9 +46,9 @@ ClientResult<ShardEntry> read_shard_entry(const ordered_json& value, std::string
   return f.finish(std::move(entry));
 }
 
-ClientResult<Manifest> read_manifest_v1(const ordered_json& doc) {
+ClientResult<ManifestV1> read_manifest_v1(const ordered_json& doc) {
   JsonFields f(doc, "");
-  Manifest m;
+  ManifestV1 m;
   f.u32("version", m.version)
       .text("generated_at", m.generated_at)
       .object("source", m.source, read_source)
@@ -125,7 +125,7 @@ ClientResult<PublishedManifest> fetch_manifest(Transport& transport) {
 }
 
 uint32_t manifest_version(const PublishedManifest& manifest) {
-  return std::holds_alternative<Manifest>(manifest) ? 1 : 2;
+  return std::holds_alternative<ManifestV1>(manifest) ? 1 : 2;
 }
 
 }  // namespace mosaicor

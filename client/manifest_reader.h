@@ -14,7 +14,7 @@
 namespace mosaicor {
 
 // A manifest.json of either schema, told apart by its `version` member.
-using PublishedManifest = std::variant<Manifest, ManifestV2>;
+using PublishedManifest = std::variant<ManifestV1, ManifestV2>;
 
 // Parses the text of a manifest.json. The error names the first member that
 // is missing or of the wrong type by its dotted path (for example "field

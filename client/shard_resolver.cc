@@ -43,7 +43,7 @@ ClientResult<ShardResolver> ShardResolver::open(Transport& transport) {
 
 ShardResolver::ShardResolver(Transport& transport, PublishedManifest manifest)
     : transport_(&transport), manifest_(std::move(manifest)) {
-  if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
+  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&manifest_)) {
     shard_index_.reserve(v1->shards.size());
     for (size_t i = 0; i < v1->shards.size(); ++i) shard_index_.emplace(v1->shards[i].first, i);
   }
@@ -74,7 +74,7 @@ ClientResult<const CatalogContents*> ShardResolver::catalog(std::string_view lab
 ClientResult<ShardResolver::ShardRef> ShardResolver::shard_ref(std::string_view label,
                                                                uint32_t file_id) {
   const std::string key = format_shard_key(label, file_id);
-  if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
+  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&manifest_)) {
     auto it = shard_index_.find(key);
     if (it == shard_index_.end()) {
       return std::unexpected(

@@ -24,8 +24,8 @@ namespace {
 std::string render(const PublishedManifest& manifest) {
   auto text = std::visit(
       [](const auto& m) -> std::expected<std::string, std::string> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Manifest>) {
-          return render_manifest(m);
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ManifestV1>) {
+          return render_manifest_v1(m);
         } else {
           return render_manifest_v2(m);
         }

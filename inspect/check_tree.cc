@@ -132,7 +132,7 @@ class TreeChecker {
   void check_shards();
   void fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256);
 
-  void check_v1(const Manifest& m);
+  void check_v1(const ManifestV1& m);
   void check_v2(const ManifestV2& m);
   void read_namespace(const ManifestV2& m, const std::string& label);
   void list_shards_v2();
@@ -252,7 +252,7 @@ void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const s
   }
 }
 
-void TreeChecker::check_v1(const Manifest& m) {
+void TreeChecker::check_v1(const ManifestV1& m) {
   digest_size_ = 32;
   // Every shard in a directory, listed or not, must match its name.
   if (!options_.sample) {
@@ -544,7 +544,7 @@ TreeCheck TreeChecker::run() {
     return std::move(report_);
   }
   report_.manifest_version = manifest_version(*manifest);
-  if (const Manifest* v1 = std::get_if<Manifest>(&*manifest)) {
+  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&*manifest)) {
     check_v1(*v1);
   } else {
     check_v2(std::get<ManifestV2>(*manifest));

@@ -30,7 +30,7 @@ bool is_lower_hex(std::string_view text, size_t digits) {
          });
 }
 
-ToolResult<void> add_schema1_shards(const Manifest& manifest, const std::string& where,
+ToolResult<void> add_schema1_shards(const ManifestV1& manifest, const std::string& where,
                                     Release& release) {
   for (const auto& [key, entry] : manifest.shards) {
     if (!is_lower_hex(entry.sha256, 64)) {
@@ -298,7 +298,7 @@ ToolResult<Release> release_from_text(std::string text, Transport& transport,
       },
       manifest);
   MOSAICOR_RETURN_IF_ERROR(check_generated_at(release, where));
-  if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
+  if (const auto* v1 = std::get_if<ManifestV1>(&manifest)) {
     MOSAICOR_RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
   } else {
     MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), transport, dir,
