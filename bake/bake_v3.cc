@@ -308,7 +308,7 @@ ToolResult<std::vector<NamespaceListing>> write_catalogs(OutputTree& tree, const
 // The release being replaced stays readable for prune and rollback.
 ToolResult<void> keep_previous_manifest(OutputTree& tree, const PreviousRelease& previous) {
   MOSAICOR_ASSIGN_OR_RETURN(const OutputDir releases,
-                   tree.open_subdir(tree.root(), "releases", "create releases dir"));
+                   tree.open_subdir(tree.root(), layout::kReleasesDir, "create releases dir"));
   const std::span<const uint8_t> text = as_span(previous.text);
   MOSAICOR_RETURN_IF_ERROR(tree.put_content_file(releases, fmt::format("{}.json", previous.manifest.release),
                                         prefix_of(sha256(text)), text));

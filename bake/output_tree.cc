@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/dir_lock.h"
 #include "common/dir_ops.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
@@ -127,16 +128,14 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path,
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(failed(IoError::from_errno(ec.value())));
   OutputTree tree;
-  MOSAICOR_ASSIGN_OR_RETURN(tree.root_.fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(tree.root_.fd, lock_directory(path, LockMode::kExclusive),
+                            [&](const DirLockError& error) {
+                              return error.in_use ? ToolError::validation(fmt::format(
+                                                        "output dir {} is in use by another bake",
+                                                        quoted_form(path)))
+                                                  : failed(error.error);
+                            });
   tree.root_.path = path;
-  // The kernel drops the lock when its holder dies, however it dies.
-  if (::flock(tree.root_.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("output dir {} is in use by another bake", quoted_form(path))));
-    }
-    return std::unexpected(failed(IoError::from_errno(errno)));
-  }
   MOSAICOR_RETURN_IF_ERROR(tree.remove_stale_temporaries());
   // A directory that cannot be written to fails now, not after the inputs
   // have been read.

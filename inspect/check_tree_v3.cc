@@ -35,9 +35,8 @@ class TreeCheckerV3 {
     report_.namespaces = m.namespaces.size();
     report_.packs = m.packs.size();
     report_.boot_pack_size = m.boot_pack.size;
-    uint64_t listed = m.boot_pack.size;
-    for (const PublishedFile& pack : m.packs) listed += pack.size;
-    for (const NamespaceListing& listing : m.namespaces) listed += listing.catalog.size;
+    uint64_t listed = 0;
+    for (const PublishedFile& file : named_files(m)) listed += file.size;
     allow_time_for(transport_, options_, listed);
     fetch_listed(m.boot_pack);
     indexes_.resize(m.packs.size());

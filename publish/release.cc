@@ -24,16 +24,10 @@ namespace mosaicor {
 
 namespace {
 
-bool is_lower_hex(std::string_view text, size_t digits) {
-  return text.size() == digits && std::ranges::all_of(text, [](char c) {
-           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-         });
-}
-
 ToolResult<void> add_schema1_shards(const ManifestV1& manifest, const std::string& where,
                                     Release& release) {
   for (const auto& [key, entry] : manifest.shards) {
-    if (!is_lower_hex(entry.sha256, 64)) {
+    if (!layout::is_hex_digits(entry.sha256, 64)) {
       return std::unexpected(ToolError::validation(
           fmt::format("{}: shard {} has a sha256 that is not 64 hex digits", where, key)));
     }
