@@ -38,10 +38,16 @@ std::string fill_shard_url(std::string_view url_template, const DigestPrefix& di
 
 ClientResult<ShardResolver> ShardResolver::open(Transport& transport) {
   MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, fetch_manifest(transport));
-  return ShardResolver(transport, std::move(manifest));
+  return create(transport, std::move(manifest));
 }
 
-ShardResolver::ShardResolver(Transport& transport, PublishedManifest manifest)
+ClientResult<ShardResolver> ShardResolver::create(Transport& transport, PublishedManifest manifest) {
+  if (auto* v1 = std::get_if<ManifestV1>(&manifest)) return ShardResolver(transport, std::move(*v1));
+  if (auto* v2 = std::get_if<ManifestV2>(&manifest)) return ShardResolver(transport, std::move(*v2));
+  return std::unexpected(ClientError::malformed("a schema 3 tree holds its resources in packs, not shards"));
+}
+
+ShardResolver::ShardResolver(Transport& transport, ShardedManifest manifest)
     : transport_(&transport), manifest_(std::move(manifest)) {
   if (const ManifestV1* v1 = std::get_if<ManifestV1>(&manifest_)) {
     shard_index_.reserve(v1->shards.size());

@@ -511,27 +511,22 @@ TreeCheck TreeChecker::run() {
     report_.error = opened.error().message();
     return std::move(report_);
   }
-  if (opened->from_envelope || is_manifest_v3(opened->json)) {
-    check_tree_v3(transport_, options_, opened->json, report_);
-    report_.warnings = caching_.lines();
-    report_.signed_release = std::move(opened->signed_release);
-    if (opened->from_envelope && !options_.trust.root_key) {
-      report_.warnings.push_back("signature not checked: no --root-key given");
-    }
-    return std::move(report_);
-  }
-  auto manifest = parse_manifest(opened->json);
-  if (!manifest) {
+  if (auto manifest = parse_manifest(*opened); !manifest) {
     problem(layout::kManifest, manifest.error().message());
-    return std::move(report_);
-  }
-  report_.manifest_version = manifest_version(*manifest);
-  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&*manifest)) {
+  } else if (const auto* v1 = std::get_if<ManifestV1>(&*manifest)) {
+    report_.manifest_version = 1;
     check_v1(*v1);
+  } else if (const auto* v2 = std::get_if<ManifestV2>(&*manifest)) {
+    report_.manifest_version = 2;
+    check_v2(*v2);
   } else {
-    check_v2(std::get<ManifestV2>(*manifest));
+    check_tree_v3(transport_, options_, std::get<ManifestV3>(*manifest), report_);
   }
   report_.warnings = caching_.lines();
+  report_.signed_release = std::move(opened->signed_release);
+  if (opened->from_envelope && !options_.trust.root_key) {
+    report_.warnings.push_back("signature not checked: no --root-key given");
+  }
   return std::move(report_);
 }
 

@@ -76,6 +76,24 @@ TEST(ClientManifestTest, ReadsWhatSchema2Renders) {
   }
 }
 
+TEST(ClientManifestTest, ReadsSchema3ThroughTheSameEntry) {
+  ManifestV3 m;
+  m.generated_at = "2026-03-01T08:05:09Z";
+  m.boot_pack = {"boot/" + std::string(32, 'a') + ".qma", 10, std::string(64, 'a')};
+  m.packs = {{"packs/" + std::string(32, 'b') + ".pack", 20, std::string(64, 'b')}};
+  auto parsed = parse_manifest(render_manifest_v3(m).value());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(manifest_version(*parsed), 3u);
+  EXPECT_EQ(std::get<ManifestV3>(*parsed).packs, m.packs);
+
+  // Schema 3's own reader names what is wrong, in its words.
+  m.packs[0].url = "../x.pack";
+  parsed = parse_manifest(render_manifest_v3(m).value());
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().kind(), ClientError::Kind::kMalformed);
+  EXPECT_EQ(parsed.error().message(), "field 'packs[0].url' must be a path inside the tree, found \"../x.pack\"");
+}
+
 TEST(ClientManifestTest, NamesTheFirstBadField) {
   // Each case edits one member of an otherwise valid document.
   const std::string v2 = render_manifest_v2(sample_v2()).value();
@@ -94,7 +112,8 @@ TEST(ClientManifestTest, NamesTheFirstBadField) {
       {"[2]", "the document must be an object, found an array"},
       {"{}", "field 'version' is missing"},
       {R"({"version": "2"})", "field 'version' must be an unsigned integer, found a string"},
-      {R"({"version": 3})", "unsupported manifest version 3; this reader knows versions 1 and 2"},
+      {R"({"version": 4})", "unsupported manifest version 4; this reader knows versions 1, 2 and 3"},
+      {R"({"version": 3})", "field 'release' is missing"},
       {R"({"version": 2.0})", "field 'version' must be an unsigned integer, found a fractional number"},
       {edit(v2, "\"size\": 4096", "\"size\": \"4096\""),
        "field 'boot_pack.size' must be an unsigned integer, found a string"},

@@ -144,6 +144,12 @@ TEST_F(ClientResolverTest, Schema2WithoutCatalogTemplate) {
   EXPECT_EQ(path.error().message(), "the manifest gives no catalog_url_template");
 }
 
+TEST_F(ClientResolverTest, Schema3IsLeftToThePackReader) {
+  auto resolver = ShardResolver::create(transport(), ManifestV3{});
+  ASSERT_FALSE(resolver.has_value());
+  EXPECT_EQ(resolver.error().message(), "a schema 3 tree holds its resources in packs, not shards");
+}
+
 TEST_F(ClientResolverTest, Schema1GoesThroughTheShardsMember) {
   ManifestV1 m;
   m.shards = {{"eor/cell2:0x00000001", {"aa", 1, "shards/aa.bin"}},
