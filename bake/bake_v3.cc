@@ -184,10 +184,9 @@ ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t
   // it is whole.
   UniqueFd memory(::memfd_create("boot.qma", MFD_CLOEXEC));
   if (!memory.valid()) return std::unexpected(io_error(IoError::from_errno(errno)));
-  const int writer_fd = ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
-  if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd writer, duplicate(memory.get()), io_error);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> covered,
-                   stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
+                   stream_boot_pack(bundle, landblock, std::move(writer), path));
   covers = covered.size();
   MOSAICOR_ASSIGN_OR_RETURN(const std::string boot_pack, read_whole_file(memory.get()), io_error);
   WriteCounts counts;
