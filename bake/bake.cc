@@ -23,7 +23,7 @@ std::string BakeOutput::summary() const {
   if (const auto* v2 = std::get_if<BakeV2Result>(&result)) {
     return fmt::format("{} unique shards", v2->distinct_shards);
   }
-  return fmt::format("{} unique shards", std::get<Manifest>(result).shards.size());
+  return fmt::format("{} unique shards", std::get<ManifestV1>(result).shards.size());
 }
 
 std::string BakeOutput::boot_pack_path() const {
@@ -34,13 +34,13 @@ std::string BakeOutput::boot_pack_path() const {
 size_t BakeOutput::boot_covers() const {
   if (const auto* v3 = std::get_if<BakeV3Result>(&result)) return v3->boot_covers;
   if (const auto* v2 = std::get_if<BakeV2Result>(&result)) return v2->boot_covers;
-  return std::get<Manifest>(result).boot_pack.covers.size();
+  return std::get<ManifestV1>(result).boot_pack.covers.size();
 }
 
 ToolResult<BakeOutput> shard_bundle_dispatch(const MosaicorOptions& options) {
   switch (options.manifest_version) {
     case 1: {
-      MOSAICOR_ASSIGN_OR_RETURN(Manifest manifest, shard_bundle(options));
+      MOSAICOR_ASSIGN_OR_RETURN(ManifestV1 manifest, shard_bundle_v1(options));
       return BakeOutput{std::move(manifest)};
     }
     case 2: {

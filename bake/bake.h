@@ -17,7 +17,7 @@ namespace mosaicor {
 // The result of one bake: the schema 1 manifest, or the schema 2 or 3
 // manifest with its counts.
 struct BakeOutput {
-  std::variant<Manifest, BakeV2Result, BakeV3Result> result;
+  std::variant<ManifestV1, BakeV2Result, BakeV3Result> result;
 
   uint32_t manifest_version() const;
   // What the bake wrote, for the done line: the unique shards of schemas 1

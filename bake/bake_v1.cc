@@ -51,12 +51,12 @@ ToolResult<std::vector<std::pair<std::string, ShardEntry>>> write_shards(const A
   return members;
 }
 
-ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
+ToolResult<ManifestV1> shard_bundle_v1(const MosaicorOptions& options) {
   MOSAICOR_ASSIGN_OR_RETURN(BakeStart start, start_bake(options));
   OutputTree& tree = start.tree;
   const AssetBundle& bundle = start.bundle;
 
-  Manifest manifest;
+  ManifestV1 manifest;
   {
     Phase phase("shards");
     MOSAICOR_ASSIGN_OR_RETURN(manifest.shards, write_shards(bundle, tree));
@@ -69,7 +69,7 @@ ToolResult<Manifest> shard_bundle(const MosaicorOptions& options) {
   manifest.source = manifest_source(bundle);
 
   Phase phase("manifest");
-  MOSAICOR_ASSIGN_OR_RETURN(const std::string json, render_manifest(manifest), [](const auto& error) {
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string json, render_manifest_v1(manifest), [](const auto& error) {
     return ToolError::validation(fmt::format("serialize manifest: {}", error));
   });
   MOSAICOR_RETURN_IF_ERROR(tree.publish_manifest(json));

@@ -15,7 +15,7 @@ namespace mosaicor {
 
 // Schema 1: shards/{sha256}.bin, boot.qma, and a manifest that maps every
 // shard key to its shard.
-ToolResult<Manifest> shard_bundle(const MosaicorOptions& options);
+ToolResult<ManifestV1> shard_bundle_v1(const MosaicorOptions& options);
 
 // One file per distinct content; one member per entry, in ascending byte
 // order of the shard key text.

@@ -32,7 +32,8 @@ ToolResult<void> check_namespace_slugs(const AssetBundle& bundle) {
     previous = key.ns;
     const std::string label(key.label());
     const std::string slug = namespace_slug(label);
-    if (slug == "." || slug == "..") {
+    // Its catalog and convention links are named by the slug.
+    if (!layout::is_tree_path(slug)) {
       return std::unexpected(ToolError::validation(fmt::format(
           "namespace {} cannot be published: its slug {} is not a usable directory name",
           quoted_form(label), quoted_form(slug))));

@@ -48,8 +48,9 @@ ToolResult<size_t> write_convention_symlinks(const NamespaceGrouping& grouping, 
 ToolResult<std::vector<std::string>> write_namespace_catalogs(NamespaceGrouping grouping,
                                                               OutputTree& tree);
 
-// Refuses labels whose slug cannot serve as its own directory and file name:
-// "." or "..", or a slug shared by two labels.
+// Refuses labels whose slug cannot serve as its own directory and file name
+// (layout::is_tree_path: ".", "..", a backslash or a control character), and
+// a slug shared by two labels.
 ToolResult<void> check_namespace_slugs(const AssetBundle& bundle);
 
 }  // namespace mosaicor

@@ -180,21 +180,143 @@ ToolResult<PublishedFile> write_boot_pack_v3(const AssetBundle& bundle, uint32_t
                    tree.open_subdir(tree.root(), layout::kBootDir, "create boot dir"));
   const std::string path = boot_dir.child_path("boot.qma");
   auto io_error = [&path](const IoError& error) { return ToolError::io("write", path, error); };
-  // The archive is built in memory: its name is its digest, known only once
+  // The boot pack is built in memory: its name is its digest, known only once
   // it is whole.
   UniqueFd memory(::memfd_create("boot.qma", MFD_CLOEXEC));
   if (!memory.valid()) return std::unexpected(io_error(IoError::from_errno(errno)));
-  const int writer_fd = ::fcntl(memory.get(), F_DUPFD_CLOEXEC, 0);
-  if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd writer, duplicate(memory.get()), io_error);
   MOSAICOR_ASSIGN_OR_RETURN(const std::vector<std::string> covered,
-                   stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
+                   stream_boot_pack(bundle, landblock, std::move(writer), path));
   covers = covered.size();
-  MOSAICOR_ASSIGN_OR_RETURN(const std::string archive, read_whole_file(memory.get()), io_error);
+  MOSAICOR_ASSIGN_OR_RETURN(const std::string boot_pack, read_whole_file(memory.get()), io_error);
   WriteCounts counts;
   MOSAICOR_ASSIGN_OR_RETURN(PublishedFile file,
-                   put_named_by_digest(tree, boot_dir, layout::kBootDir, "", ".qma", as_span(archive), counts));
+                   put_named_by_digest(tree, boot_dir, layout::kBootDir, "", ".qma", as_span(boot_pack), counts));
   log_write_counts("boot pack", counts);
   return file;
+}
+
+// Each resource's digest, taken once, on every thread.
+std::vector<DigestPrefix> digest_entries(const BundleEntries& entries, unsigned threads) {
+  Phase phase("digests");
+  std::vector<DigestPrefix> digests(entries.size());
+  for_each_chunk(entries.size(), threads, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      digests[i] = prefix_of(sha256((entries.begin() + static_cast<std::ptrdiff_t>(i))->second));
+    }
+  });
+  return digests;
+}
+
+using Locations = std::unordered_map<DigestPrefix, Location, DigestPrefixHash>;
+
+// Carries over the previous release's packs that the new one still mostly
+// uses, and notes where their entries lie. Returns how many it kept.
+size_t keep_previous_packs(const OutputTree& tree, const ManifestV3& previous,
+                           const std::unordered_set<DigestPrefix, DigestPrefixHash>& used,
+                           std::vector<PublishedFile>& packs, Locations& located) {
+  Phase phase("previous packs");
+  const std::vector<PreviousPack> previous_packs = read_previous_packs(tree, previous);
+  for (size_t kept : packs_to_keep(previous_packs, [&used](const DigestPrefix& d) { return used.contains(d); })) {
+    const auto number = static_cast<uint32_t>(packs.size());
+    packs.push_back(previous_packs[kept].file);
+    for (const PackEntry& entry : previous_packs[kept].entries) {
+      located.try_emplace(entry.digest, Location{number, entry.offset, entry.stored_length, entry.codec});
+    }
+  }
+  return packs.size();
+}
+
+// Packs what the kept packs do not hold, each content once, in player
+// order, and notes where each entry lies. Returns how many packs it wrote.
+ToolResult<size_t> write_new_packs(OutputTree& tree, const MosaicorOptions& options,
+                                   const AssetBundle& bundle, std::span<const DigestPrefix> digests,
+                                   unsigned threads, std::vector<PublishedFile>& packs,
+                                   Locations& located) {
+  Phase phase("packs");
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir packs_dir,
+                   tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
+  const BundleEntries& entries = bundle.entries;
+  std::vector<ToPack> to_pack;
+  {
+    std::unordered_set<DigestPrefix, DigestPrefixHash> chosen;
+    for (size_t position : player_order(bundle, options.boot_landblock)) {
+      const DigestPrefix& digest = digests[position];
+      if (located.contains(digest) || !chosen.insert(digest).second) continue;
+      const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
+      MOSAICOR_RETURN_IF_ERROR(check_packable(bytes));
+      to_pack.push_back(ToPack{position, bytes});
+    }
+  }
+  std::vector<std::span<const uint8_t>> inputs;
+  inputs.reserve(to_pack.size());
+  for (const ToPack& item : to_pack) inputs.push_back(item.bytes);
+
+  PackBuilder builder(tree, packs_dir, options.pack_size, packs);
+  Progress progress("writing packs", to_pack.size());
+  tree.begin_shards(to_pack.size() / 1000 + 1);
+  MOSAICOR_RETURN_IF_ERROR(compress_in_order(
+      inputs, options.compression_level, threads,
+      [&](size_t index, const StoredEntry& stored) -> ToolResult<void> {
+        progress.advance();
+        const ToPack& item = to_pack[index];
+        const DigestPrefix& digest = digests[item.position];
+        MOSAICOR_ASSIGN_OR_RETURN(
+            const Location location,
+            builder.add(digest, static_cast<uint32_t>(item.bytes.size()), stored));
+        located.emplace(digest, location);
+        return {};
+      }));
+  MOSAICOR_RETURN_IF_ERROR(builder.flush());
+  tree.end_shards();
+  log_write_counts("packs", builder.counts());
+  return builder.written();
+}
+
+// One catalog per namespace, each entry pointing into its pack.
+ToolResult<std::vector<NamespaceListing>> write_catalogs(OutputTree& tree, const BundleEntries& entries,
+                                                         std::span<const DigestPrefix> digests,
+                                                         const Locations& located, size_t pack_count) {
+  Phase phase("catalogs");
+  std::map<ResourceNamespace, PackedCatalog> catalogs;
+  // Reserved whole: grown by doubling, they were mapped and faulted in
+  // again at each step.
+  std::map<ResourceNamespace, size_t> entry_counts;
+  for (const auto& [key, bytes] : entries) ++entry_counts[key.ns];
+  for (const auto& [ns, count] : entry_counts) catalogs[ns].entries.reserve(count);
+  size_t i = 0;
+  for (const auto& [key, bytes] : entries) {
+    const DigestPrefix& digest = digests[i++];
+    const Location& location = located.at(digest);
+    PackedCatalog& catalog = catalogs[key.ns];
+    catalog.entries.push_back(PackedCatalogEntry{key.file_id, digest, bytes.size(), location.pack,
+                                                 location.offset, location.stored_length, location.codec});
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir catalog_dir,
+                   tree.open_subdir(tree.root(), layout::kCatalogDir, "create manifest dir"));
+  WriteCounts counts;
+  std::vector<NamespaceListing> listings;
+  for (auto& [ns, catalog] : catalogs) {
+    catalog.pack_count = static_cast<uint32_t>(pack_count);
+    const std::string label(ns.as_str());
+    const std::vector<uint8_t> file = encode_packed_catalog(std::move(catalog));
+    MOSAICOR_ASSIGN_OR_RETURN(PublishedFile published,
+                     put_named_by_digest(tree, catalog_dir, layout::kCatalogDir,
+                                         namespace_slug(label), ".bin", file, counts));
+    listings.push_back(NamespaceListing{label, std::move(published)});
+  }
+  log_write_counts("catalogs", counts);
+  return listings;
+}
+
+// The release being replaced stays readable for prune and rollback.
+ToolResult<void> keep_previous_manifest(OutputTree& tree, const PreviousRelease& previous) {
+  MOSAICOR_ASSIGN_OR_RETURN(const OutputDir releases,
+                   tree.open_subdir(tree.root(), layout::kReleasesDir, "create releases dir"));
+  const std::span<const uint8_t> text = as_span(previous.text);
+  MOSAICOR_RETURN_IF_ERROR(tree.put_content_file(releases, fmt::format("{}.json", previous.manifest.release),
+                                        prefix_of(sha256(text)), text));
+  return {};
 }
 
 }  // namespace
@@ -204,131 +326,32 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
   OutputTree& tree = start.tree;
   const AssetBundle& bundle = start.bundle;
   MOSAICOR_RETURN_IF_ERROR(check_namespace_slugs(bundle));
-  const BundleEntries& entries = bundle.entries;
 
   BakeV3Result result;
-  result.entries = entries.size();
+  result.entries = bundle.entries.size();
   const std::optional<PreviousRelease> previous = read_previous_release(tree);
   result.manifest.release = previous ? previous->manifest.release + 1 : 1;
 
   const unsigned threads = options.threads == 0 ? default_thread_count() : options.threads;
-  // Each resource is digested once, on every thread; the digests say what
-  // the release uses.
-  std::vector<DigestPrefix> digests(entries.size());
-  std::unordered_set<DigestPrefix, DigestPrefixHash> used;
-  {
-    Phase phase("digests");
-    for_each_chunk(entries.size(), threads, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        digests[i] = prefix_of(sha256((entries.begin() + static_cast<std::ptrdiff_t>(i))->second));
-      }
-    });
-    used.insert(digests.begin(), digests.end());
-  }
+  // The digests say what the release uses.
+  const std::vector<DigestPrefix> digests = digest_entries(bundle.entries, threads);
+  const std::unordered_set<DigestPrefix, DigestPrefixHash> used(digests.begin(), digests.end());
   result.distinct_resources = used.size();
 
   std::vector<PublishedFile>& packs = result.manifest.packs;
-  std::unordered_map<DigestPrefix, Location, DigestPrefixHash> located;
+  Locations located;
   located.reserve(used.size());
-  if (previous) {
-    Phase phase("previous packs");
-    const std::vector<PreviousPack> previous_packs = read_previous_packs(tree, previous->manifest);
-    for (size_t kept : packs_to_keep(previous_packs, [&used](const DigestPrefix& d) { return used.contains(d); })) {
-      const auto number = static_cast<uint32_t>(packs.size());
-      packs.push_back(previous_packs[kept].file);
-      for (const PackEntry& entry : previous_packs[kept].entries) {
-        located.try_emplace(entry.digest, Location{number, entry.offset, entry.stored_length, entry.codec});
-      }
-    }
-    result.packs_kept = packs.size();
-  }
-
-  {
-    Phase phase("packs");
-    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir packs_dir,
-                     tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
-    // What the kept packs do not hold, each content once, in player order.
-    std::vector<ToPack> to_pack;
-    {
-      std::unordered_set<DigestPrefix, DigestPrefixHash> chosen;
-      for (size_t position : player_order(bundle, options.boot_landblock)) {
-        const DigestPrefix& digest = digests[position];
-        if (located.contains(digest) || !chosen.insert(digest).second) continue;
-        const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
-        MOSAICOR_RETURN_IF_ERROR(check_packable(bytes));
-        to_pack.push_back(ToPack{position, bytes});
-      }
-    }
-    std::vector<std::span<const uint8_t>> inputs;
-    inputs.reserve(to_pack.size());
-    for (const ToPack& item : to_pack) inputs.push_back(item.bytes);
-
-    PackBuilder builder(tree, packs_dir, options.pack_size, packs);
-    Progress progress("writing packs", to_pack.size());
-    tree.begin_shards(to_pack.size() / 1000 + 1);
-    MOSAICOR_RETURN_IF_ERROR(compress_in_order(
-        inputs, options.compression_level, threads,
-        [&](size_t index, const StoredEntry& stored) -> ToolResult<void> {
-          progress.advance();
-          const ToPack& item = to_pack[index];
-          const DigestPrefix& digest = digests[item.position];
-          MOSAICOR_ASSIGN_OR_RETURN(
-              const Location location,
-              builder.add(digest, static_cast<uint32_t>(item.bytes.size()), stored));
-          located.emplace(digest, location);
-          return {};
-        }));
-    MOSAICOR_RETURN_IF_ERROR(builder.flush());
-    tree.end_shards();
-    log_write_counts("packs", builder.counts());
-    result.packs_written = builder.written();
-  }
-
+  if (previous) result.packs_kept = keep_previous_packs(tree, previous->manifest, used, packs, located);
+  MOSAICOR_ASSIGN_OR_RETURN(result.packs_written,
+                            write_new_packs(tree, options, bundle, digests, threads, packs, located));
   {
     Phase phase("boot pack");
     MOSAICOR_ASSIGN_OR_RETURN(result.manifest.boot_pack,
                      write_boot_pack_v3(bundle, options.boot_landblock, tree, result.boot_covers));
   }
-
-  {
-    Phase phase("catalogs");
-    std::map<ResourceNamespace, PackedCatalog> catalogs;
-    // Reserved whole: grown by doubling, they were mapped and faulted in
-    // again at each step.
-    std::map<ResourceNamespace, size_t> entry_counts;
-    for (const auto& [key, bytes] : entries) ++entry_counts[key.ns];
-    for (const auto& [ns, count] : entry_counts) catalogs[ns].entries.reserve(count);
-    size_t i = 0;
-    for (const auto& [key, bytes] : entries) {
-      const DigestPrefix& digest = digests[i++];
-      const Location& location = located.at(digest);
-      PackedCatalog& catalog = catalogs[key.ns];
-      catalog.entries.push_back(PackedCatalogEntry{key.file_id, digest, bytes.size(), location.pack,
-                                                   location.offset, location.stored_length, location.codec});
-    }
-    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir catalog_dir,
-                     tree.open_subdir(tree.root(), layout::kCatalogDir, "create manifest dir"));
-    WriteCounts counts;
-    for (auto& [ns, catalog] : catalogs) {
-      catalog.pack_count = static_cast<uint32_t>(packs.size());
-      const std::string label(ns.as_str());
-      const std::vector<uint8_t> file = encode_packed_catalog(std::move(catalog));
-      MOSAICOR_ASSIGN_OR_RETURN(PublishedFile published,
-                       put_named_by_digest(tree, catalog_dir, layout::kCatalogDir,
-                                           namespace_slug(label), ".bin", file, counts));
-      result.manifest.namespaces.push_back(NamespaceListing{label, std::move(published)});
-    }
-    log_write_counts("catalogs", counts);
-  }
-
-  if (previous) {
-    // The release being replaced stays readable for prune and rollback.
-    MOSAICOR_ASSIGN_OR_RETURN(const OutputDir releases,
-                     tree.open_subdir(tree.root(), "releases", "create releases dir"));
-    const std::span<const uint8_t> text = as_span(previous->text);
-    MOSAICOR_RETURN_IF_ERROR(tree.put_content_file(releases, fmt::format("{}.json", previous->manifest.release),
-                                          prefix_of(sha256(text)), text));
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(result.manifest.namespaces,
+                            write_catalogs(tree, bundle.entries, digests, located, packs.size()));
+  if (previous) MOSAICOR_RETURN_IF_ERROR(keep_previous_manifest(tree, *previous));
 
   result.manifest.generated_at = iso_8601_now();
   result.manifest.source = manifest_source(bundle);

@@ -1,7 +1,5 @@
 #include "bake/boot_pack.h"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "common/expected_macros.h"
@@ -45,16 +43,15 @@ ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblo
                                      OutputTree& tree) {
   const std::string name(layout::kBootPack);
   const std::string path = tree.root().child_path(name);
-  const FailureContext io_context = FailureContext::archive(path);
+  const FailureContext io_context = FailureContext::boot_pack(path);
   auto io_error = [&io_context](const IoError& error) { return io_context.error(error); };
 
   MOSAICOR_ASSIGN_OR_RETURN(TemporaryFile temporary, tree.create_temporary(name), io_error);
   // The writer closes its own handle; this process reads its bytes back
   // through the one it keeps.
-  const int writer_fd = ::fcntl(temporary.fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (writer_fd < 0) return std::unexpected(io_error(IoError::from_errno(errno)));
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd writer, duplicate(temporary.fd.get()), io_error);
   BootPack pack;
-  MOSAICOR_ASSIGN_OR_RETURN(pack.covers, stream_boot_pack(bundle, landblock, UniqueFd(writer_fd), path));
+  MOSAICOR_ASSIGN_OR_RETURN(pack.covers, stream_boot_pack(bundle, landblock, std::move(writer), path));
 
   MOSAICOR_ASSIGN_OR_RETURN(const std::string written, read_whole_file(temporary.fd.get()),
                    [&path](const IoError& error) {

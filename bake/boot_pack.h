@@ -13,7 +13,7 @@
 namespace mosaicor {
 
 // Writes boot.qma for `tree`: every bundle entry the boot keep set selects,
-// in bundle key order. The archive is written under a temporary name, its
+// in bundle key order. The boot pack is written under a temporary name, its
 // size and digest taken from the bytes read back through the file this
 // process wrote, and it is staged to replace boot.qma when the manifest is
 // published, unless boot.qma already holds those bytes. Failures: QmaWrite
@@ -21,8 +21,8 @@ namespace mosaicor {
 ToolResult<BootPack> write_boot_pack(const AssetBundle& bundle, uint32_t landblock,
                                      OutputTree& tree);
 
-// Streams the boot pack's archive into `fd`, which the writer takes over and
-// closes; returns the covers. `path` names the archive in errors (QmaWrite).
+// Streams the boot pack into `fd`, which the writer takes over and closes;
+// returns the covers. `path` names the boot pack in errors (QmaWrite).
 ToolResult<std::vector<std::string>> stream_boot_pack(const AssetBundle& bundle, uint32_t landblock,
                                                       UniqueFd fd, const std::string& path);
 

@@ -1,25 +1,21 @@
 #include "bake/output_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <optional>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/dir_lock.h"
 #include "common/dir_ops.h"
 #include "common/expected_macros.h"
 #include "common/quote.h"
@@ -58,17 +54,6 @@ std::expected<bool, IoError> same_bytes(int fd, std::span<const uint8_t> bytes) 
   return true;
 }
 
-int64_t change_time_ns(const struct stat& st) {
-  return int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
-}
-
-// The clock file systems take change times from.
-int64_t coarse_now_ns() {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
 // Gives the file open as `fd` a modification time just before now, on an odd
 // nanosecond, and returns it. No later write can give the file that time: a
 // write takes the time of the moment it happens, from a clock that does not
@@ -77,10 +62,9 @@ int64_t coarse_now_ns() {
 std::expected<struct timespec, IoError> mark_modification_time(int fd) {
   int64_t ns = coarse_now_ns() - 1;
   if (ns % 2 == 0) --ns;
-  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
-                                    {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000}};
-  if (::futimens(fd, times) != 0) return std::unexpected(IoError::from_errno(errno));
-  return times[1];
+  const struct timespec time = {.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+  MOSAICOR_RETURN_IF_ERROR(set_modification_time(fd, time));
+  return time;
 }
 
 }  // namespace
@@ -103,8 +87,8 @@ FailureContext FailureContext::link(std::string path, std::string target) {
   return FailureContext{Kind::kLink, "symlink", std::move(path), std::move(target)};
 }
 
-FailureContext FailureContext::archive(std::string path) {
-  return FailureContext{Kind::kArchive, "write", std::move(path), {}};
+FailureContext FailureContext::boot_pack(std::string path) {
+  return FailureContext{Kind::kBootPack, "write", std::move(path), {}};
 }
 
 ToolError FailureContext::error(const IoError& error) const {
@@ -114,7 +98,7 @@ ToolError FailureContext::error(const IoError& error) const {
     case Kind::kLink:
       return ToolError::validation(
           fmt::format("symlink {} -> {}: {}", quoted_form(path), target, error.text));
-    case Kind::kArchive:
+    case Kind::kBootPack:
       return ToolError::qma_write(path, DatError::io(error).to_string());
   }
   return ToolError::io(what, path, error);
@@ -127,16 +111,14 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path,
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(failed(IoError::from_errno(ec.value())));
   OutputTree tree;
-  MOSAICOR_ASSIGN_OR_RETURN(tree.root_.fd, open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY), failed);
+  MOSAICOR_ASSIGN_OR_RETURN(tree.root_.fd, lock_directory(path, LockMode::kExclusive),
+                            [&](const DirLockError& error) {
+                              return error.in_use ? ToolError::validation(fmt::format(
+                                                        "output dir {} is in use by another bake",
+                                                        quoted_form(path)))
+                                                  : failed(error.error);
+                            });
   tree.root_.path = path;
-  // The kernel drops the lock when its holder dies, however it dies.
-  if (::flock(tree.root_.fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("output dir {} is in use by another bake", quoted_form(path))));
-    }
-    return std::unexpected(failed(IoError::from_errno(errno)));
-  }
   MOSAICOR_RETURN_IF_ERROR(tree.remove_stale_temporaries());
   // A directory that cannot be written to fails now, not after the inputs
   // have been read.
@@ -148,8 +130,7 @@ ToolResult<OutputTree> OutputTree::open(const std::string& path,
     std::error_code ec;
     fs::path absolute = fs::canonical(path, ec);
     if (ec) absolute = fs::absolute(path).lexically_normal();
-    tree.stamps_cache_ = StampsCache(*cache_dir, absolute.string(), st);
-    tree.load_stamps();
+    tree.stamps_ = StampRecorder(*cache_dir, absolute.string(), st);
   }
   return tree;
 }
@@ -197,8 +178,9 @@ ToolResult<OutputDir> OutputTree::open_subdir(const OutputDir& parent, std::stri
   OutputDir dir;
   dir.path = parent.child_path(name);
   auto failed = [&](const IoError& error) { return ToolError::io(what, dir.path, error); };
-  dir.fresh = ::mkdirat(parent.fd.get(), child.c_str(), 0777) == 0;
-  if (!dir.fresh && errno != EEXIST) return std::unexpected(failed(IoError::from_errno(errno)));
+  auto made = make_dir_at(parent.fd.get(), child.c_str());
+  dir.fresh = made.has_value();
+  if (!made && made.error().code != EEXIST) return std::unexpected(failed(made.error()));
   MOSAICOR_ASSIGN_OR_RETURN(dir.fd, open_dir_at(parent.fd.get(), child.c_str()), failed);
   return dir;
 }
@@ -291,7 +273,7 @@ std::expected<std::optional<struct stat>, IoError> OutputTree::write_new_file(
 }
 
 void OutputTree::end_shards() {
-  stamps_.drop_shards();
+  stamps_.drop_last_shards();
   spdlog::info("shards: {} already there compared by reading", read_back_);
 }
 
@@ -313,14 +295,14 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
       // that a change made while the file is read shows in the next bake's
       // comparison.
       const uint64_t stamp = status_stamp(st);
-      bool right = stamp != 0 && stamp == stamps_.shard(key) &&
+      bool right = stamp != 0 && stamp == stamps_.last_shard(key) &&
                    static_cast<uint64_t>(st.st_size) == bytes.size();
       if (!right) {
         ++read_back_;
         MOSAICOR_ASSIGN_OR_RETURN(right, holds_bytes(dir, name, st, bytes), failed);
       }
       if (right) {
-        stamp_shard(key, st);
+        stamps_.record_shard(key, st);
         return false;
       }
     }
@@ -329,22 +311,14 @@ ToolResult<bool> OutputTree::put_content_file(const OutputDir& dir, const std::s
                             write_new_file(dir, name, bytes, replace), failed);
   // Changed by someone else once named: left without a stamp, so that the
   // next bake reads it back and replaces it.
-  if (st) stamp_shard(key, *st);
+  if (st) stamps_.record_shard(key, *st);
   return true;
 }
 
-void OutputTree::stamp_shard(const DigestPrefix& key, const struct stat& st) {
-  ShardStamp stamped{.key = {}, .stamp = status_stamp(st)};
-  std::memcpy(stamped.key.data(), key.data(), key.size());
-  shard_stamps_.push_back(stamped);
-  newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
-}
-
 std::expected<int, IoError> OutputTree::keep_dir(int fd) {
-  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (kept < 0) return std::unexpected(IoError::from_errno(errno));
-  staged_dirs_.emplace_back(kept);
-  return kept;
+  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd kept, duplicate(fd));
+  staged_dirs_.push_back(std::move(kept));
+  return staged_dirs_.back().get();
 }
 
 ToolResult<void> OutputTree::stage(std::string temporary, const OutputDir& dir,
@@ -387,143 +361,6 @@ ToolResult<bool> OutputTree::stage_temporary(TemporaryFile temporary, const Outp
   return true;
 }
 
-std::expected<FoundEntry, IoError> OutputTree::find_link(const OutputDir& dir,
-                                                         const LinkSpec& link) const {
-  std::array<char, PATH_MAX> target;
-  const ssize_t n = ::readlinkat(dir.fd.get(), link.name.c_str(), target.data(), target.size());
-  if (n >= 0) {
-    return std::string_view(target.data(), n) == link.target ? FoundEntry::kWantedLink
-                                                               : FoundEntry::kOtherLink;
-  }
-  if (errno == ENOENT) return FoundEntry::kNothing;
-  if (errno != EINVAL) return std::unexpected(IoError::from_errno(errno));
-  struct stat st;
-  MOSAICOR_ASSIGN_OR_RETURN(const bool exists, status_at(dir.fd.get(), link.name.c_str(), &st));
-  if (!exists) return FoundEntry::kNothing;
-  if (S_ISDIR(st.st_mode)) return FoundEntry::kDirectory;
-  if (S_ISREG(st.st_mode)) return FoundEntry::kFile;
-  return FoundEntry::kOther;
-}
-
-ToolResult<WriteCounts> OutputTree::put_links(const OutputDir& parent, std::string_view dir_name,
-                                              const OutputDir& dir,
-                                              std::span<const LinkSpec> links) {
-  const FailureContext dir_context = FailureContext::file("create symlink ns dir", dir.path);
-  auto dir_failed = [&](const IoError& error) { return dir_context.error(error); };
-
-  // The directory is stamped after the switch, with the links it holds.
-  LinksDigest digest;
-  for (const LinkSpec& link : links) digest.add(link.name, link.target);
-  LinkDirToStamp to_stamp{UniqueFd(::fcntl(parent.fd.get(), F_DUPFD_CLOEXEC, 0)),
-                          std::string(dir_name), digest.finish()};
-  if (!to_stamp.parent.valid()) return std::unexpected(dir_failed(IoError::from_errno(errno)));
-  const Sha256Digest wanted = to_stamp.links;
-  link_dirs_to_stamp_.push_back(std::move(to_stamp));
-
-  if (!dir.fresh) {
-    // Unchanged since the last bake stamped it holding these very links: no
-    // link needs reading.
-    struct stat st;
-    const LinkDirStamp* known = stamps_.link_dir(dir_name);
-    if (known != nullptr && known->links == wanted && ::fstat(dir.fd.get(), &st) == 0 &&
-        known->stamp == status_stamp(st)) {
-      return WriteCounts{.written = 0, .unchanged = links.size()};
-    }
-  }
-
-  // One readlinkat per link tells what stands at its name; a fresh
-  // directory holds nothing.
-  std::vector<FoundEntry> found(links.size(), FoundEntry::kNothing);
-  if (!dir.fresh) {
-    for (size_t i = 0; i < links.size(); ++i) {
-      MOSAICOR_ASSIGN_OR_RETURN(found[i], find_link(dir, links[i]), [&](const IoError& error) {
-        return FailureContext::link(dir.child_path(links[i].name), links[i].target).error(error);
-      });
-    }
-  }
-  auto plan = plan_links(links, found, link_switches_left_);
-  if (!plan) {
-    const LinkSpec& link = links[plan.error().link];
-    return std::unexpected(
-        FailureContext::link(dir.child_path(link.name), link.target).error(plan.error().error));
-  }
-  if (plan->strategy == LinkStrategy::kOneByOne) {
-    MOSAICOR_RETURN_IF_ERROR(switch_links_one_by_one(dir, links, *plan));
-  } else {
-    MOSAICOR_RETURN_IF_ERROR(rebuild_link_dir(parent, dir_name, dir, links, *plan));
-  }
-  return WriteCounts{.written = plan->missing.size() + plan->replaced.size(),
-                     .unchanged = plan->unchanged};
-}
-
-ToolResult<void> OutputTree::switch_links_one_by_one(const OutputDir& dir,
-                                                     std::span<const LinkSpec> links,
-                                                     const LinkPlan& plan) {
-  // Links that are only missing describe nothing a published manifest
-  // names, so they are made in place. A link the published manifest names
-  // must change with the manifest: each is made aside and exchanged with the
-  // old one in the switch.
-  for (const size_t i : plan.missing) {
-    MOSAICOR_RETURN_IF_ERROR(
-        check_call(::symlinkat(links[i].target.c_str(), dir.fd.get(), links[i].name.c_str())),
-        [&](const IoError& error) {
-          return FailureContext::link(dir.child_path(links[i].name), links[i].target).error(error);
-        });
-  }
-  if (plan.replaced.empty()) return {};
-  link_switches_left_ -= plan.replaced.size();
-  MOSAICOR_ASSIGN_OR_RETURN(const int dir_fd, keep_dir(dir.fd.get()), [&](const IoError& error) {
-    return FailureContext::file("create symlink ns dir", dir.path).error(error);
-  });
-  for (const size_t i : plan.replaced) {
-    FailureContext context = FailureContext::link(dir.child_path(links[i].name), links[i].target);
-    std::string temporary = temporary_name(links[i].name);
-    MOSAICOR_RETURN_IF_ERROR(
-        check_call(::symlinkat(links[i].target.c_str(), root_.fd.get(), temporary.c_str())),
-        [&](const IoError& error) { return context.error(error); });
-    temporaries_.insert(temporary);
-    staged_.push_back(Staged{std::move(temporary), dir_fd, links[i].name, std::move(context), true});
-  }
-  return {};
-}
-
-ToolResult<void> OutputTree::rebuild_link_dir(const OutputDir& parent, std::string_view dir_name,
-                                              const OutputDir& dir,
-                                              std::span<const LinkSpec> links,
-                                              const LinkPlan& plan) {
-  // Too many to switch one by one: the directory is rebuilt aside,
-  // everything else in it carried over as the same inode, and swapped in
-  // with the manifest.
-  const FailureContext dir_context = FailureContext::file("create symlink ns dir", dir.path);
-  auto dir_failed = [&](const IoError& error) { return dir_context.error(error); };
-  const std::string staged = temporary_name(dir_name);
-  MOSAICOR_RETURN_IF_ERROR(check_call(::mkdirat(root_.fd.get(), staged.c_str(), 0777)), dir_failed);
-  temporaries_.insert(staged);
-  MOSAICOR_ASSIGN_OR_RETURN(UniqueFd staged_fd, open_dir_at(root_.fd.get(), staged.c_str()),
-                            dir_failed);
-  std::unordered_set<std::string_view> replaced;
-  for (const size_t i : plan.replaced) replaced.insert(links[i].name);
-  MOSAICOR_RETURN_IF_ERROR(
-      for_each_entry(dir.fd.get(),
-                     [&](const char* name, bool is_dir) -> std::expected<void, IoError> {
-                       if (replaced.contains(name)) return {};
-                       if (is_dir) return std::unexpected(IoError::from_errno(EISDIR));
-                       return check_call(::linkat(dir.fd.get(), name, staged_fd.get(), name, 0));
-                     }),
-      dir_failed);
-  for (const std::vector<size_t>* made : {&plan.missing, &plan.replaced}) {
-    for (const size_t i : *made) {
-      MOSAICOR_RETURN_IF_ERROR(
-          check_call(::symlinkat(links[i].target.c_str(), staged_fd.get(), links[i].name.c_str())),
-          [&](const IoError& error) {
-            return FailureContext::link(dir.child_path(links[i].name), links[i].target)
-                .error(error);
-          });
-    }
-  }
-  return stage(staged, parent, std::string(dir_name), dir_context, true);
-}
-
 void OutputTree::switch_back(size_t switched) {
   while (switched > 0) {
     const Staged& item = staged_[--switched];
@@ -549,7 +386,7 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
   MOSAICOR_RETURN_IF_ERROR(manifest.fd.close(), failed);
   // Everything written so far reaches the disk before anything is switched,
   // so no published name ever points at data a crash could lose.
-  MOSAICOR_RETURN_IF_ERROR(check_call(::syncfs(root_.fd.get())), failed);
+  MOSAICOR_RETURN_IF_ERROR(flush_file_system(root_.fd.get()), failed);
 
   // The switch: from the first rename to the manifest's, the published
   // manifest and what it names disagree.
@@ -589,54 +426,8 @@ ToolResult<void> OutputTree::publish_manifest(std::string_view json) {
   staged_.clear();
   staged_dirs_.clear();
   MOSAICOR_RETURN_IF_ERROR(synced, failed);
-  save_stamps();
+  stamps_.save();
   return {};
-}
-
-void OutputTree::load_stamps() {
-  std::optional<std::vector<uint8_t>> bytes = stamps_cache_.load();
-  if (!bytes) return;
-  auto stamps = FileStamps::decode(*bytes);
-  if (!stamps) {
-    spdlog::info("not using {}: {}", quoted_form(stamps_cache_.entry_path()), stamps.error());
-    return;
-  }
-  stamps_ = std::move(*stamps);
-  stamps_file_digest_ = sha256(*bytes);
-}
-
-void OutputTree::save_stamps() {
-  if (!stamps_cache_.enabled()) return;
-  std::vector<LinkDirStamp> link_dirs;
-  for (const LinkDirToStamp& dir : link_dirs_to_stamp_) {
-    struct stat st;
-    if (::fstatat(dir.parent.get(), dir.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    link_dirs.push_back(LinkDirStamp{dir.name, status_stamp(st), dir.links});
-    newest_change_ns_ = std::max(newest_change_ns_, change_time_ns(st));
-  }
-  link_dirs_to_stamp_.clear();
-  stamps_ = FileStamps();
-
-  // Change times come from a clock that moves in ticks of a few
-  // milliseconds: a change made later in the tick of a stamped one would
-  // leave its stamp as it was. Stamps are kept only once that tick is past,
-  // so that any later change moves them.
-  for (int waited_ms = 0; coarse_now_ns() <= newest_change_ns_; ++waited_ms) {
-    if (waited_ms == 1000) {
-      spdlog::info("not writing {}: the files changed later than the clock says it is",
-                   quoted_form(stamps_cache_.entry_path()));
-      return;
-    }
-    ::usleep(1000);
-  }
-  const std::vector<uint8_t> bytes =
-      FileStamps(std::move(shard_stamps_), std::move(link_dirs)).encode();
-  shard_stamps_.clear();
-  if (sha256(bytes) == stamps_file_digest_) {
-    stamps_cache_.touch();
-    return;
-  }
-  stamps_cache_.save(bytes);
 }
 
 }  // namespace mosaicor

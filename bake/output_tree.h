@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "common/file_io.h"
-#include "bake/file_stamps.h"
 #include "bake/link_plan.h"
-#include "bake/stamps_cache.h"
+#include "bake/stamp_recorder.h"
 #include "cli/tool_error.h"
 
 namespace mosaicor {
@@ -36,7 +35,10 @@ namespace mosaicor {
 //   it back.
 //
 // Every path below the output directory is reached through directory
-// handles; full paths serve messages only.
+// handles, and every system call on it through common/'s file helpers
+// (file_io.h, dir_ops.h, dir_lock.h); full paths serve messages only. The
+// link directories are in output_tree_links.cc, the stamps in
+// stamp_recorder.h.
 
 // "<path>/<name>" as messages show it.
 std::string join_path(std::string_view dir, std::string_view name);
@@ -64,9 +66,9 @@ void log_write_counts(std::string_view phase, const WriteCounts& counts);
 
 // What a failed step on a file reports, kept as data until a step fails:
 // "{what} {path}: {error}" for a file, "symlink {path} -> {target}: {error}"
-// for a link, and the archive writer's error for the boot pack.
+// for a link, and the QMA writer's error for the boot pack.
 struct FailureContext {
-  enum class Kind { kFile, kLink, kArchive };
+  enum class Kind { kFile, kLink, kBootPack };
   Kind kind = Kind::kFile;
   std::string what;
   std::string path;
@@ -74,7 +76,7 @@ struct FailureContext {
 
   static FailureContext file(std::string_view what, std::string path);
   static FailureContext link(std::string path, std::string target);
-  static FailureContext archive(std::string path);
+  static FailureContext boot_pack(std::string path);
   ToolError error(const IoError& error) const;
 };
 
@@ -121,7 +123,7 @@ class OutputTree {
   // Brackets the calls of put_content_file: room for the stamps of up to
   // `count` shards before; after, the last bake's shard stamps are freed and
   // the number of shards compared by reading is logged.
-  void begin_shards(size_t count) { shard_stamps_.reserve(count); }
+  void begin_shards(size_t count) { stamps_.reserve_shards(count); }
   void end_shards();
 
   // A new file under a temporary name in the output directory, for a writer
@@ -165,13 +167,6 @@ class OutputTree {
     FailureContext context;
     bool replaces = false;  // something stands at the name: exchange with it
   };
-  // A link directory to stamp once the manifest is published.
-  struct LinkDirToStamp {
-    UniqueFd parent;
-    std::string name;
-    Sha256Digest links;
-  };
-
   OutputTree() = default;
 
   std::string temporary_name(std::string_view name);
@@ -186,9 +181,6 @@ class OutputTree {
                                      std::span<const uint8_t> bytes, bool* replaces);
   std::expected<bool, IoError> holds_bytes(const OutputDir& dir, const std::string& name,
                                            const struct stat& st, std::span<const uint8_t> bytes);
-  // Records that the shard whose digest starts with `key` is right in the
-  // status `st`.
-  void stamp_shard(const DigestPrefix& key, const struct stat& st);
   std::expected<int, IoError> keep_dir(int fd);
   ToolResult<void> stage(std::string temporary, const OutputDir& dir, const std::string& name,
                          FailureContext context, bool replaces);
@@ -203,8 +195,6 @@ class OutputTree {
   // Undoes the first `switched` renames of the switch; one that cannot be
   // undone is logged with its path.
   void switch_back(size_t switched);
-  void load_stamps();
-  void save_stamps();
 
   OutputDir root_;
   uint64_t temporaries_made_ = 0;
@@ -215,15 +205,8 @@ class OutputTree {
   std::vector<UniqueFd> staged_dirs_;
   // Changed links the switch may still take one by one.
   size_t link_switches_left_;
-  // What the last bake stamped, the SHA-256 of its stamps file, and what
-  // this bake will stamp.
-  StampsCache stamps_cache_;
-  FileStamps stamps_;
-  Sha256Digest stamps_file_digest_{};
-  std::vector<ShardStamp> shard_stamps_;
-  std::vector<LinkDirToStamp> link_dirs_to_stamp_;
-  // The latest change time among what is stamped, in nanoseconds.
-  int64_t newest_change_ns_ = 0;
+  // What the last bake stamped, and what this bake will stamp.
+  StampRecorder stamps_;
   // Shards not stamped that were compared by reading.
   size_t read_back_ = 0;
 };

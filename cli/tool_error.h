@@ -14,9 +14,9 @@ class ToolError {
  public:
   enum class Kind { kDatOpen, kQmaWrite, kValidation };
 
-  // A file that cannot be opened as an archive or DAT container.
+  // A file that cannot be opened as a QMA archive or DAT container.
   static ToolError dat_open(std::string path, std::string message);
-  // A failure while writing the boot pack archive.
+  // A failure while writing the boot pack (a QMA file).
   static ToolError qma_write(std::string path, std::string message);
   // Every other failure; the message says what failed.
   static ToolError validation(std::string message);

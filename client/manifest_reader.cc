@@ -46,9 +46,9 @@ ClientResult<ShardEntry> read_shard_entry(const ordered_json& value, std::string
   return f.finish(std::move(entry));
 }
 
-ClientResult<Manifest> read_manifest_v1(const ordered_json& doc) {
+ClientResult<ManifestV1> read_manifest_v1(const ordered_json& doc) {
   JsonFields f(doc, "");
-  Manifest m;
+  ManifestV1 m;
   f.u32("version", m.version)
       .text("generated_at", m.generated_at)
       .object("source", m.source, read_source)
@@ -86,9 +86,16 @@ ClientResult<ManifestV2> read_manifest_v2(const ordered_json& doc) {
   return m;
 }
 
+ClientResult<PublishedManifest> read_manifest_v3(std::string_view json) {
+  auto m = parse_manifest_v3(json);
+  if (!m) return std::unexpected(ClientError::malformed(std::move(m.error())));
+  return std::move(*m);
+}
+
 }  // namespace
 
-ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
+ClientResult<PublishedManifest> parse_manifest(std::string_view json, ManifestOrigin origin) {
+  if (origin == ManifestOrigin::kSigned) return read_manifest_v3(json);
   ordered_json doc;
   try {
     doc = ordered_json::parse(json);
@@ -109,9 +116,11 @@ ClientResult<PublishedManifest> parse_manifest(std::string_view json) {
       }
       return m;
     }
+    case 3:
+      return read_manifest_v3(json);
     default:
       return std::unexpected(ClientError::malformed(
-          fmt::format("unsupported manifest version {}; this reader knows versions 1 and 2", version)));
+          fmt::format("unsupported manifest version {}; this reader knows versions 1, 2 and 3", version)));
   }
 }
 
@@ -125,7 +134,7 @@ ClientResult<PublishedManifest> fetch_manifest(Transport& transport) {
 }
 
 uint32_t manifest_version(const PublishedManifest& manifest) {
-  return std::holds_alternative<Manifest>(manifest) ? 1 : 2;
+  return static_cast<uint32_t>(manifest.index()) + 1;
 }
 
 }  // namespace mosaicor

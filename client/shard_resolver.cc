@@ -38,12 +38,18 @@ std::string fill_shard_url(std::string_view url_template, const DigestPrefix& di
 
 ClientResult<ShardResolver> ShardResolver::open(Transport& transport) {
   MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, fetch_manifest(transport));
-  return ShardResolver(transport, std::move(manifest));
+  return create(transport, std::move(manifest));
 }
 
-ShardResolver::ShardResolver(Transport& transport, PublishedManifest manifest)
+ClientResult<ShardResolver> ShardResolver::create(Transport& transport, PublishedManifest manifest) {
+  if (auto* v1 = std::get_if<ManifestV1>(&manifest)) return ShardResolver(transport, std::move(*v1));
+  if (auto* v2 = std::get_if<ManifestV2>(&manifest)) return ShardResolver(transport, std::move(*v2));
+  return std::unexpected(ClientError::malformed("a schema 3 tree holds its resources in packs, not shards"));
+}
+
+ShardResolver::ShardResolver(Transport& transport, ShardedManifest manifest)
     : transport_(&transport), manifest_(std::move(manifest)) {
-  if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
+  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&manifest_)) {
     shard_index_.reserve(v1->shards.size());
     for (size_t i = 0; i < v1->shards.size(); ++i) shard_index_.emplace(v1->shards[i].first, i);
   }
@@ -74,7 +80,7 @@ ClientResult<const CatalogContents*> ShardResolver::catalog(std::string_view lab
 ClientResult<ShardResolver::ShardRef> ShardResolver::shard_ref(std::string_view label,
                                                                uint32_t file_id) {
   const std::string key = format_shard_key(label, file_id);
-  if (const Manifest* v1 = std::get_if<Manifest>(&manifest_)) {
+  if (const ManifestV1* v1 = std::get_if<ManifestV1>(&manifest_)) {
     auto it = shard_index_.find(key);
     if (it == shard_index_.end()) {
       return std::unexpected(

@@ -24,6 +24,10 @@ std::string fill_catalog_url(std::string_view url_template, std::string_view lab
 // 16-byte digest) and {sha256_prefix2} (the first two of them) filled in.
 std::string fill_shard_url(std::string_view url_template, const DigestPrefix& digest);
 
+// A manifest whose resources lie in shards: schema 1 or 2. Schema 3's lie
+// in packs, which PackReader (pack_reader.h) reads.
+using ShardedManifest = std::variant<ManifestV1, ManifestV2>;
+
 // Finds and fetches the shard of a resource in a published tree from its
 // namespace label and file id, the way a client does: schema 1 through the
 // manifest's `shards` member, schema 2 through the namespace's catalog and
@@ -32,13 +36,15 @@ std::string fill_shard_url(std::string_view url_template, const DigestPrefix& di
 // transport decides whether that is a directory or an HTTP origin.
 class ShardResolver {
  public:
-  // Fetches the tree's manifest.json. The transport must outlive the
-  // resolver.
+  // Fetches the tree's manifest.json, then as create. The transport must
+  // outlive the resolver.
   static ClientResult<ShardResolver> open(Transport& transport);
+  // A resolver for `manifest`; a schema 3 one is refused.
+  static ClientResult<ShardResolver> create(Transport& transport, PublishedManifest manifest);
 
-  ShardResolver(Transport& transport, PublishedManifest manifest);
+  ShardResolver(Transport& transport, ShardedManifest manifest);
 
-  const PublishedManifest& manifest() const { return manifest_; }
+  const ShardedManifest& manifest() const { return manifest_; }
 
   ClientResult<std::string> shard_path(std::string_view label, uint32_t file_id);
 
@@ -64,7 +70,7 @@ class ShardResolver {
   ClientResult<ShardRef> shard_ref(std::string_view label, uint32_t file_id);
 
   Transport* transport_;
-  PublishedManifest manifest_;
+  ShardedManifest manifest_;
   std::map<std::string, CatalogContents, std::less<>> catalogs_;
   // Schema 1: shard key to its position in `shards`.
   std::unordered_map<std::string, size_t> shard_index_;

@@ -83,4 +83,9 @@ ClientResult<TrustedManifest> fetch_trusted_manifest(Transport& transport, const
   return open_manifest(transport, file.bytes, trust);
 }
 
+ClientResult<PublishedManifest> parse_manifest(const TrustedManifest& opened) {
+  return parse_manifest(opened.json,
+                        opened.from_envelope ? ManifestOrigin::kSigned : ManifestOrigin::kBare);
+}
+
 }  // namespace mosaicor

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/client_error.h"
+#include "client/manifest_reader.h"
 #include "client/transport.h"
 #include "signing/ed25519.h"
 #include "signing/signed_manifest.h"
@@ -46,6 +47,9 @@ ClientResult<TrustedManifest> open_manifest(Transport& transport, const std::str
 
 // Fetches the channel's manifest document, then as open_manifest.
 ClientResult<TrustedManifest> fetch_trusted_manifest(Transport& transport, const TrustSettings& trust);
+
+// The manifest `opened` holds, as parse_manifest reads it, signed or bare.
+ClientResult<PublishedManifest> parse_manifest(const TrustedManifest& opened);
 
 }  // namespace mosaicor
 

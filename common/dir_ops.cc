@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <string_view>
 
@@ -28,9 +30,15 @@ std::expected<UniqueFd, IoError> open_dir_at(int dir_fd, const char* name) {
   return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
 }
 
+std::expected<void, IoError> make_dir_at(int dir_fd, const char* name) {
+  return check_call(::mkdirat(dir_fd, name, 0777));
+}
+
 std::expected<void, IoError> flush(int fd) {
   return check_call(retry_on_eintr([&] { return ::fsync(fd); }));
 }
+
+std::expected<void, IoError> flush_file_system(int fd) { return check_call(::syncfs(fd)); }
 
 std::expected<bool, IoError> status_at(int dir_fd, const char* name, struct stat* st) {
   if (::fstatat(dir_fd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -60,6 +68,22 @@ std::expected<void, IoError> link_unnamed(int fd, int dir_fd, const char* name) 
   if (errno != ENOENT && errno != EPERM) return std::unexpected(IoError::from_errno(errno));
   const std::string proc = fmt::format("/proc/self/fd/{}", fd);
   return check_call(::linkat(AT_FDCWD, proc.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW));
+}
+
+std::expected<void, IoError> hard_link_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return check_call(::linkat(from_dir, from, to_dir, to, 0));
+}
+
+std::expected<void, IoError> make_link_at(const std::string& target, int dir_fd, const char* name) {
+  return check_call(::symlinkat(target.c_str(), dir_fd, name));
+}
+
+std::expected<std::optional<std::string>, IoError> read_link_at(int dir_fd, const char* name) {
+  std::array<char, PATH_MAX> target;
+  const ssize_t n = ::readlinkat(dir_fd, name, target.data(), target.size());
+  if (n >= 0) return std::string(target.data(), static_cast<size_t>(n));
+  if (errno == EINVAL) return std::nullopt;
+  return std::unexpected(IoError::from_errno(errno));
 }
 
 std::expected<void, IoError> for_each_entry(int dir_fd, const EntryVisitor& visit) {

@@ -30,6 +30,18 @@ std::expected<void, IoError> UniqueFd::close() {
   return {};
 }
 
+std::expected<UniqueFd, IoError> duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(IoError::from_errno(errno));
+  return UniqueFd(copy);
+}
+
+std::expected<void, IoError> set_modification_time(int fd, const struct timespec& time) {
+  const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, time};
+  if (::futimens(fd, times) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 std::expected<UniqueFd, IoError> open_read_only(const std::string& path) {
   const int fd = retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));

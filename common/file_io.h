@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <span>
 #include <string>
@@ -36,6 +37,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// A second handle on what `fd` is open on (close-on-exec).
+std::expected<UniqueFd, IoError> duplicate(int fd);
+
+// Sets the modification time of the file open as `fd`, leaving its access
+// time as it is.
+std::expected<void, IoError> set_modification_time(int fd, const struct timespec& time);
 
 // Repeats `call` while it fails with EINTR; returns its last result.
 template <typename Call>

@@ -286,7 +286,7 @@ std::string rendered(const std::expected<std::string, std::string>& text) {
 }
 
 void manifest_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
-  Manifest v1;
+  ManifestV1 v1;
   v1.generated_at = "2026-01-02T03:04:05Z";
   v1.source = world_source();
   v1.boot_pack = BootPack{std::string(layout::kBootPack), 4096, sha256_hex(text("boot")), {}};
@@ -298,8 +298,8 @@ void manifest_seeds(const SeedDir& dir, const std::vector<Entry>& world) {
   }
   std::sort(v1.shards.begin(), v1.shards.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
-  dir.add("v1-spawn-world", rendered(render_manifest(v1)));
-  dir.add("v1-empty", rendered(render_manifest(Manifest{})));
+  dir.add("v1-spawn-world", rendered(render_manifest_v1(v1)));
+  dir.add("v1-empty", rendered(render_manifest_v1(ManifestV1{})));
 
   ManifestV2 v2;
   v2.generated_at = v1.generated_at;

@@ -1,4 +1,4 @@
-// Parses the input as a manifest.json of either schema, as a client reads
+// Parses the input as a manifest.json of any schema, as a client reads
 // what a CDN serves. A manifest that parses must render to JSON that parses
 // back to the same manifest: rendered once more, the text is the same.
 
@@ -24,10 +24,13 @@ namespace {
 std::string render(const PublishedManifest& manifest) {
   auto text = std::visit(
       [](const auto& m) -> std::expected<std::string, std::string> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Manifest>) {
-          return render_manifest(m);
-        } else {
+        using Document = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<Document, ManifestV1>) {
+          return render_manifest_v1(m);
+        } else if constexpr (std::is_same_v<Document, ManifestV2>) {
           return render_manifest_v2(m);
+        } else {
+          return render_manifest_v3(m);
         }
       },
       manifest);

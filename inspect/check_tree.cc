@@ -28,33 +28,15 @@
 namespace mosaicor {
 namespace {
 
-bool is_hex(std::string_view text, size_t length, bool upper) {
-  if (text.size() != length) return false;
-  return std::all_of(text.begin(), text.end(), [upper](char c) {
-    return (c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
-  });
-}
-
 // "<hex of `digits` digits>.bin", the name of a shard file.
 bool is_shard_name(std::string_view name, size_t digits) {
-  return name.ends_with(".bin") && is_hex(name.substr(0, name.size() - 4), digits, false);
+  return name.ends_with(".bin") && layout::is_hex_digits(name.substr(0, name.size() - 4), digits);
 }
 
 // "0x<8 upper-case hex digits>.bin", the name of a convention path.
 bool is_link_name(std::string_view name) {
   return name.size() == 14 && name.starts_with("0x") && name.ends_with(".bin") &&
-         is_hex(name.substr(2, 8), 8, true);
-}
-
-// A path the manifest gives that stays inside the tree.
-bool is_inside(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  for (size_t start = 0; start <= path.size();) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
+         layout::is_hex_digits(name.substr(2, 8), 8, layout::HexCase::kUpper);
 }
 
 // The bytes a shard's file name spells: the full SHA-256 for schema 1, its
@@ -132,7 +114,7 @@ class TreeChecker {
   void check_shards();
   void fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256);
 
-  void check_v1(const Manifest& m);
+  void check_v1(const ManifestV1& m);
   void check_v2(const ManifestV2& m);
   void read_namespace(const ManifestV2& m, const std::string& label);
   void list_shards_v2();
@@ -233,7 +215,7 @@ void TreeChecker::check_shards() {
 }
 
 void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const std::string& sha256) {
-  if (!is_inside(url)) {
+  if (!layout::is_tree_path(url)) {
     problem(layout::kManifest, fmt::format("boot_pack url {} is not a path inside the tree",
                                            quoted_form(url)));
     return;
@@ -252,7 +234,7 @@ void TreeChecker::fetch_boot_pack(const std::string& url, uint64_t size, const s
   }
 }
 
-void TreeChecker::check_v1(const Manifest& m) {
+void TreeChecker::check_v1(const ManifestV1& m) {
   digest_size_ = 32;
   // Every shard in a directory, listed or not, must match its name.
   if (!options_.sample) {
@@ -268,7 +250,7 @@ void TreeChecker::check_v1(const Manifest& m) {
   std::vector<Listed> listed;
   for (const auto& [key, entry] : m.shards) {
     ++report_.listed_resources;
-    if (!is_hex(entry.sha256, 64, false)) {
+    if (!layout::is_hex_digits(entry.sha256, 64)) {
       problem(layout::kManifest,
               fmt::format("shards member {}: sha256 {} is not 64 lower-case hex digits",
                           quoted_form(key), quoted_form(entry.sha256)));
@@ -303,7 +285,7 @@ void TreeChecker::check_v1(const Manifest& m) {
 
 void TreeChecker::list_shards_v2() {
   for (const std::string& prefix : names_in(layout::kShardsDir)) {
-    if (!is_hex(prefix, 2, false)) continue;
+    if (!layout::is_hex_digits(prefix, 2)) continue;
     const std::string dir = fmt::format("{}/{}", layout::kShardsDir, prefix);
     for (const std::string& name : names_in(dir)) {
       if (!is_shard_name(name, 32)) continue;
@@ -325,7 +307,7 @@ void TreeChecker::check_v2(const ManifestV2& m) {
   shard_url_template_ = m.shard_url_template;
   if (!options_.sample) list_shards_v2();
   const std::string probe = fill_shard_url(m.shard_url_template, DigestPrefix{});
-  if (m.shard_url_template.find("{sha256}") == std::string::npos || !is_inside(probe)) {
+  if (m.shard_url_template.find("{sha256}") == std::string::npos || !layout::is_tree_path(probe)) {
     problem(layout::kManifest, fmt::format("shard_url_template {} does not name one shard per "
                                            "digest inside the tree",
                                            quoted_form(m.shard_url_template)));
@@ -364,7 +346,7 @@ void TreeChecker::check_v2(const ManifestV2& m) {
 void TreeChecker::read_namespace(const ManifestV2& m, const std::string& label) {
   const std::string catalog_path = fill_catalog_url(*m.catalog_url_template, label);
   const std::string slug = namespace_slug(label);
-  if (!is_inside(catalog_path) || slug == "." || slug == "..") {
+  if (!layout::is_tree_path(catalog_path) || slug == "." || slug == "..") {
     problem(layout::kManifest, fmt::format("namespace {} has no usable catalog or convention path",
                                            quoted_form(label)));
     return;
@@ -529,27 +511,22 @@ TreeCheck TreeChecker::run() {
     report_.error = opened.error().message();
     return std::move(report_);
   }
-  if (opened->from_envelope || is_manifest_v3(opened->json)) {
-    check_tree_v3(transport_, options_, opened->json, report_);
-    report_.warnings = caching_.lines();
-    report_.signed_release = std::move(opened->signed_release);
-    if (opened->from_envelope && !options_.trust.root_key) {
-      report_.warnings.push_back("signature not checked: no --root-key given");
-    }
-    return std::move(report_);
-  }
-  auto manifest = parse_manifest(opened->json);
-  if (!manifest) {
+  if (auto manifest = parse_manifest(*opened); !manifest) {
     problem(layout::kManifest, manifest.error().message());
-    return std::move(report_);
-  }
-  report_.manifest_version = manifest_version(*manifest);
-  if (const Manifest* v1 = std::get_if<Manifest>(&*manifest)) {
+  } else if (const auto* v1 = std::get_if<ManifestV1>(&*manifest)) {
+    report_.manifest_version = 1;
     check_v1(*v1);
+  } else if (const auto* v2 = std::get_if<ManifestV2>(&*manifest)) {
+    report_.manifest_version = 2;
+    check_v2(*v2);
   } else {
-    check_v2(std::get<ManifestV2>(*manifest));
+    check_tree_v3(transport_, options_, std::get<ManifestV3>(*manifest), report_);
   }
   report_.warnings = caching_.lines();
+  report_.signed_release = std::move(opened->signed_release);
+  if (opened->from_envelope && !options_.trust.root_key) {
+    report_.warnings.push_back("signature not checked: no --root-key given");
+  }
   return std::move(report_);
 }
 

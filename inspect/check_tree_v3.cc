@@ -6,7 +6,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "client/pack_reader.h"
 #include "common/quote.h"
@@ -35,9 +34,8 @@ class TreeCheckerV3 {
     report_.namespaces = m.namespaces.size();
     report_.packs = m.packs.size();
     report_.boot_pack_size = m.boot_pack.size;
-    uint64_t listed = m.boot_pack.size;
-    for (const PublishedFile& pack : m.packs) listed += pack.size;
-    for (const NamespaceListing& listing : m.namespaces) listed += listing.catalog.size;
+    uint64_t listed = 0;
+    for (const PublishedFile& file : named_files(m)) listed += file.size;
     allow_time_for(transport_, options_, listed);
     fetch_listed(m.boot_pack);
     indexes_.resize(m.packs.size());
@@ -217,21 +215,9 @@ class TreeCheckerV3 {
 
 }  // namespace
 
-bool is_manifest_v3(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (!doc.is_object()) return false;
-  auto it = doc.find("version");
-  return it != doc.end() && it->is_number_unsigned() && it->get<uint64_t>() == 3;
-}
-
-void check_tree_v3(Transport& transport, const CheckOptions& options, std::string_view json,
+void check_tree_v3(Transport& transport, const CheckOptions& options, const ManifestV3& manifest,
                    TreeCheck& report) {
-  auto manifest = parse_manifest_v3(json);
-  if (!manifest) {
-    report.problems.push_back(fmt::format("{}: {}", quoted_form("manifest.json"), manifest.error()));
-    return;
-  }
-  TreeCheckerV3(transport, options, report).run(*manifest);
+  TreeCheckerV3(transport, options, report).run(manifest);
 }
 
 }  // namespace mosaicor

@@ -13,7 +13,6 @@
 #include "client/trusted_manifest.h"
 #include "common/file_io.h"
 #include "common/quote.h"
-#include "inspect/check_tree_v3.h"
 #include "inspect/commands.h"
 
 namespace mosaicor {
@@ -108,15 +107,14 @@ int run_get(const std::string& where, const std::string& label, uint32_t file_id
   if (!transport) return fail(transport.error().message());
   auto opened = fetch_trusted_manifest(**transport, trust);
   if (!opened) return fail(opened.error().message());
-  // A signed manifest is schema 3 or nothing: the older schemas stay unsigned.
-  if (opened->from_envelope || is_manifest_v3(opened->json)) {
-    auto manifest = parse_manifest_v3(opened->json);
-    if (!manifest) {
-      return fail(fmt::format("{}: {}",
-                              quoted_form((*transport)->locate(channel_manifest_path(trust.channel))),
-                              manifest.error()));
-    }
-    PackReader reader(**transport, std::move(*manifest));
+  auto manifest = parse_manifest(*opened);
+  if (!manifest) {
+    return fail(fmt::format("{}: {}",
+                            quoted_form((*transport)->locate(channel_manifest_path(trust.channel))),
+                            manifest.error().message()));
+  }
+  if (auto* v3 = std::get_if<ManifestV3>(&*manifest)) {
+    PackReader reader(**transport, std::move(*v3));
     // A resource may be large: it goes out as it is unpacked.
     StreamedOutput out(output);
     if (auto opened = out.open(); !opened) return fail(opened.error());
@@ -126,7 +124,7 @@ int run_get(const std::string& where, const std::string& label, uint32_t file_id
     if (auto committed = out.commit(); !committed) return fail(committed.error());
     return 0;
   }
-  auto resolver = ShardResolver::open(**transport);
+  auto resolver = ShardResolver::create(**transport, std::move(*manifest));
   if (!resolver) return fail(resolver.error().message());
   auto bytes = resolver->fetch(label, file_id);
   if (!bytes) return fail(bytes.error().message());

@@ -45,9 +45,32 @@ std::string catalog_path(std::string_view label);
 // first 16 bytes of its file's SHA-256, so none is ever rewritten.
 inline constexpr std::string_view kPacksDir = "packs";
 inline constexpr std::string_view kBootDir = "boot";
+// After a re-bake, releases/{release}.json: the manifests of the releases
+// it replaced, for a local prune.
+inline constexpr std::string_view kReleasesDir = "releases";
 std::string pack_path(std::string_view digest_hex);                            // "packs/{h}.pack"
 std::string boot_path_v3(std::string_view digest_hex);                         // "boot/{h}.qma"
 std::string catalog_path_v3(std::string_view label, std::string_view digest_hex);  // "manifest/{slug}.{h}.bin"
+
+// The rules every name in the tree answers to, for the writers, the
+// readers, the checker and the publisher alike.
+
+// Whether `text` is exactly `digits` hex digits: lower case as digests
+// are spelled, upper case as the file ids of convention links are.
+enum class HexCase { kLower, kUpper };
+bool is_hex_digits(std::string_view text, size_t digits, HexCase hex_case = HexCase::kLower);
+
+// Whether `path` names the same file inside the tree for every reader:
+// relative and '/'-separated, without an empty, "." or ".." part, without a
+// backslash (which a browser reads as '/') and without a control character
+// (which would end a line of an upload or delete list).
+bool is_tree_path(std::string_view path);
+
+// Whether `path` has the shape of a file named by its digest, rather than
+// of a convention path or a schema 2 catalog: shards/{64 hex}.bin,
+// shards/{p}/{32 hex}.bin, packs/{32 hex}.pack, boot/{32 hex}.qma or
+// manifest/{slug}.{32 hex}.bin.
+bool is_digest_named(std::string_view path);
 
 }  // namespace mosaicor::layout
 

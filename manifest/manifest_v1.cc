@@ -86,7 +86,7 @@ void to_json(ordered_json& out, const BootPack& boot_pack) {
   out["covers"] = boot_pack.covers;
 }
 
-std::expected<std::string, std::string> render_manifest(const Manifest& manifest) {
+std::expected<std::string, std::string> render_manifest_v1(const ManifestV1& manifest) {
   try {
     ordered_json head = ordered_json::object();
     head["version"] = manifest.version;

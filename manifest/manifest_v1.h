@@ -36,7 +36,7 @@ struct ShardEntry {
 };
 
 // The schema 1 manifest. Members are rendered in declaration order.
-struct Manifest {
+struct ManifestV1 {
   uint32_t version = 1;
   std::string generated_at;
   ManifestSource source;
@@ -48,7 +48,7 @@ struct Manifest {
 
 // The manifest as pretty JSON (two-space indentation, no final line feed).
 // The error is the JSON writer's text, e.g. for a string that is not UTF-8.
-std::expected<std::string, std::string> render_manifest(const Manifest& manifest);
+std::expected<std::string, std::string> render_manifest_v1(const ManifestV1& manifest);
 
 // JSON objects shared by both manifest schemas.
 void to_json(nlohmann::ordered_json& out, const ManifestSource& source);

@@ -1,10 +1,11 @@
 #include "manifest/manifest_v3.h"
 
-#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "manifest/layout.h"
 
 namespace mosaicor {
 namespace {
@@ -73,32 +74,14 @@ class Fields {
   std::string& error_;
 };
 
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-bool stays_inside(std::string_view url) {
-  if (url.empty() || url.front() == '/' || url.find('\\') != std::string_view::npos) return false;
-  size_t start = 0;
-  while (start <= url.size()) {
-    const size_t end = std::min(url.find('/', start), url.size());
-    const std::string_view segment = url.substr(start, end - start);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 PublishedFile read_file(const ordered_json& value, const std::string& path, std::string& error) {
   Fields f(value, path, error);
   PublishedFile file;
   f.text("url", file.url).unsigned_number("size", file.size).text("sha256", file.sha256);
-  if (error.empty() && !stays_inside(file.url)) {
+  if (error.empty() && !layout::is_tree_path(file.url)) {
     error = fmt::format("field '{}' must be a path inside the tree, found \"{}\"", f.child("url"), file.url);
   }
-  if (error.empty() && !is_hex_digest(file.sha256)) {
+  if (error.empty() && !layout::is_hex_digits(file.sha256, 64)) {
     error = fmt::format("field '{}' must be 64 lower-case hex digits", f.child("sha256"));
   }
   return file;
@@ -114,6 +97,13 @@ const ordered_json* array_member(Fields& f, const char* name, std::string& error
 }
 
 }  // namespace
+
+std::vector<PublishedFile> named_files(const ManifestV3& manifest) {
+  std::vector<PublishedFile> files{manifest.boot_pack};
+  for (const NamespaceListing& listing : manifest.namespaces) files.push_back(listing.catalog);
+  files.insert(files.end(), manifest.packs.begin(), manifest.packs.end());
+  return files;
+}
 
 std::expected<std::string, std::string> render_manifest_v3(const ManifestV3& manifest) {
   try {

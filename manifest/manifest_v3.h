@@ -46,6 +46,10 @@ struct ManifestV3 {
   std::vector<PublishedFile> packs;
 };
 
+// Every file the manifest names beside itself: the boot pack, each
+// namespace's catalog and the packs, in that order.
+std::vector<PublishedFile> named_files(const ManifestV3& manifest);
+
 // Pretty JSON, two-space indentation, no final line feed.
 std::expected<std::string, std::string> render_manifest_v3(const ManifestV3& manifest);
 

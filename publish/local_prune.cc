@@ -1,7 +1,5 @@
 #include "publish/local_prune.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/logging.h"
+#include "common/dir_lock.h"
 #include "common/file_io.h"
 #include "common/quote.h"
 #include "manifest/layout.h"
@@ -32,21 +31,17 @@ int fail(std::string_view text) {
 
 // Every name a release needs besides manifest.json.
 void add_names(const ManifestV3& m, std::set<std::string>& names) {
-  names.insert(m.boot_pack.url);
-  for (const NamespaceListing& n : m.namespaces) names.insert(n.catalog.url);
-  for (const PublishedFile& p : m.packs) names.insert(p.url);
+  for (const PublishedFile& file : named_files(m)) names.insert(file.url);
 }
 
 // The digest-named files of a schema 3 tree, relative to it.
 std::vector<std::string> digest_named_files(const fs::path& root) {
-  static const std::regex pattern(
-      "^(packs/[0-9a-f]{32}\\.pack|boot/[0-9a-f]{32}\\.qma|manifest/[^/]+\\.[0-9a-f]{32}\\.bin)$");
   std::vector<std::string> found;
-  for (const char* dir : {"packs", "boot", "manifest"}) {
+  for (const std::string_view dir : {layout::kPacksDir, layout::kBootDir, layout::kCatalogDir}) {
     std::error_code error;
     for (const auto& item : fs::directory_iterator(root / dir, error)) {
       const std::string relative = fmt::format("{}/{}", dir, item.path().filename().string());
-      if (item.is_regular_file() && std::regex_match(relative, pattern)) found.push_back(relative);
+      if (item.is_regular_file() && layout::is_digest_named(relative)) found.push_back(relative);
     }
   }
   std::sort(found.begin(), found.end());
@@ -59,10 +54,11 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes) {
   const fs::path root(dir);
   // A bake writes new packs before its manifest names them: never prune
   // under a running bake.
-  UniqueFd lock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!lock.valid()) return fail(fmt::format("open {}: {}", quoted_form(dir), IoError::from_errno(errno).text));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return fail(fmt::format("output dir {} is in use by another bake", quoted_form(dir)));
+  auto lock = lock_directory(dir, LockMode::kExclusive);
+  if (!lock) {
+    return fail(lock.error().in_use
+                    ? fmt::format("output dir {} is in use by another bake", quoted_form(dir))
+                    : fmt::format("{} {}: {}", lock.error().step, quoted_form(dir), lock.error().error.text));
   }
   const std::string manifest_path = (root / layout::kManifest).string();
   auto text = read_whole_file(manifest_path);
@@ -75,7 +71,7 @@ int run_prune_local(const std::string& dir, uint32_t keep, bool yes) {
   add_names(*current, needed);
   std::map<uint64_t, fs::path, std::greater<>> earlier;
   std::error_code error;
-  for (const auto& item : fs::directory_iterator(root / "releases", error)) {
+  for (const auto& item : fs::directory_iterator(root / layout::kReleasesDir, error)) {
     const std::string name = item.path().filename().string();
     if (!std::regex_match(name, std::regex("^[0-9]{1,19}\\.json$"))) continue;
     earlier.emplace(std::stoull(name), item.path());

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <unordered_set>
@@ -25,40 +24,6 @@
 namespace mosaicor {
 
 namespace {
-
-bool is_hex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-  });
-}
-
-// Whether `path` has the shape of a file named by its digest, rather than
-// of a convention path or a live schema 2 catalog: shards/{64 hex}.bin,
-// shards/{p}/{32 hex}.bin, packs/{32 hex}.pack, boot/{32 hex}.qma or
-// manifest/{slug}.{32 hex}.bin.
-bool is_content_path(std::string_view path) {
-  // The name between "{dir}/" and `suffix`, or "".
-  const auto named = [&path](std::string_view dir, std::string_view suffix) {
-    const size_t prefix = dir.size() + 1;
-    if (path.size() <= prefix + suffix.size() || !path.starts_with(dir) || path[dir.size()] != '/' ||
-        !path.ends_with(suffix)) {
-      return std::string_view();
-    }
-    return path.substr(prefix, path.size() - prefix - suffix.size());
-  };
-  const auto digest_named = [](std::string_view name) { return name.size() == 32 && is_hex(name); };
-  if (const std::string_view shard = named(layout::kShardsDir, ".bin"); !shard.empty()) {
-    if (shard.size() == 64) return is_hex(shard);
-    return shard.size() == 35 && shard[2] == '/' && is_hex(shard.substr(3)) &&
-           shard.substr(0, 2) == shard.substr(3, 2);
-  }
-  if (digest_named(named(layout::kPacksDir, ".pack"))) return true;
-  if (digest_named(named(layout::kBootDir, ".qma"))) return true;
-  const std::string_view catalog = named(layout::kCatalogDir, ".bin");
-  return catalog.size() > 33 && catalog[catalog.size() - 33] == '.' &&
-         catalog.find('/') == std::string_view::npos &&
-         digest_named(catalog.substr(catalog.size() - 32));
-}
 
 // Whether `path` has the shape of a convention path:
 // shards/{slug}/0x{8 hex}.bin, or that with rclone's link suffix.
@@ -210,7 +175,7 @@ PruneCandidates classify_remote(const Release& current, const std::vector<Releas
   PruneCandidates candidates;
   for (const ListedFile& file : listed) {
     std::vector<ListedFile>* kind = nullptr;
-    if (is_content_path(file.path)) {
+    if (layout::is_digest_named(file.path)) {
       if (!referenced.contains(file.path)) kind = &candidates.unreferenced;
     } else if (is_link_path(file.path)) {
       if (!current_links.contains(std::string(without_link_suffix(file.path)))) {

@@ -24,16 +24,10 @@ namespace mosaicor {
 
 namespace {
 
-bool is_lower_hex(std::string_view text, size_t digits) {
-  return text.size() == digits && std::ranges::all_of(text, [](char c) {
-           return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-         });
-}
-
-ToolResult<void> add_schema1_shards(const Manifest& manifest, const std::string& where,
+ToolResult<void> add_schema1_shards(const ManifestV1& manifest, const std::string& where,
                                     Release& release) {
   for (const auto& [key, entry] : manifest.shards) {
-    if (!is_lower_hex(entry.sha256, 64)) {
+    if (!layout::is_hex_digits(entry.sha256, 64)) {
       return std::unexpected(ToolError::validation(
           fmt::format("{}: shard {} has a sha256 that is not 64 hex digits", where, key)));
     }
@@ -196,22 +190,6 @@ ToolResult<void> add_schema3(const ManifestV3& manifest, Transport& transport,
   return {};
 }
 
-ToolResult<void> read_schema3(const std::string& text, Transport& transport,
-                              const std::string& where,
-                              const ReleaseReading& reading, Release& release) {
-  MOSAICOR_ASSIGN_OR_RETURN(const ManifestV3 manifest, parse_manifest_v3(text),
-                            [&](const std::string& error) {
-                              return ToolError::validation(
-                                  fmt::format("{}: manifest.json: {}", where, error));
-                            });
-  release.version = 3;
-  release.generated_at = manifest.generated_at;
-  release.boot_sha256 = manifest.boot_pack.sha256;
-  release.boot_size = manifest.boot_pack.size;
-  MOSAICOR_RETURN_IF_ERROR(check_generated_at(release, where));
-  return add_schema3(manifest, transport, where, reading, release);
-}
-
 }  // namespace
 
 FileSizes Release::named_files() const {
@@ -278,11 +256,6 @@ ToolResult<Release> release_from_text(std::string text, Transport& transport,
     release.signed_version = payload.version;
     release.envelope = std::exchange(*manifest_text, std::move(payload.manifest));
   }
-  if (declares_manifest_v3(*manifest_text)) {
-    MOSAICOR_RETURN_IF_ERROR(read_schema3(*manifest_text, transport, where, reading, release));
-    release.manifest_text = std::move(*manifest_text);
-    return release;
-  }
   MOSAICOR_ASSIGN_OR_RETURN(PublishedManifest manifest, parse_manifest(*manifest_text),
                    [&](const ClientError& error) {
                      return ToolError::validation(
@@ -298,11 +271,13 @@ ToolResult<Release> release_from_text(std::string text, Transport& transport,
       },
       manifest);
   MOSAICOR_RETURN_IF_ERROR(check_generated_at(release, where));
-  if (const auto* v1 = std::get_if<Manifest>(&manifest)) {
+  if (const auto* v1 = std::get_if<ManifestV1>(&manifest)) {
     MOSAICOR_RETURN_IF_ERROR(add_schema1_shards(*v1, where, release));
+  } else if (const auto* v2 = std::get_if<ManifestV2>(&manifest)) {
+    MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(*v2, transport, dir, where, reading, release));
   } else {
-    MOSAICOR_RETURN_IF_ERROR(add_schema2_catalogs(std::get<ManifestV2>(manifest), transport, dir,
-                                                  where, reading, release));
+    MOSAICOR_RETURN_IF_ERROR(
+        add_schema3(std::get<ManifestV3>(manifest), transport, where, reading, release));
   }
   release.manifest_text = std::move(*manifest_text);
   return release;
@@ -316,10 +291,6 @@ std::string manifest_problem(std::string text) {
     auto payload = unwrap_signed_manifest(text);
     if (!payload) return payload.error();
     text = std::move(payload->manifest);
-  }
-  if (declares_manifest_v3(text)) {
-    const auto manifest = parse_manifest_v3(text);
-    return manifest ? "" : fmt::format("manifest.json: {}", manifest.error());
   }
   const auto manifest = parse_manifest(text);
   return manifest ? "" : fmt::format("manifest.json: {}", manifest.error().message());

@@ -1,11 +1,12 @@
 #include "publish/remote_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "manifest/layout.h"
 
 namespace mosaicor {
 
@@ -67,17 +68,7 @@ std::string local_remote_path(std::string_view remote) {
   return std::string(remote.substr(remote_prefix_length(remote)));
 }
 
-bool is_safe_list_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || has_control_character(path)) return false;
-  size_t start = 0;
-  while (start <= path.size()) {
-    const size_t end = std::min(path.find('/', start), path.size());
-    const std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
+bool is_safe_list_path(std::string_view path) { return layout::is_tree_path(path); }
 
 std::string unique_suffix() {
   std::random_device random;
@@ -103,9 +94,7 @@ bool is_temporary_path(std::string_view path) {
   if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return false;
   name.remove_suffix(kTemporarySuffix.size());
   if (name.size() < 1 + 1 + 1 + 16 || name[name.size() - 17] != '.') return false;
-  return std::ranges::all_of(name.substr(name.size() - 16), [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f');
-  });
+  return layout::is_hex_digits(name.substr(name.size() - 16), 16);
 }
 
 }  // namespace mosaicor

@@ -27,7 +27,7 @@ ResourceKey core(uint32_t id) {
   return ResourceKey{*ResourceNamespace::create("quillmarsh/core"), id};
 }
 
-// The archive's records in index order, each checked to carry type id 0 and
+// The boot pack's records in index order, each checked to carry type id 0 and
 // the bytes the bundle holds under its key.
 std::vector<ResourceKey> packed_keys(const std::string& path, const AssetBundle& bundle) {
   std::vector<ResourceKey> keys;
@@ -100,7 +100,7 @@ TEST(BootPackTest, PacksExactlyTheKeptBundleEntriesInKeyOrder) {
   expect_describes_file(*pack, path);
 }
 
-TEST(BootPackTest, BundleWithoutKeptKeysGivesAnEmptyArchive) {
+TEST(BootPackTest, BundleWithoutKeptKeysGivesAnEmptyBootPack) {
   TempDir tmp;
   AssetBundle bundle;
   for (const Entry& e : spawn_world::entries()) {

@@ -7,8 +7,8 @@
 namespace mosaicor {
 namespace {
 
-Manifest sample_v1() {
-  Manifest m;
+ManifestV1 sample_v1() {
+  ManifestV1 m;
   m.generated_at = "2026-03-01T08:05:09Z";
   m.source = {7, 8, 4294967295u};
   m.boot_pack = {"boot.qma", 1234, std::string(64, 'a'), {"eor/cell:0xA9B4FFFE", "eor/portal:0x01000001"}};
@@ -29,11 +29,11 @@ ManifestV2 sample_v2() {
 }
 
 TEST(ClientManifestTest, ReadsWhatSchema1Renders) {
-  const Manifest m = sample_v1();
-  auto parsed = parse_manifest(render_manifest(m).value());
+  const ManifestV1 m = sample_v1();
+  auto parsed = parse_manifest(render_manifest_v1(m).value());
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   ASSERT_EQ(manifest_version(*parsed), 1u);
-  const Manifest& p = std::get<Manifest>(*parsed);
+  const ManifestV1& p = std::get<ManifestV1>(*parsed);
   EXPECT_EQ(p.version, 1u);
   EXPECT_EQ(p.generated_at, m.generated_at);
   EXPECT_EQ(p.source.local_dat_iteration, 4294967295u);
@@ -49,10 +49,10 @@ TEST(ClientManifestTest, ReadsWhatSchema1Renders) {
     EXPECT_EQ(p.shards[i].second.url, m.shards[i].second.url);
   }
 
-  Manifest empty;
-  auto parsed_empty = parse_manifest(render_manifest(empty).value());
+  ManifestV1 empty;
+  auto parsed_empty = parse_manifest(render_manifest_v1(empty).value());
   ASSERT_TRUE(parsed_empty.has_value()) << parsed_empty.error().message();
-  EXPECT_TRUE(std::get<Manifest>(*parsed_empty).shards.empty());
+  EXPECT_TRUE(std::get<ManifestV1>(*parsed_empty).shards.empty());
 }
 
 TEST(ClientManifestTest, ReadsWhatSchema2Renders) {
@@ -76,10 +76,28 @@ TEST(ClientManifestTest, ReadsWhatSchema2Renders) {
   }
 }
 
+TEST(ClientManifestTest, ReadsSchema3ThroughTheSameEntry) {
+  ManifestV3 m;
+  m.generated_at = "2026-03-01T08:05:09Z";
+  m.boot_pack = {"boot/" + std::string(32, 'a') + ".qma", 10, std::string(64, 'a')};
+  m.packs = {{"packs/" + std::string(32, 'b') + ".pack", 20, std::string(64, 'b')}};
+  auto parsed = parse_manifest(render_manifest_v3(m).value());
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(manifest_version(*parsed), 3u);
+  EXPECT_EQ(std::get<ManifestV3>(*parsed).packs, m.packs);
+
+  // Schema 3's own reader names what is wrong, in its words.
+  m.packs[0].url = "../x.pack";
+  parsed = parse_manifest(render_manifest_v3(m).value());
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_EQ(parsed.error().kind(), ClientError::Kind::kMalformed);
+  EXPECT_EQ(parsed.error().message(), "field 'packs[0].url' must be a path inside the tree, found \"../x.pack\"");
+}
+
 TEST(ClientManifestTest, NamesTheFirstBadField) {
   // Each case edits one member of an otherwise valid document.
   const std::string v2 = render_manifest_v2(sample_v2()).value();
-  const std::string v1 = render_manifest(sample_v1()).value();
+  const std::string v1 = render_manifest_v1(sample_v1()).value();
   auto edit = [](std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -94,7 +112,8 @@ TEST(ClientManifestTest, NamesTheFirstBadField) {
       {"[2]", "the document must be an object, found an array"},
       {"{}", "field 'version' is missing"},
       {R"({"version": "2"})", "field 'version' must be an unsigned integer, found a string"},
-      {R"({"version": 3})", "unsupported manifest version 3; this reader knows versions 1 and 2"},
+      {R"({"version": 4})", "unsupported manifest version 4; this reader knows versions 1, 2 and 3"},
+      {R"({"version": 3})", "field 'release' is missing"},
       {R"({"version": 2.0})", "field 'version' must be an unsigned integer, found a fractional number"},
       {edit(v2, "\"size\": 4096", "\"size\": \"4096\""),
        "field 'boot_pack.size' must be an unsigned integer, found a string"},

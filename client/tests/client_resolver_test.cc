@@ -144,11 +144,17 @@ TEST_F(ClientResolverTest, Schema2WithoutCatalogTemplate) {
   EXPECT_EQ(path.error().message(), "the manifest gives no catalog_url_template");
 }
 
+TEST_F(ClientResolverTest, Schema3IsLeftToThePackReader) {
+  auto resolver = ShardResolver::create(transport(), ManifestV3{});
+  ASSERT_FALSE(resolver.has_value());
+  EXPECT_EQ(resolver.error().message(), "a schema 3 tree holds its resources in packs, not shards");
+}
+
 TEST_F(ClientResolverTest, Schema1GoesThroughTheShardsMember) {
-  Manifest m;
+  ManifestV1 m;
   m.shards = {{"eor/cell2:0x00000001", {"aa", 1, "shards/aa.bin"}},
               {"eor/cell:0x00000001", {"bb", 2, "shards/bb.bin"}}};
-  write("manifest.json", render_manifest(m).value());
+  write("manifest.json", render_manifest_v1(m).value());
   auto resolver = ShardResolver::open(transport());
   ASSERT_TRUE(resolver.has_value()) << resolver.error().message();
   EXPECT_EQ(resolver->shard_path("eor/cell", 1).value(), "shards/bb.bin");

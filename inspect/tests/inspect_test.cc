@@ -107,8 +107,8 @@ std::string shard_v1(const std::string& content) {
   return fmt::format("shards/{}.bin", sha256_hex(bytes_of(content)));
 }
 
-void build_v1(const fs::path& dir, const std::function<void(Manifest&)>& edit = {}) {
-  Manifest m;
+void build_v1(const fs::path& dir, const std::function<void(ManifestV1&)>& edit = {}) {
+  ManifestV1 m;
   m.generated_at = "2026-03-01T08:05:09Z";
   for (const Resource& r : kResources) {
     write_file(dir / shard_v1(r.content), r.content);
@@ -120,7 +120,7 @@ void build_v1(const fs::path& dir, const std::function<void(Manifest&)>& edit = 
   write_file(dir / "boot.qma", kBootPack);
   m.boot_pack = {"boot.qma", kBootPack.size(), sha256_hex(bytes_of(kBootPack)), {}};
   if (edit) edit(m);
-  write_file(dir / "manifest.json", render_manifest(m).value());
+  write_file(dir / "manifest.json", render_manifest_v1(m).value());
 }
 
 void flip_first_byte(const fs::path& path) {
@@ -313,7 +313,7 @@ TEST_F(InspectCheckTest, FindsEachKindOfDamageInASchema1Tree) {
   const std::string cell = shard_v1("landblock info");
   struct V1Case {
     DamageCase damage;
-    std::function<void(Manifest&)> edit;
+    std::function<void(ManifestV1&)> edit;
   };
   const V1Case cases[] = {
       {{"flipped byte in a shard", [&](const fs::path& d) { flip_first_byte(d / cell); },
@@ -327,17 +327,17 @@ TEST_F(InspectCheckTest, FindsEachKindOfDamageInASchema1Tree) {
         fmt::format("\"manifest.json\": shards member \"eor/cell:0xA9B4FFFE\": url \"shards/x.bin\" "
                     "should be \"{}\"",
                     cell)},
-       [](Manifest& m) { m.shards[0].second.url = "shards/x.bin"; }},
+       [](ManifestV1& m) { m.shards[0].second.url = "shards/x.bin"; }},
       {{"size disagrees with the shard", {},
         fmt::format("\"{}\": holds 14 bytes, but shards member \"eor/cell:0xA9B4FFFE\" says 99", cell)},
-       [](Manifest& m) { m.shards[0].second.size = 99; }},
+       [](ManifestV1& m) { m.shards[0].second.size = 99; }},
       {{"digest that is no digest", {},
         "\"manifest.json\": shards member \"eor/cell:0xA9B4FFFE\": sha256 \"../../x\" is not 64 "
         "lower-case hex digits"},
-       [](Manifest& m) { m.shards[0].second.sha256 = "../../x"; }},
+       [](ManifestV1& m) { m.shards[0].second.sha256 = "../../x"; }},
       {{"boot pack outside the directory", {},
         "\"manifest.json\": boot_pack url \"../boot.qma\" is not a path inside the tree"},
-       [](Manifest& m) { m.boot_pack.url = "../boot.qma"; }},
+       [](ManifestV1& m) { m.boot_pack.url = "../boot.qma"; }},
   };
   for (const V1Case& c : cases) {
     SCOPED_TRACE(c.damage.name);

@@ -15,8 +15,8 @@ ShardEntry shard(const std::string& digest, uint64_t size) {
   return {digest, size, "shards/" + digest + ".bin"};
 }
 
-Manifest small_manifest() {
-  Manifest m;
+ManifestV1 small_manifest() {
+  ManifestV1 m;
   m.generated_at = "2026-03-01T08:05:09Z";
   m.source = {1, 2, 3};
   m.boot_pack = {"boot.qma", 1234, kAbcDigest, {"eor/cell:0xA9B4FFFE", "eor/portal:0x01000001"}};
@@ -26,7 +26,7 @@ Manifest small_manifest() {
 }
 
 // The document as a plain ordered JSON tree would render it.
-std::string naive_render(const Manifest& m) {
+std::string naive_render(const ManifestV1& m) {
   ordered_json doc;
   doc["version"] = m.version;
   doc["generated_at"] = m.generated_at;
@@ -48,7 +48,7 @@ std::string naive_render(const Manifest& m) {
 }
 
 TEST(ManifestV1Test, ExactText) {
-  const auto text = render_manifest(small_manifest());
+  const auto text = render_manifest_v1(small_manifest());
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, R"json({
   "version": 1,
@@ -83,10 +83,10 @@ TEST(ManifestV1Test, ExactText) {
 }
 
 TEST(ManifestV1Test, EmptyBundle) {
-  Manifest m;
+  ManifestV1 m;
   m.generated_at = "1970-01-01T00:00:00Z";
   m.boot_pack = {"boot.qma", 120, kEmptyDigest, {}};
-  const auto text = render_manifest(m);
+  const auto text = render_manifest_v1(m);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, R"json({
   "version": 1,
@@ -108,7 +108,7 @@ TEST(ManifestV1Test, EmptyBundle) {
 }
 
 TEST(ManifestV1Test, ShardsMatchAPlainJsonTreeWithEscapes) {
-  Manifest m = small_manifest();
+  ManifestV1 m = small_manifest();
   m.generated_at = "tab\there";
   m.source = {0xFFFFFFFF, 0, 7};
   m.boot_pack.size = UINT64_MAX;
@@ -119,17 +119,17 @@ TEST(ManifestV1Test, ShardsMatchAPlainJsonTreeWithEscapes) {
       {"eor/cell:0xFFFFFFFF", shard(kAbcDigest, 12345678901234ull)},
       {"eor/local:0x00000002", {"del\x7f", 1, "plain/ascii"}},
   };
-  const auto text = render_manifest(m);
+  const auto text = render_manifest_v1(m);
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(*text, naive_render(m));
 }
 
 TEST(ManifestV1Test, TextThatIsNotUtf8IsTheWritersError) {
-  Manifest in_shards = small_manifest();
+  ManifestV1 in_shards = small_manifest();
   in_shards.shards.push_back({"eor/\xff", shard(kAbcDigest, 1)});
-  Manifest in_covers = small_manifest();
+  ManifestV1 in_covers = small_manifest();
   in_covers.boot_pack.covers.push_back("\xc3");
-  for (const Manifest& m : {in_shards, in_covers}) {
+  for (const ManifestV1& m : {in_shards, in_covers}) {
     std::string writer_text;
     try {
       naive_render(m);
@@ -137,7 +137,7 @@ TEST(ManifestV1Test, TextThatIsNotUtf8IsTheWritersError) {
       writer_text = e.what();
     }
     EXPECT_NE(writer_text.find("[json.exception.type_error.316]"), std::string::npos);
-    const auto text = render_manifest(m);
+    const auto text = render_manifest_v1(m);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), writer_text);
   }

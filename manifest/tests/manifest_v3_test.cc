@@ -46,6 +46,7 @@ TEST(ManifestV3Test, RefusesDocumentsNamingTheFirstBadMember) {
       {"pack size negative", "\"size\": 4194304", "\"size\": -1", "'packs[0].size'"},
       {"catalog url escapes", "\"manifest/eor-cell.", "\"../manifest/eor-cell.", "'namespaces[0].url'"},
       {"absolute pack url", "\"packs/", "\"/packs/", "'packs[0].url'"},
+      {"control character in a url", "\"packs/", "\"packs/\\n", "'packs[0].url'"},
       {"short digest", "\"sha256\": \"" + kDigest + "\"\n  },\n  \"catalog_version\"",
        "\"sha256\": \"abc\"\n  },\n  \"catalog_version\"", "'boot_pack.sha256'"},
       {"catalog version", "\"catalog_version\": 2", "\"catalog_version\": 1", "catalog_version 1"},

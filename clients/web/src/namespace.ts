@@ -88,3 +88,8 @@ export function compareBytes(a: Uint8Array, b: Uint8Array): number {
   }
   return a.length - b.length;
 }
+
+/** Byte order of the UTF-8 forms of two labels, as the manifests sort them. */
+export function compareUtf8(a: string, b: string): number {
+  return compareBytes(encoder.encode(a), encoder.encode(b));
+}

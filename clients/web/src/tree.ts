@@ -1,21 +1,24 @@
 import type { ResourceCache } from "./cache.js";
-import { Catalog, decodeCatalog } from "./catalog.js";
-import { decodePackedCatalog, PackedCatalog } from "./catalog_v2.js";
+import type { Catalog } from "./catalog.js";
+import type { PackedCatalog } from "./catalog_v2.js";
 import { type CallLimits, Deadline, isAbandoned } from "./deadline.js";
 import { defaultSubtle, matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
-import { toHex } from "./hex.js";
-import { fillCatalogUrl, fillShardUrl, treeBase } from "./layout.js";
-import { type Manifest, manifestFromJson, type ManifestV3 } from "./manifest.js";
+import { treeBase } from "./layout.js";
+import { type Manifest, manifestFromJson } from "./manifest.js";
 import { shardKey } from "./namespace.js";
-import { checkEntryClaims, unpackEntry } from "./pack.js";
 import { QmaArchive, QmaError } from "./qma.js";
-import { forEachLimited } from "./pool.js";
-import { DEFAULT_RANGE_GAP, mergeRanges } from "./ranges.js";
+import { DEFAULT_RANGE_GAP } from "./ranges.js";
 import { MemoryStateStore, type ReleaseStateStore } from "./release_state.js";
+import type { PendingResources, ResourceRef, SchemaReader, TreeAccess } from "./schema_reader.js";
 import { channelManifestPath, looksLikeEnvelope, MAX_ENVELOPE_BYTES, type SigningSubtle, untrusted } from "./signing.js";
-import { emptyStats, fetchBytes, fetchRange, type FetchFn, type TransferStats } from "./transport.js";
+import { emptyStats, fetchBytes, type FetchFn, type TransferStats } from "./transport.js";
+import { TreeV1Reader } from "./tree_v1.js";
+import { TreeV2Reader } from "./tree_v2.js";
+import { TreeV3Reader } from "./tree_v3.js";
 import { openSignedRelease } from "./trust.js";
+
+export type { ResourceRef } from "./schema_reader.js";
 
 /**
  * Options of {@link openTree}. `timeoutMs` and `signal` limit openTree, and
@@ -49,19 +52,6 @@ export interface OpenTreeOptions extends CallLimits {
 
 /** A resource's address: its namespace label and 32-bit file id. */
 export type ResourceKey = { namespace: string; fileId: number } | readonly [string, number];
-
-/** Where a resource's bytes lie and what they must be. */
-export interface ResourceRef {
-  namespace: string;
-  fileId: number;
-  /** Absolute URL of its shard, or in schema 3 of its pack. */
-  url: string;
-  size: number;
-  /** Hex digits its SHA-256 must begin with: 64 in schema 1, 32 in schemas 2 and 3. */
-  digest: string;
-  /** Schema 3: where the stored bytes lie in the pack, and how they are stored. */
-  packed?: { pack: number; offset: number; storedLength: number; codec: number };
-}
 
 /** Progress of {@link Tree.getMany}, after each resource. */
 export interface Progress {
@@ -171,7 +161,7 @@ export class Tree {
   private readonly catalogs = new Map<string, Promise<Catalog | PackedCatalog>>();
   private readonly inFlight = new Map<string, Promise<Uint8Array>>();
   private boot: Promise<QmaArchive> | undefined;
-  private v1Namespaces: string[] | undefined;
+  private readonly reader: SchemaReader;
 
   /** @internal Made by {@link openTree}. */
   constructor(base: URL, manifest: Manifest, fetchFn: FetchFn, options: OpenTreeOptions, stats: TransferStats) {
@@ -185,6 +175,13 @@ export class Tree {
     this.rangeGap = options.rangeGap ?? DEFAULT_RANGE_GAP;
     this.limits = { timeoutMs: options.timeoutMs, signal: options.signal };
     this.stats = stats;
+    this.reader = readerFor(manifest, {
+      fetchFn,
+      stats,
+      subtle: this.subtle,
+      inFlight: this.inFlight,
+      resolve: (path) => this.resolve(path),
+    });
   }
 
   get version(): 1 | 2 | 3 {
@@ -193,14 +190,7 @@ export class Tree {
 
   /** The namespaces with resources, in ascending byte order. */
   get namespaces(): readonly string[] {
-    if (this.manifest.version === 2) return this.manifest.namespaces;
-    if (this.manifest.version === 3) return this.manifest.namespaces.map((n) => n.label);
-    if (!this.v1Namespaces) {
-      const labels = new Set<string>();
-      for (const key of this.manifest.shards.keys()) labels.add(key.slice(0, key.lastIndexOf(":")));
-      this.v1Namespaces = [...labels].sort(compareUtf8);
-    }
-    return this.v1Namespaces;
+    return this.reader.namespaces;
   }
 
   /** A path of the tree as an absolute URL; refused when it leads out of the tree. */
@@ -263,7 +253,7 @@ export class Tree {
   private async sharedCatalog(namespace: string, signal: AbortSignal): Promise<Catalog | PackedCatalog> {
     let pending = this.catalogs.get(namespace);
     if (!pending) {
-      const fetching = this.fetchCatalog(namespace, signal);
+      const fetching = this.reader.fetchCatalog(namespace, signal);
       this.catalogs.set(namespace, fetching);
       fetching.catch(() => this.catalogs.get(namespace) === fetching && this.catalogs.delete(namespace));
       pending = fetching;
@@ -276,91 +266,14 @@ export class Tree {
     }
   }
 
-  private async fetchCatalog(namespace: string, signal: AbortSignal): Promise<Catalog | PackedCatalog> {
-    const m = this.manifest;
-    if (m.version === 3) return this.fetchPackedCatalog(m, namespace, signal);
-    if (m.version !== 2) throw new MosaicorError("not-found", "a schema 1 manifest has no namespace catalogs");
-    if (!m.namespaces.includes(namespace)) {
-      throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
-    }
-    if (m.catalogUrlTemplate === null) {
-      throw new MosaicorError("not-found", "the manifest gives no catalog_url_template");
-    }
-    const url = this.resolve(fillCatalogUrl(m.catalogUrlTemplate, namespace));
-    const bytes = await fetchBytes(this.fetchFn, url, this.stats, undefined, signal);
-    try {
-      return decodeCatalog(bytes);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(`catalog ${quoted(url)}`, url) : e;
-    }
-  }
-
-  // A schema 3 catalog must be the very file the manifest names (a signed
-  // manifest names it, so nothing from another release can stand in).
-  private async fetchPackedCatalog(m: ManifestV3, namespace: string, signal: AbortSignal): Promise<PackedCatalog> {
-    const listing = m.namespaces.find((n) => n.label === namespace);
-    if (!listing) throw new MosaicorError("not-found", `namespace ${quoted(namespace)} is not in the manifest`);
-    const file = listing.catalog;
-    const url = this.resolve(file.url);
-    const bytes = await fetchBytes(this.fetchFn, url, this.stats, file.size, signal);
-    const where = `catalog ${quoted(url)}`;
-    if (bytes.length !== file.size || (await sha256Hex(this.subtle, bytes)) !== file.sha256) {
-      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
-    }
-    let catalog: PackedCatalog;
-    try {
-      catalog = decodePackedCatalog(bytes);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(where, url) : e;
-    }
-    if (catalog.packCount !== m.packs.length) {
-      throw new MosaicorError("malformed", `${where}: counts ${catalog.packCount} packs, the manifest lists ${m.packs.length}`, url);
-    }
-    return catalog;
-  }
-
   /** Where a resource's shard (or pack entry) lies and what it must hold. */
   locate(namespace: string, fileId: number, limits: CallLimits = {}): Promise<ResourceRef> {
     const what = `locate ${quoted(shardKey(namespace, fileId))}`;
     return this.deadline(what, limits).run((signal) => this.locateIn(namespace, fileId, signal));
   }
 
-  private async locateIn(namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
-    const key = shardKey(namespace, fileId);
-    const m = this.manifest;
-    if (m.version === 1) {
-      const entry = m.shards.get(key);
-      if (!entry) throw new MosaicorError("not-found", `${quoted(key)} is not in the manifest`);
-      return { namespace, fileId, url: this.resolve(entry.url), size: entry.size, digest: entry.sha256 };
-    }
-    const catalog = await this.sharedCatalog(namespace, signal);
-    const at = catalog.indexOf(fileId);
-    if (at < 0) throw new MosaicorError("not-found", `${quoted(key)} is not in the namespace's catalog`);
-    const digest = catalog.digests.subarray(at * 16, at * 16 + 16);
-    if (m.version === 3) {
-      const c = catalog as PackedCatalog;
-      const pack = c.packs[at]!;
-      try {
-        checkEntryClaims(c.sizes[at]!, c.storedLengths[at]!);
-      } catch (e) {
-        throw new MosaicorError("integrity", `${quoted(key)}: ${(e as Error).message}`, this.resolve(m.packs[pack]!.url));
-      }
-      return {
-        namespace,
-        fileId,
-        url: this.resolve(m.packs[pack]!.url),
-        size: c.sizes[at]!,
-        digest: toHex(digest),
-        packed: { pack, offset: c.offsets[at]!, storedLength: c.storedLengths[at]!, codec: c.codecs[at]! },
-      };
-    }
-    return {
-      namespace,
-      fileId,
-      url: this.resolve(fillShardUrl(m.shardUrlTemplate, digest)),
-      size: catalog.sizes[at]!,
-      digest: toHex(digest),
-    };
+  private locateIn(namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
+    return this.reader.locate(namespace, fileId, (label) => this.sharedCatalog(label, signal));
   }
 
   /** A resource's bytes, verified. */
@@ -409,45 +322,26 @@ export class Tree {
         await this.cache.putMany(toCache.splice(0, CACHE_BATCH));
       }
     };
-    if (this.manifest.version === 3) {
-      const cached = (bytes: Uint8Array, ref: ResourceRef) => this.cache && toCache.push([cacheKey(ref), bytes]);
-      await this.fetchPacked(refs, pending, settle, cached, options, () => flush(false), signal);
-      await flush(true);
-      return results;
-    }
-    await forEachLimited(pending, options.concurrency ?? this.concurrency, async (indexes) => {
-      const ref = refs[indexes[0]!]!;
-      const shared = this.inFlight.get(ref.digest);
-      if (shared) {
-        try {
-          settle(indexes, (await shared).slice());
-          this.stats.shared++;
-          return;
-        } catch (e) {
-          // The call that fetched it gave up: fetch it here.
-          if (!isAbandoned(e) || signal.aborted) throw e;
-        }
-      }
-      const fetching = this.fetchVerified(ref, signal);
-      this.inFlight.set(ref.digest, fetching);
-      try {
-        const bytes = await fetching;
-        if (this.cache) toCache.push([cacheKey(ref), bytes]);
-        settle(indexes, bytes);
-      } finally {
-        this.inFlight.delete(ref.digest);
-      }
-      await flush(false);
-    });
+    const work: PendingResources = {
+      refs,
+      groups: pending,
+      settle,
+      keep: (bytes, ref) => this.cache && toCache.push([cacheKey(ref), bytes]),
+      flush: () => flush(false),
+      concurrency: options.concurrency ?? this.concurrency,
+      rangeGap: options.rangeGap ?? this.rangeGap,
+      signal,
+    };
+    await this.reader.fetchPending(work);
     await flush(true);
     return results;
   }
 
   private async fromBootPack(refs: ResourceRef[], pending: number[][], settle: (i: number[], b: Uint8Array) => void) {
     if (!this.boot) return pending;
-    let archive: QmaArchive;
+    let bootPack: QmaArchive;
     try {
-      archive = await this.boot;
+      bootPack = await this.boot;
     } catch {
       return pending;
     }
@@ -456,7 +350,7 @@ export class Tree {
       const ref = refs[indexes[0]!]!;
       let bytes: Uint8Array | undefined;
       try {
-        bytes = archive.get(ref.namespace, ref.fileId);
+        bytes = bootPack.get(ref.namespace, ref.fileId);
       } catch (e) {
         if (!(e instanceof QmaError)) throw e;
       }
@@ -490,100 +384,8 @@ export class Tree {
     return rest;
   }
 
-  /**
-   * Schema 3: the pending resources by merged single-range requests, at most
-   * `concurrency` in flight. A digest another call is already fetching is
-   * waited for; the digests fetched here are announced before any request.
-   */
-  private async fetchPacked(
-    refs: ResourceRef[],
-    pending: number[][],
-    settle: (i: number[], b: Uint8Array) => void,
-    cached: (b: Uint8Array, ref: ResourceRef) => void,
-    options: GetManyOptions,
-    flush: () => Promise<void>,
-    signal: AbortSignal,
-  ): Promise<void> {
-    const waits: Array<Promise<void>> = [];
-    const own: number[][] = [];
-    for (const indexes of pending) {
-      const shared = this.inFlight.get(refs[indexes[0]!]!.digest);
-      if (shared) {
-        this.stats.shared++;
-        // When the call that fetches it gives up, this one fetches it itself.
-        const fetchHere = (e: unknown) => {
-          if (!isAbandoned(e) || signal.aborted) throw e;
-          return this.fetchPacked(refs, [indexes], settle, cached, options, flush, signal);
-        };
-        waits.push(shared.then((bytes) => settle(indexes, bytes.slice()), fetchHere));
-      } else {
-        own.push(indexes);
-      }
-    }
-    const announced = new Map<string, { resolve: (b: Uint8Array) => void; reject: (e: unknown) => void }>();
-    for (const indexes of own) {
-      const digest = refs[indexes[0]!]!.digest;
-      const promise = new Promise<Uint8Array>((resolve, reject) => announced.set(digest, { resolve, reject }));
-      promise.catch(() => {});
-      this.inFlight.set(digest, promise);
-    }
-    const spans = own.map((indexes) => refs[indexes[0]!]!.packed!);
-    const ranges = mergeRanges(spans, options.rangeGap ?? this.rangeGap);
-    const m = this.manifest as ManifestV3;
-    const work = forEachLimited(ranges, options.concurrency ?? this.concurrency, async (range) => {
-      const url = this.resolve(m.packs[range.pack]!.url);
-      const bytes = await fetchRange(this.fetchFn, url, this.stats, range.offset, range.length, m.packs[range.pack]!.size, signal);
-      for (const i of range.entries) {
-        const ref = refs[own[i]![0]!]!;
-        const { offset, storedLength } = ref.packed!;
-        const stored = bytes.subarray(offset - range.offset, offset - range.offset + storedLength);
-        const entry = await this.unpackVerified(ref, stored, url);
-        announced.get(ref.digest)?.resolve(entry);
-        cached(entry, ref);
-        settle(own[i]!, entry);
-      }
-      await flush();
-    });
-    try {
-      await Promise.all([work, ...waits]);
-    } catch (e) {
-      for (const { reject } of announced.values()) reject(e);
-      throw e;
-    } finally {
-      for (const digest of announced.keys()) this.inFlight.delete(digest);
-    }
-  }
-
-  private async unpackVerified(ref: ResourceRef, stored: Uint8Array, url: string): Promise<Uint8Array> {
-    const key = quoted(shardKey(ref.namespace, ref.fileId));
-    const where = `${key} in ${quoted(url)} at offset ${ref.packed!.offset}`;
-    let bytes: Uint8Array;
-    try {
-      // A copy: the entry must not keep the whole merged range alive.
-      bytes = unpackEntry({ ...ref.packed!, size: ref.size }, stored).slice();
-    } catch (e) {
-      throw new MosaicorError("integrity", `${where}: ${(e as Error).message}`, url);
-    }
-    if (!(await this.verifies(bytes, ref))) {
-      throw new MosaicorError("integrity", `${where}: the bytes do not have the digest ${ref.digest} the catalog lists`, url);
-    }
-    return bytes;
-  }
-
   private verifies(bytes: Uint8Array, ref: ResourceRef): Promise<boolean> {
     return matches(this.subtle, bytes, ref.size, ref.digest);
-  }
-
-  private async fetchVerified(ref: ResourceRef, signal: AbortSignal): Promise<Uint8Array> {
-    const bytes = await fetchBytes(this.fetchFn, ref.url, this.stats, ref.size, signal);
-    const key = quoted(shardKey(ref.namespace, ref.fileId));
-    if (bytes.length !== ref.size) {
-      throw new MosaicorError("integrity", `${quoted(ref.url)} holds ${bytes.length} bytes, but ${key} has ${ref.size}`, ref.url);
-    }
-    if (!(await matches(this.subtle, bytes, ref.size, ref.digest))) {
-      throw new MosaicorError("integrity", `${quoted(ref.url)} does not hold the bytes of ${key}`, ref.url);
-    }
-    return bytes;
   }
 }
 
@@ -593,10 +395,13 @@ function cacheKey(ref: ResourceRef): string {
   return ref.digest.slice(0, 32);
 }
 
-const utf8 = new TextEncoder();
-function compareUtf8(a: string, b: string): number {
-  const x = utf8.encode(a);
-  const y = utf8.encode(b);
-  for (let i = 0; i < Math.min(x.length, y.length); i++) if (x[i] !== y[i]) return x[i]! - y[i]!;
-  return x.length - y.length;
+function readerFor(manifest: Manifest, tree: TreeAccess): SchemaReader {
+  switch (manifest.version) {
+    case 1:
+      return new TreeV1Reader(manifest, tree);
+    case 2:
+      return new TreeV2Reader(manifest, tree);
+    case 3:
+      return new TreeV3Reader(manifest, tree);
+  }
 }
