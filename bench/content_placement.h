@@ -25,6 +25,9 @@ struct Placement {
   std::vector<uint64_t> pack_sizes;      // whole files, header and index included
   std::vector<DigestPrefix> pack_names;  // stand-ins for the files' digests
   size_t packs_new = 0;                  // the packs at the end that a re-bake adds
+  // Per pack, the release that wrote it, counted from the first one
+  // simulated (0); empty: all 0.
+  std::vector<uint32_t> generation;
 };
 
 // The placement the bake wrote.

@@ -52,19 +52,19 @@ struct IndexFetch {
 
 // How a returning client brings what it holds up to date.
 enum class Update {
-  kPages,       // every changed object it needs, whole
-  kWholeDelta,  // one delta of the whole index, then what it did not hold
-  kPageDeltas,  // per changed object it holds, that object's patch
+  kPages,  // the new head, and every changed object it needs, whole
+  kDelta,  // the delta (the head's patch and where the page patches lie),
+           // then the patch of every changed object it holds
 };
 
 // A session over `path`: every object of every level that the cache does
 // not hold. Objects of one level that lie side by side in an index pack
 // come in one request.
 IndexFetch fetch_index(const IndexLayout& layout, std::span<const uint16_t> path, const IndexFetch* cache = nullptr,
-                       const IndexDelta* delta = nullptr, Update update = Update::kPages) {
+                       const DeltaFigures* delta = nullptr, Update update = Update::kPages) {
   IndexFetch out;
-  if (delta != nullptr && update == Update::kWholeDelta) {
-    out.bytes += delta->stored;
+  if (delta != nullptr && update == Update::kDelta) {
+    out.bytes += delta->size;
     ++out.requests;
   }
   for (uint16_t landblock : path) {
@@ -85,8 +85,8 @@ IndexFetch fetch_index(const IndexLayout& layout, std::span<const uint16_t> path
         if (cache != nullptr && cache->digests.contains(o.digest)) continue;
         bool whole = object != 0;
         uint64_t fetched = o.stored;
-        if (cache != nullptr && delta != nullptr && delta->patch[object] > 0 && cache->keys.contains(o.key)) {
-          if (update == Update::kWholeDelta) continue;
+        if (update == Update::kDelta && object == 0) continue;  // rebuilt from the delta
+        if (update == Update::kDelta && delta->patch[object] > 0 && cache->keys.contains(o.key)) {
           fetched = delta->patch[object];
           whole = false;
         }
@@ -174,7 +174,31 @@ struct Run {
   WalkSteps steps_before, steps_after;
 };
 
+// Files of release `after` that `before` does not have: what a revision
+// uploads besides manifest.json.
+size_t new_packs(const SimRelease& before, const SimRelease& after) {
+  std::unordered_set<std::string> had;
+  for (const PublishedFile& f : before.manifest.packs) had.insert(f.sha256);
+  size_t n = 0;
+  for (const PublishedFile& f : after.manifest.packs) n += had.contains(f.sha256) ? 0 : 1;
+  return n;
+}
+
+size_t new_content_files(const SimRelease& before, const SimRelease& after) {
+  return new_packs(before, after) + (before.manifest.boot_pack.sha256 == after.manifest.boot_pack.sha256 ? 0 : 1);
+}
+
+// What schema 2 sends for the walk: one request per distinct content.
+uint64_t schema2_requests(const SimRelease& release, const WalkSteps& steps) {
+  DigestSet distinct;
+  for (const auto& step : steps) {
+    for (uint32_t p : step) distinct.insert(release.entries[p].digest);
+  }
+  return distinct.size();
+}
+
 void report_placements(const Run& run, const std::vector<uint64_t>& gaps, uint64_t pack_size) {
+  const double schema2 = static_cast<double>(schema2_requests(*run.before, run.steps_before));
   fmt::print("### Content placement\n\n");
   fmt::print("| placement | packs | G KiB | requests | of schema 2's | over-fetch | new packs after the revision | "
              "returning player: content fetched (changed content it needs) |\n|---|---|---|---|---|---|---|---|\n");
@@ -182,6 +206,7 @@ void report_placements(const Run& run, const std::vector<uint64_t>& gaps, uint64
   std::vector<Placement> next;
   placements.emplace_back("as baked", as_baked(*run.before));
   next.push_back(as_baked(*run.after));
+  next.back().packs_new = new_packs(*run.before, *run.after);
   for (ContentOrder order : {ContentOrder::kRings, ContentOrder::kSharedByRings, ContentOrder::kHilbert,
                              ContentOrder::kSharedByHilbert}) {
     placements.emplace_back(order_name(order), place_in_order(*run.before, content_order(*run.before, order), pack_size));
@@ -194,7 +219,7 @@ void report_placements(const Run& run, const std::vector<uint64_t>& gaps, uint64
       const ContentFetch cold = fetch_walk(*run.before, placement, run.steps_before, gap * 1024);
       const ContentFetch again = fetch_walk(*run.after, next[i], run.steps_after, gap * 1024, &cold.fetched);
       fmt::print("| {} | {} | {} | {} | 1/{:.1f} | {:.1f} % | {} | {} ({}) |\n", name, placement.pack_sizes.size(), gap,
-                 grouped(cold.requests), 9278.0 / static_cast<double>(cold.requests),
+                 grouped(cold.requests), schema2 / static_cast<double>(cold.requests),
                  100.0 * (static_cast<double>(cold.bytes) / static_cast<double>(cold.needed) - 1.0),
                  next[i].packs_new, grouped(again.bytes), grouped(changed_needed(*run.after, run.steps_after, cold.fetched)));
     }
@@ -205,16 +230,6 @@ void report_placements(const Run& run, const std::vector<uint64_t>& gaps, uint64
 using LayoutMaker =
     std::function<std::unique_ptr<IndexLayout>(const SimRelease&, const Placement&, const IndexLayout* previous)>;
 
-// Files of release `after` that `before` does not have: what a revision
-// uploads besides manifest.json.
-size_t new_content_files(const SimRelease& before, const SimRelease& after) {
-  std::unordered_set<std::string> had;
-  for (const PublishedFile& f : before.manifest.packs) had.insert(f.sha256);
-  size_t n = 0;
-  for (const PublishedFile& f : after.manifest.packs) n += had.contains(f.sha256) ? 0 : 1;
-  return n + (before.manifest.boot_pack.sha256 == after.manifest.boot_pack.sha256 ? 0 : 1);
-}
-
 std::string levels_kib(const IndexFetch& f) {
   std::string out;
   for (uint64_t b : f.bytes_by_level) out += fmt::format("{}{}", out.empty() ? "" : " + ", kib(b));
@@ -223,7 +238,13 @@ std::string levels_kib(const IndexFetch& f) {
 
 void report_layouts(const Run& run, const std::vector<LayoutMaker>& makers) {
   const Placement placed_before = as_baked(*run.before);
-  const Placement placed_after = as_baked(*run.after);
+  Placement placed_after = as_baked(*run.after);
+  {
+    // The packs the revision wrote sort after the kept ones in every table.
+    std::unordered_set<DigestPrefix, DigestPrefixHash> had(placed_before.pack_names.begin(),
+                                                           placed_before.pack_names.end());
+    for (const DigestPrefix& name : placed_after.pack_names) placed_after.generation.push_back(had.contains(name) ? 0 : 1);
+  }
   const ContentFetch content_cold = fetch_walk(*run.before, placed_before, run.steps_before, 16 * 1024);
   const ContentFetch content_again =
       fetch_walk(*run.after, placed_after, run.steps_after, 16 * 1024, &content_cold.fetched);
@@ -238,16 +259,15 @@ void report_layouts(const Run& run, const std::vector<LayoutMaker>& makers) {
   fmt::print("| layout | index bytes | root KiB | cold walk: index KiB by level (requests) | spawn records: round "
              "trips (largest level KiB) | cold lookup: requests, KiB max (median) | full upload: objects (index) | "
              "index objects changed by the revision | revision: objects (+ 1 with a delta) | "
-             "returning, index KiB: changed pages / whole delta (its size) / per-page patches |\n"
+             "returning, index KiB (requests): head and changed pages / delta and patches (delta file, of it the head's patch) |\n"
              "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const LayoutMaker& make : makers) {
     const auto before = make(*run.before, placed_before, nullptr);
     const auto after = make(*run.after, placed_after, before.get());
     const IndexFetch cold = fetch_index(*before, run.path);
-    const IndexDelta delta = make_delta(*run.before, placed_before, *before, *run.after, placed_after, *after);
+    const DeltaFigures delta = measure_delta(*before, *after);
     const IndexFetch pages = fetch_index(*after, run.path, &cold);
-    const IndexFetch whole = fetch_index(*after, run.path, &cold, &delta, Update::kWholeDelta);
-    const IndexFetch patched = fetch_index(*after, run.path, &cold, &delta, Update::kPageDeltas);
+    const IndexFetch patched = fetch_index(*after, run.path, &cold, &delta, Update::kDelta);
     const Spawn spawn = spawn_trips(*before, static_cast<uint16_t>(run.before->boot_landblock));
     const Lookup lookup = cold_lookups(*run.before, *before);
     DigestSet had;
@@ -259,12 +279,12 @@ void report_layouts(const Run& run, const std::vector<LayoutMaker>& makers) {
     const size_t full = run.before->manifest.packs.size() + 1 + index_packs(*before) + 1;
     const size_t revision = content_files + new_index_packs(*before, *after) + 1 + 1;
     fmt::print("| {} | {} | {} | {} ({}) | {} ({}) | {}, {} ({}) | {} ({}) | {} of {} | {} | "
-               "{} / {} ({}) / {} |\n",
+               "{} ({}) / {} ({}) ({}, {}) |\n",
                before->name(), grouped(total_stored(*before)), kib(before->objects()[0].stored), levels_kib(cold),
                grouped(cold.requests), spawn.round_trips, kib(spawn.largest_level), lookup.max_requests,
                kib(lookup.max_bytes), kib(lookup.median_bytes), full, index_packs(*before) + 1, grouped(changed_objects),
-               grouped(after->objects().size()), revision, kib(pages.bytes), kib(whole.bytes),
-               kib(delta.stored), kib(patched.bytes));
+               grouped(after->objects().size()), revision, kib(pages.bytes), pages.requests, kib(patched.bytes),
+               patched.requests, kib(delta.size), kib(delta.head_patch));
   }
   fmt::print("\n");
 }
@@ -345,8 +365,10 @@ int main(int argc, char** argv) {
         bytes += before->entries[p].stored_length;
       }
     }
-    fmt::print("## Walk of {} landblocks from 0x{:04X}, seed {}: {} resources, {} stored bytes\n\n", run.path.size(),
-               *boot, seed, grouped(resources), grouped(bytes));
+    fmt::print("## Walk of {} landblocks from 0x{:04X}, seed {}: {} resources, {} stored bytes; schema 2 sends {} "
+               "requests\n\n",
+               run.path.size(), *boot, seed, grouped(resources), grouped(bytes),
+               grouped(schema2_requests(*before, run.steps_before)));
     if (placements) report_placements(run, gaps, pack_size);
     report_layouts(run, makers);
   }

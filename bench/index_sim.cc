@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "common/byte_writer.h"
+#include "manifest/index_delta.h"
+#include "manifest/index_pages.h"
 
 namespace mosaicor {
 namespace {
@@ -50,8 +52,9 @@ DigestPrefix digest_of(std::span<const uint8_t> bytes) {
 
 // Lays objects into index packs as a bake would, to give each a location.
 // A first bake fills packs of 4 MiB. A re-bake leaves every object whose
-// bytes the release before it has where it was, and writes every other one
-// into one new pack.
+// bytes the release before it has where it was, and writes the others into
+// two new packs: the pages other pages name first (their packs must have
+// names before the pages that name them are written), then the rest.
 class IndexPacks {
  public:
   explicit IndexPacks(const IndexLayout* previous) {
@@ -59,9 +62,9 @@ class IndexPacks {
     for (size_t i = 1; i < previous->objects().size(); ++i) {
       const IndexObject& o = previous->objects()[i];
       had_.emplace(o.digest, Where{o.pack, o.offset});
-      pack_ = std::max(pack_, o.pack + 1);
+      next_ = std::max(next_, o.pack + 1);
     }
-    one_pack_ = true;
+    rebake_ = true;
   }
 
   struct Where {
@@ -73,91 +76,160 @@ class IndexPacks {
       used_.insert(it->second.pack);
       return it->second;
     }
+    if (rebake_) {
+      const uint32_t pack = next_ + (object.named_by_root ? 1 : 0);
+      uint64_t& size = rebake_sizes_[object.named_by_root ? 1 : 0];
+      const Where at{pack, size};
+      size += object.stored;
+      used_.insert(pack);
+      return at;
+    }
+    // A first bake: named pages come after the pages they name.
+    if (object.named_by_root != last_named_) {
+      if (size_ > kPackHeaderSize) ++pack_;
+      size_ = kPackHeaderSize;
+      last_named_ = object.named_by_root;
+    }
     const Where at{pack_, size_};
     used_.insert(pack_);
     size_ += object.stored;
-    if (!one_pack_ && size_ >= kIndexPackSize) {
+    if (size_ >= kIndexPackSize) {
       ++pack_;
       size_ = kPackHeaderSize;
     }
     return at;
   }
   size_t packs() const { return used_.size(); }
+  // The first pack number this release writes.
+  uint32_t first_new() const { return rebake_ ? next_ : 0; }
 
  private:
   std::unordered_map<DigestPrefix, Where, DigestPrefixHash> had_;
   std::set<uint32_t> used_;
-  uint32_t pack_ = 0;
+  uint32_t pack_ = 0, next_ = 0;
   uint64_t size_ = kPackHeaderSize;
-  bool one_pack_ = false;
+  uint64_t rebake_sizes_[2] = {kPackHeaderSize, kPackHeaderSize};
+  bool rebake_ = false;
+  bool last_named_ = true;
 };
 
-// One entry as pages and deltas write it; `local` numbers its pack in the
-// object's own pack table.
-void write_entry(ByteWriter& out, const SimEntry& e, const SimLocation& at, uint32_t previous_id,
-                 uint64_t local) {
-  out.leb128(e.key.file_id - previous_id)
-      .bytes(e.digest)
-      .leb128(e.size)
-      .leb128(e.codec == PackCodec::kRaw ? 0 : at.stored_length)
-      .leb128(local)
-      .leb128(at.offset);
+// The stand-in name of index pack `pack` (the simulation writes none).
+DigestPrefix index_pack_name(uint32_t pack) {
+  const uint64_t tagged = 0x494E444558000000ull | pack;  // "INDEX" and the number
+  return digest_of(std::span(reinterpret_cast<const uint8_t*>(&tagged), sizeof(tagged)));
 }
 
-// Writes the entries of pages: a table of the packs they lie in (by name,
-// so that a page does not change when the manifest's pack list does), then
-// per namespace its entries by id.
+// How a page or the head names an object: its digest and place, stored as
+// a pack entry (zstd when that is smaller).
+PackPlace place_of(const IndexObject& object, uint32_t local_pack) {
+  const bool raw = object.stored >= object.size;
+  return PackPlace{local_pack, object.offset, raw ? object.size : object.stored, object.size,
+                   raw ? PackCodec::kRaw : PackCodec::kZstd};
+}
+
+// A pack table: the packs an object uses, in the order of the release's
+// pack list (content packs, then index packs), where a re-bake keeps the
+// packs it keeps in their order and puts new ones last. A page whose
+// entries gain a new pack then keeps the numbers of the others.
+class PackTable {
+ public:
+  // Every pack to be numbered, before any number is asked for.
+  void use(uint64_t order, const DigestPrefix& name) { used_.emplace(order, name); }
+  uint32_t number(uint64_t order) const {
+    return static_cast<uint32_t>(std::distance(used_.begin(), used_.find(order)));
+  }
+  std::vector<DigestPrefix> names() const {
+    std::vector<DigestPrefix> out;
+    for (const auto& [order, name] : used_) out.push_back(name);
+    return out;
+  }
+
+ private:
+  std::map<uint64_t, DigestPrefix> used_;
+};
+
+// Where a pack sorts in a table: by the release that wrote it, then
+// content before index packs, then its number.
+uint64_t pack_order(uint32_t generation, bool index, uint32_t pack) {
+  return uint64_t{generation} << 40 | uint64_t{index} << 32 | pack;
+}
+
+// The closure pages that the entry at `position` names.
+struct NamedClosures {
+  uint32_t position;
+  std::vector<const IndexObject*> pages;
+};
+
+// Encodes pages in catalog version 3's format (manifest/index_pages.h).
 class PageWriter {
  public:
-  PageWriter(const SimRelease& release, const Placement& placement)
-      : release_(release), placement_(placement) {}
+  // Index packs from `first_new_index_pack` on are this release's.
+  PageWriter(const SimRelease& release, const Placement& placement, uint32_t first_new_index_pack)
+      : release_(release), placement_(placement), first_new_index_pack_(first_new_index_pack) {}
 
-  // `positions` sorted by key.
-  std::vector<uint8_t> page(std::span<const uint32_t> positions, std::span<const uint8_t> extra = {}) {
-    std::vector<uint32_t> packs;
-    for (uint32_t p : positions) packs.push_back(placement_.at[p].pack);
-    std::sort(packs.begin(), packs.end());
-    packs.erase(std::unique(packs.begin(), packs.end()), packs.end());
-    ByteWriter out;
-    out.text("QMIP").u8(1).u8(0).u16(0).leb128(packs.size());
-    for (uint32_t pack : packs) out.bytes(placement_.pack_names[pack]);
+  uint64_t content_order(uint32_t pack) const {
+    return pack_order(placement_.generation.empty() ? 0 : placement_.generation[pack], false, pack);
+  }
+  uint64_t index_order(const IndexObject& object) const {
+    return pack_order(object.pack >= first_new_index_pack_ ? 1 : 0, true, object.pack);
+  }
+
+  // `positions` sorted by key, all of one namespace; `closures` ascending
+  // by position, each among `positions`.
+  std::vector<uint8_t> page(std::span<const uint32_t> positions, PageKind kind = PageKind::kId,
+                            uint32_t model = 0, std::span<const NamedClosures> closures = {}) {
+    IndexPage page;
+    page.kind = kind;
+    page.model = model;
+    page.label = std::string(release_.entries[positions.front()].key.label());
+    PackTable packs;
+    for (uint32_t p : positions) {
+      const uint32_t pack = placement_.at[p].pack;
+      packs.use(content_order(pack), placement_.pack_names[pack]);
+    }
+    for (const NamedClosures& named : closures) {
+      for (const IndexObject* object : named.pages) packs.use(index_order(*object), index_pack_name(object->pack));
+    }
+    size_t next_closures = 0;
+    for (size_t k = 0; k < positions.size(); ++k) {
+      const SimEntry& e = release_.entries[positions[k]];
+      const SimLocation& at = placement_.at[positions[k]];
+      page.entries.push_back(IndexEntry{e.key.file_id, e.digest,
+                                        PackPlace{packs.number(content_order(at.pack)), at.offset, at.stored_length,
+                                                  e.size, e.codec}});
+      if (next_closures < closures.size() && closures[next_closures].position == positions[k]) {
+        PlacedClosures& named = page.closures.emplace_back();
+        named.entry = static_cast<uint32_t>(k);
+        for (const IndexObject* object : closures[next_closures].pages) {
+          named.pages.push_back(PageRef{object->digest, place_of(*object, packs.number(index_order(*object)))});
+        }
+        ++next_closures;
+      }
+    }
+    page.packs = packs.names();
+    return encode_index_page(page);
+  }
+
+  // A page of several namespaces, for region pages: one page per namespace,
+  // back to back.
+  std::vector<uint8_t> pages(std::span<const uint32_t> positions) {
+    std::vector<uint8_t> out;
     size_t i = 0;
-    std::vector<std::pair<size_t, size_t>> sections;
     while (i < positions.size()) {
       size_t j = i;
-      while (j < positions.size() &&
-             release_.entries[positions[j]].key.ns == release_.entries[positions[i]].key.ns) {
-        ++j;
-      }
-      sections.emplace_back(i, j);
+      while (j < positions.size() && release_.entries[positions[j]].key.ns == release_.entries[positions[i]].key.ns) ++j;
+      const std::vector<uint8_t> one = page(positions.subspan(i, j - i));
+      out.insert(out.end(), one.begin(), one.end());
       i = j;
     }
-    out.leb128(sections.size());
-    for (auto [begin, end] : sections) {
-      const std::string_view label = release_.entries[positions[begin]].key.label();
-      out.leb128(label.size()).text(label).leb128(end - begin);
-      uint32_t previous = 0;
-      for (size_t k = begin; k < end; ++k) {
-        const SimEntry& e = release_.entries[positions[k]];
-        const SimLocation& at = placement_.at[positions[k]];
-        const auto local = std::lower_bound(packs.begin(), packs.end(), at.pack) - packs.begin();
-        write_entry(out, e, at, previous, static_cast<uint64_t>(local));
-        previous = e.key.file_id;
-      }
-    }
-    out.bytes(extra);
-    return out.take();
+    return out;
   }
 
  private:
   const SimRelease& release_;
   const Placement& placement_;
+  uint32_t first_new_index_pack_;
 };
-
-// A reference to an object from its parent: digest and location.
-void write_ref(ByteWriter& out, const IndexObject& object) {
-  out.bytes(object.digest).leb128(object.pack).leb128(object.offset).leb128(object.stored).leb128(object.size);
-}
 
 IndexObject object_of(std::span<const uint8_t> bytes, uint64_t key) {
   return IndexObject{bytes.size(), stored_size(bytes), digest_of(bytes), key};
@@ -168,6 +240,7 @@ struct IdPages {
   std::vector<std::vector<uint32_t>> pages;   // positions, by key
   std::vector<uint64_t> keys;                 // namespace and first group
   std::vector<uint32_t> page_of;              // per position
+  std::map<std::string, uint64_t> modulus;    // per namespace label
 };
 
 uint64_t target_of(const SimEntry& e, const PageTarget& target) {
@@ -198,6 +271,7 @@ IdPages cut_id_pages(const SimRelease& release, const Placement& placement, cons
     every[label] = k;
   }
   IdPages out;
+  for (const auto& [label, k] : every) out.modulus[std::string(label)] = k;
   out.page_of.resize(release.entries.size());
   uint64_t page_bytes = 0;
   for (size_t i = 0; i < release.entries.size(); ++i) {
@@ -224,11 +298,12 @@ class IdPageLayout : public IndexLayout {
  public:
   IdPageLayout(const SimRelease& release, const Placement& placement, const PageTarget& target,
                std::string name, const IndexLayout* previous)
-      : release_(release), name_(std::move(name)), cut_(cut_id_pages(release, placement, target)),
-        packs_(previous) {
-    objects_.emplace_back();  // the root, encoded last
+      : release_(release), placement_(placement), name_(std::move(name)),
+        cut_(cut_id_pages(release, placement, target)), packs_(previous) {
+    objects_.emplace_back();  // the head, encoded last
+    bytes_.emplace_back();
     listed_.emplace_back();
-    PageWriter writer(release, placement);
+    PageWriter writer(release, placement, packs_.first_new());
     for (size_t i = 0; i < cut_.pages.size(); ++i) {
       add(writer.page(cut_.pages[i]), cut_.keys[i], cut_.pages[i]);
     }
@@ -253,6 +328,7 @@ class IdPageLayout : public IndexLayout {
   }
 
   const std::vector<uint32_t>& listed(uint32_t object) const override { return listed_[object]; }
+  const std::vector<uint8_t>& bytes(uint32_t object) const override { return bytes_[object]; }
 
  protected:
   uint32_t add(std::span<const uint8_t> bytes, uint64_t key, std::vector<uint32_t> positions,
@@ -260,8 +336,17 @@ class IdPageLayout : public IndexLayout {
     in_root_.push_back(in_root);
     objects_.push_back(object_of(bytes, key));
     objects_.back().named_by_root = in_root;
+    bytes_.emplace_back(bytes.begin(), bytes.end());
     listed_.push_back(std::move(positions));
     return static_cast<uint32_t>(objects_.size() - 1);
+  }
+
+  // Replaces the bytes of object `i`, before it has a place.
+  void replace(uint32_t i, std::vector<uint8_t> bytes) {
+    IndexObject object = object_of(bytes, objects_[i].key);
+    object.named_by_root = objects_[i].named_by_root;
+    objects_[i] = object;
+    bytes_[i] = std::move(bytes);
   }
 
   // Gives objects [first, end) their places, once their bytes are final.
@@ -282,27 +367,52 @@ class IdPageLayout : public IndexLayout {
     return objects;
   }
 
-  // The root: the index packs, then per object its key's first id (or
-  // region), digest and location.
+  // The head: every id page by namespace and first id. Region pages, which
+  // the format has no place for, follow as references of their own.
   void encode_root() {
-    ByteWriter out;
-    out.text("QMIR").u8(1).u8(0).u16(0).leb128(packs_.packs());
-    for (uint32_t i = 0; i < packs_.packs(); ++i) out.bytes(digest_of(std::span(reinterpret_cast<const uint8_t*>(&i), 4)));
-    out.leb128(std::count(in_root_.begin(), in_root_.end(), true));
-    for (size_t i = 1; i < objects_.size(); ++i) {
-      if (!in_root_[i - 1]) continue;
-      const std::vector<uint32_t>& positions = listed_[i];
-      out.leb128(positions.empty() ? 0 : release_.entries[positions.front()].key.file_id & 0xFFFF);
-      write_ref(out, objects_[i]);
+    const PageWriter writer(release_, placement_, packs_.first_new());
+    IndexHead head;
+    PackTable packs;
+    for (uint32_t i = 1; i < objects_.size(); ++i) {
+      if (in_root_[i - 1]) packs.use(writer.index_order(objects_[i]), index_pack_name(objects_[i].pack));
     }
-    const std::vector<uint8_t> bytes = out.take();
+    std::map<std::string, HeadNamespace> namespaces;
+    for (uint32_t i = 1; i < id_pages_end(); ++i) {
+      const SimEntry& first = release_.entries[listed_[i].front()];
+      HeadNamespace& ns = namespaces[std::string(first.key.label())];
+      ns.pages.push_back(PageListing{
+          first.key.file_id,
+          PageRef{objects_[i].digest, place_of(objects_[i], packs.number(writer.index_order(objects_[i])))}});
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> others;  // region pages: object, local pack
+    for (uint32_t i = id_pages_end(); i < objects_.size(); ++i) {
+      if (in_root_[i - 1]) others.emplace_back(i, packs.number(writer.index_order(objects_[i])));
+    }
+    for (auto& [label, ns] : namespaces) {
+      ns.label = label;
+      ns.bound_modulus = cut_.modulus.at(label);
+      head.namespaces.push_back(std::move(ns));
+    }
+    head.packs = packs.names();
+    std::vector<uint8_t> bytes = encode_index_head(head);
+    ByteWriter regions;
+    for (auto [object, local] : others) {
+      regions.leb128(1).bytes(objects_[object].digest);  // a region number's delta, about a byte
+      const PackPlace place = place_of(objects_[object], local);
+      regions.leb128(place.pack).leb128(place.offset).leb128(place.stored_length).leb128(place.size);
+    }
+    bytes.insert(bytes.end(), regions.buffer().begin(), regions.buffer().end());
     objects_[0] = object_of(bytes, 0);
+    objects_[0].stored = objects_[0].size;  // a file of its own, stored as it is
+    bytes_[0] = std::move(bytes);
   }
 
   const SimRelease& release_;
+  const Placement& placement_;
   std::string name_;
   IdPages cut_;
   std::vector<bool> in_root_;  // per object after the root
+  std::vector<std::vector<uint8_t>> bytes_;
   std::vector<std::vector<uint32_t>> listed_;
   IndexPacks packs_;
 };
@@ -327,11 +437,11 @@ class RegionLayout : public IdPageLayout {
       std::vector<uint32_t>& r = regions[region_of(release.landblocks[i])];
       r.insert(r.end(), release.needs[i].begin(), release.needs[i].end());
     }
-    PageWriter writer(release, placement);
+    PageWriter writer(release, placement, packs_.first_new());
     for (auto& [region, positions] : regions) {
       std::sort(positions.begin(), positions.end());
       positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-      region_object_[region] = add(writer.page(positions), 0xFFFF'0000'0000'0000ull | region, positions);
+      region_object_[region] = add(writer.pages(positions), 0xFFFF'0000'0000'0000ull | region, positions);
     }
     place(1, static_cast<uint32_t>(objects_.size()));
     encode_root();
@@ -369,7 +479,7 @@ class ClosureLayout : public IdPageLayout {
                          target_text(target),
                      previous),
         refs_(refs) {
-    PageWriter writer(release, placement);
+    PageWriter writer(release, placement, packs_.first_new());
     const ResourceNamespace portal = known_namespace(kPortalLabel);
     const ResourceNamespace cell = known_namespace(kCellLabel);
     // Closure pages first; the id pages that name them (digest and
@@ -381,38 +491,41 @@ class ClosureLayout : public IdPageLayout {
       std::vector<uint32_t> positions = release.closure.at(model);
       std::sort(positions.begin(), positions.end());
       positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      if (positions.empty()) continue;  // a model the release does not hold: no page
       closure_object_[model] =
-          add(writer.page(positions), 0xFFFE'0000'0000'0000ull | model, positions, /*in_root=*/false);
+          add(writer.page(positions, PageKind::kClosure, model), 0xFFFE'0000'0000'0000ull | model, positions,
+              /*in_root=*/false);
     }
     place(id_pages_end(), static_cast<uint32_t>(objects_.size()));
-    std::map<uint32_t, std::vector<uint32_t>> refs_by_page;  // id page -> closure pages, in order
+    // Per id page, the entries that name closure pages: the model's own
+    // entry (c), or the landblock's info record (d).
+    std::map<uint32_t, std::map<uint32_t, std::vector<const IndexObject*>>> named;  // page -> position -> pages
     if (refs == ClosureRefs::kInModelPage) {
       for (uint32_t model : models) {
         const int64_t at = release.position_of(ResourceKey{portal, model});
-        if (at >= 0) refs_by_page[page_object(static_cast<uint32_t>(at))].push_back(closure_object_.at(model));
+        auto closure = closure_object_.find(model);
+        if (at < 0 || closure == closure_object_.end()) continue;
+        named[page_object(static_cast<uint32_t>(at))][static_cast<uint32_t>(at)].push_back(&objects_[closure->second]);
       }
     } else {
       for (size_t i = 0; i < release.landblocks.size(); ++i) {
         if (release.models[i].empty()) continue;
-        const size_t first = release.first_at_or_after(ResourceKey{cell, uint32_t{release.landblocks[i]} << 16});
-        std::vector<uint32_t>& page_refs = refs_by_page[page_object(static_cast<uint32_t>(first))];
-        page_refs.push_back(UINT32_MAX);  // a landblock's list starts
-        for (uint32_t model : release.models[i]) page_refs.push_back(closure_object_.at(model));
+        const uint32_t landblock = release.landblocks[i];
+        int64_t at = release.position_of(ResourceKey{cell, landblock << 16 | 0xFFFE});
+        if (at < 0) at = static_cast<int64_t>(release.first_at_or_after(ResourceKey{cell, landblock << 16}));
+        auto& pages = named[page_object(static_cast<uint32_t>(at))][static_cast<uint32_t>(at)];
+        for (uint32_t model : release.models[i]) {
+          if (auto closure = closure_object_.find(model); closure != closure_object_.end()) {
+            pages.push_back(&objects_[closure->second]);
+          }
+        }
+        if (pages.empty()) named[page_object(static_cast<uint32_t>(at))].erase(static_cast<uint32_t>(at));
       }
     }
-    for (auto& [page, page_refs] : refs_by_page) {
-      ByteWriter extra;
-      extra.leb128(page_refs.size());
-      for (uint32_t object : page_refs) {
-        if (object == UINT32_MAX) {
-          extra.leb128(1).leb128(4);  // a landblock (as a delta) and its model count
-          continue;
-        }
-        extra.leb128(300);  // the model's id, as a delta
-        write_ref(extra, objects_[object]);
-      }
-      const std::vector<uint8_t> bytes = writer.page(listed_[page], extra.buffer());
-      objects_[page] = object_of(bytes, objects_[page].key);  // named by the root, as before
+    for (const auto& [page, by_position] : named) {
+      std::vector<NamedClosures> closures;
+      for (const auto& [position, pages] : by_position) closures.push_back(NamedClosures{position, pages});
+      replace(page, writer.page(listed_[page], PageKind::kId, 0, closures));
     }
     place(1, id_pages_end());
     encode_root();
@@ -429,7 +542,9 @@ class ClosureLayout : public IdPageLayout {
     for (uint32_t model : release_.models[i]) {
       const int64_t at = release_.position_of(ResourceKey{portal, model});
       if (at >= 0) model_pages.push_back(page_object(static_cast<uint32_t>(at)));
-      closures.push_back(closure_object_.at(model));
+      if (auto closure = closure_object_.find(model); closure != closure_object_.end()) {
+        closures.push_back(closure->second);
+      }
     }
     if (refs_ == ClosureRefs::kInLandblockPage) {
       return {{0}, unique(std::move(cell_pages)), unique(std::move(closures))};
@@ -499,77 +614,30 @@ std::unique_ptr<IndexLayout> make_closure_pages(const SimRelease& release, const
                                          previous);
 }
 
-IndexDelta make_delta(const SimRelease& before_release, const Placement& before_placement,
-                      const IndexLayout& before, const SimRelease& after_release,
-                      const Placement& after_placement, const IndexLayout& after) {
-  IndexDelta delta;
-  delta.patch.assign(after.objects().size(), 0);
+DeltaFigures measure_delta(const IndexLayout& before, const IndexLayout& after) {
+  DeltaFigures out;
+  out.patch.assign(after.objects().size(), 0);
   std::unordered_map<uint64_t, uint32_t> by_key;
   for (uint32_t i = 1; i < before.objects().size(); ++i) by_key.emplace(before.objects()[i].key, i);
-  // What an entry says, to tell a changed one.
-  struct Said {
-    DigestPrefix digest;
-    DigestPrefix pack;
-    uint64_t offset;
-    bool operator==(const Said&) const = default;
-  };
-  auto said = [](const SimRelease& r, const Placement& pl, uint32_t p) {
-    return Said{r.entries[p].digest, pl.pack_names[pl.at[p].pack], pl.at[p].offset};
-  };
-  ByteWriter out;
-  out.text("QMID").u8(1).u8(0).u16(0);
-  uint64_t root_changes = 0;
+  IndexDelta delta;
+  delta.head = make_patch(before.bytes(0), after.bytes(0));
+  delta.packs = {index_pack_name(UINT32_MAX)};  // the release's new index pack
+  uint64_t offset = kPackHeaderSize;
   for (uint32_t i = 1; i < after.objects().size(); ++i) {
-    const IndexObject& object = after.objects()[i];
-    auto match = by_key.find(object.key);
-    if (match != by_key.end() && before.objects()[match->second].digest == object.digest) continue;
-    if (object.named_by_root) {
-      const size_t root_before = out.size();
-      out.leb128(i).bytes(object.digest).leb128(object.pack).leb128(object.offset).leb128(object.stored).leb128(object.size);
-      root_changes += out.size() - root_before;  // the root's new reference
-    }
-    if (match == by_key.end()) continue;  // a new object: fetched whole
-    const size_t patch_start = out.size();
-    std::map<ResourceKey, Said> old;
-    for (uint32_t p : before.listed(match->second)) {
-      old.emplace(before_release.entries[p].key, said(before_release, before_placement, p));
-    }
-    std::vector<uint32_t> changed;
-    for (uint32_t p : after.listed(i)) {
-      auto it = old.find(after_release.entries[p].key);
-      const bool same = it != old.end() && it->second == said(after_release, after_placement, p);
-      if (it != old.end()) old.erase(it);
-      if (!same) changed.push_back(p);
-    }
-    // What is left of `old` was dropped: its ids, as deltas.
-    out.leb128(old.size());
-    uint32_t previous = 0;
-    for (const auto& [key, unused] : old) {
-      out.leb128(key.file_id - previous);
-      previous = key.file_id;
-    }
-    // The new and changed entries, their packs named in a table of their own.
-    std::vector<uint32_t> packs;
-    for (uint32_t p : changed) packs.push_back(after_placement.at[p].pack);
-    std::sort(packs.begin(), packs.end());
-    packs.erase(std::unique(packs.begin(), packs.end()), packs.end());
-    out.leb128(packs.size());
-    for (uint32_t pack : packs) out.bytes(after_placement.pack_names[pack]);
-    out.leb128(changed.size());
-    previous = 0;
-    for (uint32_t p : changed) {
-      const SimEntry& e = after_release.entries[p];
-      const auto local = std::lower_bound(packs.begin(), packs.end(), after_placement.at[p].pack) - packs.begin();
-      write_entry(out, e, after_placement.at[p], previous, static_cast<uint64_t>(local));
-      previous = e.key.file_id;
-    }
-    delta.patch[i] = stored_size(std::span(out.buffer()).subspan(patch_start));
+    auto match = by_key.find(after.objects()[i].key);
+    if (match == by_key.end() || before.objects()[match->second].digest == after.objects()[i].digest) continue;
+    const std::vector<uint8_t> patch = encode_page_patch(make_patch(before.bytes(match->second), after.bytes(i)));
+    IndexObject object = object_of(patch, 0);
+    object.offset = offset;
+    offset += object.stored;
+    out.patch[i] = object.stored;
+    delta.pages.push_back(PagePatchRef{before.objects()[match->second].digest, PageRef{object.digest, place_of(object, 0)}});
   }
-  delta.patch[0] = root_changes;  // the root is rebuilt from the references above
-  const std::vector<uint8_t> bytes = out.take();
-  delta.size = bytes.size();
-  delta.stored = stored_size(bytes);
-  return delta;
+  std::sort(delta.pages.begin(), delta.pages.end(),
+            [](const PagePatchRef& a, const PagePatchRef& b) { return a.source < b.source; });
+  out.size = encode_index_delta(delta).size();
+  out.head_patch = encode_index_delta(IndexDelta{delta.head, {}, {}}).size();
+  return out;
 }
 
 }  // namespace mosaicor

@@ -12,9 +12,9 @@
 
 namespace mosaicor {
 
-// One object of an index (a root, a page, a delta) as a client fetches it:
-// encoded for real, so that its size and digest are what a bake would
-// write.
+// One object of an index (the head, a page) as a client fetches it:
+// encoded in catalog version 3's format (manifest/index_pages.h), so that
+// its size and digest are what a bake would write.
 struct IndexObject {
   uint64_t size = 0;    // encoded
   uint64_t stored = 0;  // as fetched: one zstd frame when that is smaller
@@ -45,8 +45,9 @@ class IndexLayout {
   virtual Levels locate_records(uint16_t landblock) const = 0;
   // To locate the resource at `position` and nothing else.
   virtual Levels locate_one(uint32_t position) const = 0;
-  // The positions an object lists (for a delta: what changed).
+  // The positions an object lists, and its bytes.
   virtual const std::vector<uint32_t>& listed(uint32_t object) const = 0;
+  virtual const std::vector<uint8_t>& bytes(uint32_t object) const = 0;
 
  protected:
   std::vector<IndexObject> objects_;
@@ -92,20 +93,19 @@ size_t new_index_packs(const IndexLayout& before, const IndexLayout& after);
 // The encoded size of one entry as the pages write it, for estimates.
 uint64_t entry_bytes(const SimEntry& entry, const SimLocation& at);
 
-// A delta from `before` to `after` (the same layout over two releases):
-// for every object of `after` whose key `before` has with another digest,
-// the entries it lists that are new or changed and the ids it drops.
-struct IndexDelta {
-  uint64_t size = 0;    // all patches in one object
-  uint64_t stored = 0;
-  // Per object of `after`: the stored size of its patch alone, which
-  // rebuilds it from its `before` counterpart; 0 where there is none (the
-  // object is unchanged, or new).
+// The delta from `before` to `after` (the same layout over two releases)
+// in the format of manifest/index_delta.h: the head's patch, and where the
+// patch of every object of `after` whose key `before` has with another
+// digest lies (an entry of the release's new index pack).
+struct DeltaFigures {
+  uint64_t size = 0;        // the delta file, stored as it is
+  uint64_t head_patch = 0;  // of which the head's patch
+  // Per object of `after`: the stored bytes of its patch, which rebuilds it
+  // from its `before` counterpart; 0 where there is none (the object is
+  // unchanged, or new).
   std::vector<uint64_t> patch;
 };
-IndexDelta make_delta(const SimRelease& before_release, const Placement& before_placement,
-                      const IndexLayout& before, const SimRelease& after_release,
-                      const Placement& after_placement, const IndexLayout& after);
+DeltaFigures measure_delta(const IndexLayout& before, const IndexLayout& after);
 
 // The stored size of `bytes`: one zstd frame at the packs' level, or the
 // bytes themselves when that is no smaller.

@@ -8,10 +8,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/byte_cursor.h"
 #include "common/byte_writer.h"
 #include "common/read_error.h"
+#include "manifest/index_pages.h"
 #include "manifest/pack_format.h"
 
 namespace mosaicor::index_codec {
@@ -39,6 +41,23 @@ std::function<ReadResult<uint8_t>(ByteCursor&)> unflagged_header_of(std::string_
 // when the bytes left cannot hold that many: checked before anything is
 // reserved.
 std::function<ReadResult<uint64_t>(ByteCursor&)> count_of(size_t min_size);
+
+// The least a place takes (four one-byte numbers), and a page reference.
+inline constexpr size_t kMinPlaceSize = 4;
+inline constexpr size_t kMinRefSize = 16 + kMinPlaceSize;
+
+void write_place(ByteWriter& out, const PackPlace& place);
+void write_ref(ByteWriter& out, const PageRef& ref);
+void write_packs(ByteWriter& out, const std::vector<DigestPrefix>& packs);
+
+// A LEB128 number that must fit in 32 bits.
+ReadResult<uint32_t> read_u32_number(ByteCursor& in);
+// A pack table: a count and that many 16-byte names.
+ReadResult<std::vector<DigestPrefix>> read_packs(ByteCursor& in);
+// A place in one of `pack_count` packs, within a pack entry's caps and
+// past the pack's header; a page reference, its digest and place.
+std::function<ReadResult<PackPlace>(ByteCursor&)> place_in(size_t pack_count);
+std::function<ReadResult<PageRef>(ByteCursor&)> ref_in(size_t pack_count);
 
 // A failure raised by a decoder at the cursor's position.
 ReadError refused(const ByteCursor& in, std::string text);

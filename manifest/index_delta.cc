@@ -21,9 +21,10 @@ using index_codec::refused;
 // offset would cost nearly as much, and anchors of this length keep the
 // table of the source small.
 constexpr size_t kAnchor = 16;
-// Two digests and two one-byte numbers; an operation takes at least two bytes.
-constexpr size_t kMinPatchSize = 16 + 16 + 1 + 1;
+// An operation takes at least two bytes; a page patch's reference, a
+// source digest and a page reference.
 constexpr size_t kMinOpSize = 2;
+constexpr size_t kMinPagePatchSize = 16 + index_codec::kMinRefSize;
 
 DigestPrefix digest_prefix_of(std::span<const uint8_t> bytes) {
   const Sha256Digest digest = sha256(bytes);
@@ -81,16 +82,50 @@ ReadResult<IndexPatch> read_patch(ByteCursor& in) {
   return r.finish(std::move(patch));
 }
 
+ReadResult<PagePatchRef> read_page_patch_ref(ByteCursor& in, size_t pack_count) {
+  RecordReader r(in, "page patch");
+  PagePatchRef ref;
+  r.field("source", ref.source, read_byte_array<16>).field("patch", ref.patch, index_codec::ref_in(pack_count));
+  return r.finish(ref);
+}
+
 ReadResult<IndexDelta> read_delta(ByteCursor& in) {
   RecordReader r(in, "index delta");
   IndexDelta delta;
   uint8_t flags = 0;
   uint64_t count = 0;
-  r.field("header", flags, index_codec::unflagged_header_of(kIndexDeltaMagic));
-  r.field("patch count", count, count_of(kMinPatchSize));
-  if (r.ok() && count == 0) r.fail("a delta holds at least the head's patch");
-  r.list("patch", count, kMinPatchSize, delta.patches, read_patch);
+  r.field("header", flags, index_codec::unflagged_header_of(kIndexDeltaMagic))
+      .field("head patch", delta.head, read_patch)
+      .field("packs", delta.packs, index_codec::read_packs)
+      .field("page patch count", count, count_of(kMinPagePatchSize));
+  r.list("page patch", count, kMinPagePatchSize, delta.pages,
+         [&delta](ByteCursor& c) { return read_page_patch_ref(c, delta.packs.size()); });
+  for (size_t i = 1; r.ok() && i < delta.pages.size(); ++i) {
+    if (!(delta.pages[i - 1].source < delta.pages[i].source)) {
+      r.fail(fmt::format("page patch {} does not follow the one before by source: sources must ascend", i));
+    }
+  }
   return r.finish(std::move(delta));
+}
+
+ReadResult<IndexPatch> read_page_patch(ByteCursor& in) {
+  RecordReader r(in, "page patch");
+  IndexPatch patch;
+  uint8_t flags = 0;
+  r.field("header", flags, index_codec::unflagged_header_of(kPagePatchMagic)).field("patch", patch, read_patch);
+  return r.finish(std::move(patch));
+}
+
+void write_patch(ByteWriter& out, const IndexPatch& patch) {
+  out.bytes(patch.source).bytes(patch.target).leb128(patch.target_size).leb128(patch.ops.size());
+  for (const PatchOp& op : patch.ops) {
+    out.leb128(op.length << 1 | (op.copy ? 0 : 1));
+    if (op.copy) {
+      out.leb128(op.source_offset);
+    } else {
+      out.bytes(op.bytes);
+    }
+  }
 }
 
 }  // namespace
@@ -163,23 +198,29 @@ std::expected<std::vector<uint8_t>, std::string> apply_patch(const IndexPatch& p
 std::vector<uint8_t> encode_index_delta(const IndexDelta& delta) {
   ByteWriter out;
   index_codec::write_header(out, kIndexDeltaMagic, 0);
-  out.leb128(delta.patches.size());
-  for (const IndexPatch& patch : delta.patches) {
-    out.bytes(patch.source).bytes(patch.target).leb128(patch.target_size).leb128(patch.ops.size());
-    for (const PatchOp& op : patch.ops) {
-      out.leb128(op.length << 1 | (op.copy ? 0 : 1));
-      if (op.copy) {
-        out.leb128(op.source_offset);
-      } else {
-        out.bytes(op.bytes);
-      }
-    }
+  write_patch(out, delta.head);
+  index_codec::write_packs(out, delta.packs);
+  out.leb128(delta.pages.size());
+  for (const PagePatchRef& ref : delta.pages) {
+    out.bytes(ref.source);
+    index_codec::write_ref(out, ref.patch);
   }
+  return out.take();
+}
+
+std::vector<uint8_t> encode_page_patch(const IndexPatch& patch) {
+  ByteWriter out;
+  index_codec::write_header(out, kPagePatchMagic, 0);
+  write_patch(out, patch);
   return out.take();
 }
 
 std::expected<IndexDelta, std::string> decode_index_delta(std::span<const uint8_t> bytes) {
   return index_codec::decode_whole<IndexDelta>(bytes, "index delta", read_delta);
+}
+
+std::expected<IndexPatch, std::string> decode_page_patch(std::span<const uint8_t> bytes) {
+  return index_codec::decode_whole<IndexPatch>(bytes, "page patch", read_page_patch);
 }
 
 }  // namespace mosaicor

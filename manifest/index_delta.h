@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "manifest/digest.h"
+#include "manifest/index_pages.h"
 
 namespace mosaicor {
 
 // The delta of a release's index from the release before it
-// (docs/index-format.md): patches that turn objects a returning client
-// holds (the head, pages) into those of this release, each named by the
-// first 16 bytes of the SHA-256 of what it reads and of what it yields.
+// (docs/index-format.md): the patch that turns the previous head into this
+// one, and where the patches of the pages that changed lie, each an entry
+// of an index pack, so that a returning client fetches the patches of the
+// pages it holds and nothing else.
 inline constexpr std::string_view kIndexDeltaMagic = "QMXD";
+inline constexpr std::string_view kPagePatchMagic = "QMXQ";
 
 // Copies `length` bytes of the source from `source_offset`, or adds
 // `bytes` (`length` of them).
@@ -29,6 +32,8 @@ struct PatchOp {
   bool operator==(const PatchOp&) const = default;
 };
 
+// Turns the object whose digest is `source` into the one whose digest is
+// `target`; digests are the first 16 bytes of the SHA-256.
 struct IndexPatch {
   DigestPrefix source{};
   DigestPrefix target{};
@@ -38,9 +43,19 @@ struct IndexPatch {
   bool operator==(const IndexPatch&) const = default;
 };
 
-// Patch 0 is the head's.
+// A page's patch as the delta names it: the page it reads, and the patch
+// object (its digest and place in one of the delta's packs).
+struct PagePatchRef {
+  DigestPrefix source{};
+  PageRef patch;
+
+  bool operator==(const PagePatchRef&) const = default;
+};
+
 struct IndexDelta {
-  std::vector<IndexPatch> patches;
+  IndexPatch head;
+  std::vector<DigestPrefix> packs;    // the pack table of `pages`
+  std::vector<PagePatchRef> pages;    // ascending by source digest
 
   bool operator==(const IndexDelta&) const = default;
 };
@@ -56,13 +71,17 @@ std::expected<std::vector<uint8_t>, std::string> apply_patch(const IndexPatch& p
                                                              std::span<const uint8_t> source);
 
 std::vector<uint8_t> encode_index_delta(const IndexDelta& delta);
+// A page's patch, as the entry of an index pack that holds it.
+std::vector<uint8_t> encode_page_patch(const IndexPatch& patch);
 
-// Decodes a whole delta. Refused, with the reason and the field: a wrong
-// magic or version, flags or reserved bytes set, no patch, a count the
-// remaining bytes cannot back, a target larger than an index object may
-// be, an operation of no bytes or of an unknown kind, operations whose
-// lengths do not add up to the target size, bytes left over.
+// Decode a whole delta or page patch. Refused, with the reason and the
+// field: a wrong magic or version, flags or reserved bytes set, a count
+// the remaining bytes cannot back, a target larger than an index object
+// may be, an operation of no bytes, operations whose lengths do not add up
+// to the target size, page patches not ascending by source or outside the
+// pack table, bytes left over.
 std::expected<IndexDelta, std::string> decode_index_delta(std::span<const uint8_t> bytes);
+std::expected<IndexPatch, std::string> decode_page_patch(std::span<const uint8_t> bytes);
 
 }  // namespace mosaicor
 

@@ -15,13 +15,19 @@ namespace {
 
 using index_codec::count_of;
 using index_codec::header_of;
+using index_codec::read_packs;
+using index_codec::read_u32_number;
+using index_codec::ref_in;
+using index_codec::place_in;
 using index_codec::refused;
+using index_codec::write_packs;
+using index_codec::write_place;
+using index_codec::write_ref;
 
 constexpr size_t kMaxLabelSize = 32;
-// The least each element takes: four one-byte numbers for a place, then a
-// digest, and one-byte counts and deltas.
-constexpr size_t kMinPlaceSize = 4;
-constexpr size_t kMinRefSize = 16 + kMinPlaceSize;
+// The least each element takes: a reference, and one-byte counts and
+// deltas.
+constexpr size_t kMinRefSize = index_codec::kMinRefSize;
 constexpr size_t kMinEntrySize = 1 + kMinRefSize;
 constexpr size_t kMinListingSize = 1 + kMinRefSize;
 constexpr size_t kMinClosuresSize = 2 + kMinRefSize;
@@ -29,37 +35,9 @@ constexpr size_t kMinNamespaceSize = 4 + kMinListingSize;
 
 // Writing.
 
-void write_place(ByteWriter& out, const PackPlace& place) {
-  out.leb128(place.pack)
-      .leb128(place.offset)
-      .leb128(place.codec == PackCodec::kRaw ? 0 : place.stored_length)
-      .leb128(place.size);
-}
-
-void write_ref(ByteWriter& out, const PageRef& ref) {
-  out.bytes(ref.digest);
-  write_place(out, ref.place);
-}
-
 void write_label(ByteWriter& out, std::string_view label) { out.leb128(label.size()).text(label); }
 
-void write_packs(ByteWriter& out, const std::vector<DigestPrefix>& packs) {
-  out.leb128(packs.size());
-  for (const DigestPrefix& pack : packs) out.bytes(pack);
-}
-
 // Reading: one reader per element, each failing with the field it was in.
-
-// A number that must fit in 32 bits.
-ReadResult<uint32_t> read_u32_number(ByteCursor& in) {
-  const uint64_t start = in.position();
-  MOSAICOR_ASSIGN_OR_RETURN(const uint64_t value, read_leb128(in));
-  if (value > UINT32_MAX) {
-    in.set_position(start);
-    return std::unexpected(refused(in, fmt::format("{} does not fit in 32 bits", value)));
-  }
-  return static_cast<uint32_t>(value);
-}
 
 ReadResult<std::string> read_label(ByteCursor& in) {
   RecordReader r(in, nullptr);
@@ -73,51 +51,6 @@ ReadResult<std::string> read_label(ByteCursor& in) {
   std::string label(bytes.begin(), bytes.end());
   if (r.ok() && label.find('\0') != std::string::npos) r.fail("a namespace label holds no zero byte");
   return r.finish(std::move(label));
-}
-
-ReadResult<std::vector<DigestPrefix>> read_packs(ByteCursor& in) {
-  RecordReader r(in, "pack table");
-  uint64_t count = 0;
-  std::vector<DigestPrefix> packs;
-  r.field("pack count", count, count_of(16)).list("pack", count, 16, packs, read_byte_array<16>);
-  return r.finish(std::move(packs));
-}
-
-// A place in one of `pack_count` packs, within the entry caps.
-auto place_in(size_t pack_count) {
-  return [pack_count](ByteCursor& in) -> ReadResult<PackPlace> {
-    RecordReader r(in, "place");
-    PackPlace place;
-    uint64_t stored = 0;
-    r.field("pack", place.pack, read_u32_number)
-        .field("offset", place.offset, read_leb128)
-        .field("stored length", stored, read_leb128)
-        .field("size", place.size, read_leb128);
-    if (r.ok() && place.pack >= pack_count) {
-      r.fail(fmt::format("pack {} is not in the pack table of {}", place.pack, pack_count));
-    }
-    place.codec = stored == 0 ? PackCodec::kRaw : PackCodec::kZstd;
-    place.stored_length = stored == 0 ? place.size : stored;
-    if (r.ok()) {
-      if (auto claims = check_entry_claims(place.size, place.stored_length); !claims) r.fail(claims.error());
-    }
-    if (r.ok() && place.offset < kPackHeaderSize) {
-      r.fail(fmt::format("offset {} lies in the pack's header", place.offset));
-    }
-    if (r.ok() && place.offset > UINT64_MAX - place.stored_length) {
-      r.fail(fmt::format("offset {} and stored length {} pass 2^64", place.offset, place.stored_length));
-    }
-    return r.finish(place);
-  };
-}
-
-auto ref_in(size_t pack_count) {
-  return [pack_count](ByteCursor& in) -> ReadResult<PageRef> {
-    RecordReader r(in, "page reference");
-    PageRef ref;
-    r.field("digest", ref.digest, read_byte_array<16>).field("place", ref.place, place_in(pack_count));
-    return r.finish(ref);
-  };
 }
 
 // A strictly ascending sequence written as deltas: the first from `base`

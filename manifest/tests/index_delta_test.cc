@@ -72,8 +72,11 @@ TEST(IndexDeltaTest, PatchesRebuildRevisedPagesAndCostTheirChanges) {
     auto rebuilt = apply_patch(patch, before);
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
     EXPECT_EQ(*rebuilt, after);
-    const size_t encoded = encode_index_delta(IndexDelta{{patch}}).size();
-    EXPECT_LE(encoded, 8 + 1 + 32 + 2 + 1 + c.most_bytes) << "of a page of " << after.size() << " bytes";
+    const size_t encoded = encode_page_patch(patch).size();
+    EXPECT_LE(encoded, 8 + 32 + 2 + 1 + c.most_bytes) << "of a page of " << after.size() << " bytes";
+    auto decoded = decode_page_patch(encode_page_patch(patch));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(*decoded, patch);
   }
 }
 
@@ -108,15 +111,28 @@ TEST(IndexDeltaTest, ApplyRefusesAnotherSourceAndWhatDoesNotYieldTheTarget) {
   EXPECT_FALSE(apply_patch(longer, before).has_value());
 }
 
-TEST(IndexDeltaTest, DeltaRoundTripsAndEveryCutIsRefused) {
+IndexDelta sample_delta() {
   const Bytes a = encode_index_page(page_of(30));
   const Bytes b = encode_index_page(page_of(31));
-  const IndexDelta delta{{make_patch(a, b), make_patch(b, a)}};
+  IndexDelta delta;
+  delta.head = make_patch(a, b);
+  delta.packs = {DigestPrefix{7}};
+  delta.pages = {{DigestPrefix{1}, {DigestPrefix{9}, {0, 8, 40, 90, PackCodec::kZstd}}},
+                 {DigestPrefix{2}, {DigestPrefix{8}, {0, 48, 33, 33, PackCodec::kRaw}}}};
+  return delta;
+}
+
+TEST(IndexDeltaTest, DeltaAndPagePatchRoundTripAndEveryCutIsRefused) {
+  const IndexDelta delta = sample_delta();
   const Bytes file = encode_index_delta(delta);
   auto decoded = decode_index_delta(file);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(*decoded, delta);
   expect_every_prefix_fails(file, decode_index_delta);
+  const Bytes patch = encode_page_patch(delta.head);
+  expect_every_prefix_fails(patch, decode_page_patch);
+  EXPECT_FALSE(decode_page_patch(file).has_value());
+  EXPECT_FALSE(decode_index_delta(patch).has_value());
 }
 
 TEST(IndexDeltaTest, HostileDeltasAreRefusedWithTheirReason) {
@@ -125,24 +141,32 @@ TEST(IndexDeltaTest, HostileDeltasAreRefusedWithTheirReason) {
     std::function<void(ByteWriter&)> write;  // after the header
     const char* reason;
   };
-  auto patch_head = [](ByteWriter& out, uint64_t target_size, uint64_t ops) {
-    out.zeros(32).leb128(target_size).leb128(ops);
-  };
+  // A head patch of `target_size` bytes and `ops` operations, whose
+  // operations the case writes.
+  auto head = [](ByteWriter& out, uint64_t target_size, uint64_t ops) { out.zeros(32).leb128(target_size).leb128(ops); };
+  // What follows a sound empty head patch: the pack table and page patches.
+  auto pages = [&head](ByteWriter& out) { head(out, 0, 0); };
   const std::vector<Case> cases = {
-      {"no patch", [](ByteWriter& out) { out.leb128(0); }, "at least the head's patch"},
-      {"a patch count past the bytes", [](ByteWriter& out) { out.leb128(1000).zeros(40); }, "do not fit"},
-      {"a target past the cap", [&](ByteWriter& out) { out.leb128(1); patch_head(out, (256u << 20) + 1, 0); },
-       "more than the"},
-      {"an operation of no bytes", [&](ByteWriter& out) { out.leb128(1); patch_head(out, 4, 1); out.leb128(0).leb128(0); },
-       "no bytes"},
-      {"operations past the target", [&](ByteWriter& out) { out.leb128(1); patch_head(out, 4, 1); out.leb128(5 << 1).leb128(0); },
+      {"a target past the cap", [&](ByteWriter& out) { head(out, (256u << 20) + 1, 0); }, "more than the"},
+      {"an operation of no bytes", [&](ByteWriter& out) { head(out, 4, 1); out.leb128(0).leb128(0); }, "no bytes"},
+      {"operations past the target", [&](ByteWriter& out) { head(out, 4, 1); out.leb128(5 << 1).leb128(0); },
        "4 of the target are left"},
-      {"operations short of the target", [&](ByteWriter& out) { out.leb128(1); patch_head(out, 4, 1); out.leb128(3 << 1).leb128(0); },
+      {"operations short of the target", [&](ByteWriter& out) { head(out, 4, 1); out.leb128(3 << 1).leb128(0); },
        "yield 3 bytes"},
-      {"an addition past the bytes", [&](ByteWriter& out) { out.leb128(1); patch_head(out, 4, 1); out.leb128(4 << 1 | 1).zeros(3); },
+      {"an addition past the bytes", [&](ByteWriter& out) { head(out, 4, 1); out.leb128(4 << 1 | 1).zeros(3); },
        "bytes"},
-      {"a byte after the end", [&](ByteWriter& out) { out.leb128(1); patch_head(out, 0, 0); out.u8(0); },
-       "1 bytes follow its end"},
+      {"a page patch count past the bytes", [&](ByteWriter& out) { pages(out); out.leb128(0).leb128(1000).zeros(40); },
+       "do not fit"},
+      {"a page patch outside the pack table",
+       [&](ByteWriter& out) { pages(out); out.leb128(0).leb128(1).zeros(32).leb128(0).leb128(8).leb128(0).leb128(9); },
+       "not in the pack table"},
+      {"page patches out of order", [&](ByteWriter& out) {
+         pages(out);
+         out.leb128(1).zeros(16).leb128(2);
+         out.u8(2).zeros(15).zeros(16).leb128(0).leb128(8).leb128(0).leb128(9);
+         out.u8(1).zeros(15).zeros(16).leb128(0).leb128(20).leb128(0).leb128(9);
+       }, "sources must ascend"},
+      {"a byte after the end", [&](ByteWriter& out) { pages(out); out.leb128(0).leb128(0).u8(0); }, "1 bytes follow its end"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,11 +177,11 @@ TEST(IndexDeltaTest, HostileDeltasAreRefusedWithTheirReason) {
     ASSERT_FALSE(decoded.has_value());
     EXPECT_NE(decoded.error().find(c.reason), std::string::npos) << decoded.error();
   }
-  Bytes flagged = encode_index_delta(IndexDelta{{make_patch(Bytes{}, Bytes{})}});
-  ASSERT_TRUE(decode_index_delta(flagged).has_value());
+  Bytes flagged = encode_index_delta(sample_delta());
   flagged[5] = 2;
-  EXPECT_FALSE(decode_index_delta(flagged).has_value());
-  EXPECT_EQ(digest_of(Bytes{}), make_patch(Bytes{}, Bytes{}).target);
+  auto decoded = decode_index_delta(flagged);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_NE(decoded.error().find("unknown flags 0x02"), std::string::npos) << decoded.error();
 }
 
 TEST(IndexDeltaTest, DocumentedExampleIsWhatTheEncoderWrites) {
@@ -166,10 +190,10 @@ TEST(IndexDeltaTest, DocumentedExampleIsWhatTheEncoderWrites) {
   const Bytes hello_world = {'h', 'e', 'l', 'l', 'o', ',', ' ', 'w', 'o', 'r', 'l', 'd'};
   const IndexPatch patch{digest_of(hello), digest_of(hello_world), hello_world.size(),
                          {{true, 5, 0, {}}, {false, 7, 0, {',', ' ', 'w', 'o', 'r', 'l', 'd'}}}};
-  EXPECT_EQ(encode_index_delta(IndexDelta{{patch}}), documented);
+  EXPECT_EQ(encode_index_delta(IndexDelta{patch, {}, {}}), documented);
   auto decoded = decode_index_delta(documented);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  auto rebuilt = apply_patch(decoded->patches[0], hello);
+  auto rebuilt = apply_patch(decoded->head, hello);
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_EQ(*rebuilt, hello_world);
 }
