@@ -1,9 +1,5 @@
 #include "publish/publish_command.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -11,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/logging.h"
+#include "common/dir_lock.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
 #include "common/quote.h"
@@ -37,16 +34,14 @@ std::vector<std::string_view> content_dirs(uint32_t version) {
 // here stays the one on disk. Refused at once rather than waited for, as
 // between two bakes.
 ToolResult<UniqueFd> lock_output(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(ToolError::io("read", dir, IoError::from_errno(errno)));
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      return std::unexpected(ToolError::validation(
-          fmt::format("output dir {} is in use by a bake", quoted_form(dir))));
-    }
-    return std::unexpected(ToolError::io("lock", dir, IoError::from_errno(errno)));
+  auto lock = lock_directory(dir, LockMode::kShared);
+  if (lock) return std::move(*lock);
+  if (lock.error().in_use) {
+    return std::unexpected(
+        ToolError::validation(fmt::format("output dir {} is in use by a bake", quoted_form(dir))));
   }
-  return fd;
+  return std::unexpected(ToolError::io(std::string_view(lock.error().step) == "open" ? "read" : "lock",
+                                       dir, lock.error().error));
 }
 
 // The plan and what became of it as one JSON document.

@@ -79,7 +79,7 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& tra
   std::vector<std::string> paths;
   for (const std::string& label : manifest.namespaces) {
     const std::string path = layout::catalog_path(label);
-    if (!is_safe_list_path(path)) {
+    if (!layout::is_tree_path(path)) {
       return std::unexpected(ToolError::validation(
           fmt::format("{}: namespace {} cannot name a catalog file", where, label)));
     }
@@ -117,7 +117,7 @@ ToolResult<void> add_schema2_catalogs(const ManifestV2& manifest, Transport& tra
 // may reach an upload or delete list.
 ToolResult<void> check_named_by_digest(const PublishedFile& file, const std::string& expected,
                                        const std::string& where, std::string_view what) {
-  if (file.url == expected && is_safe_list_path(file.url)) return {};
+  if (file.url == expected && layout::is_tree_path(file.url)) return {};
   return std::unexpected(ToolError::validation(fmt::format(
       "{}: manifest.json: {} url {} is not {}", where, what, quoted_form(file.url),
       quoted_form(expected))));

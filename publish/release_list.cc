@@ -42,18 +42,11 @@ ToolResult<std::optional<ListedRelease>> read_listed(Transport& transport, const
     listed.expires = payload.expires;
     text = std::move(payload.manifest);
   }
-  if (declares_manifest_v3(text)) {
-    MOSAICOR_ASSIGN_OR_RETURN(const ManifestV3 manifest, parse_manifest_v3(text),
-                              [&](const std::string& e) { return unreadable(transport, path, e); });
-    listed.schema = 3;
-    listed.number = manifest.release;
-    listed.generated_at = manifest.generated_at;
-    return listed;
-  }
   MOSAICOR_ASSIGN_OR_RETURN(const PublishedManifest manifest, parse_manifest(text),
                             [&](const ClientError& e) { return unreadable(transport, path, e.message()); });
   listed.schema = manifest_version(manifest);
   std::visit([&](const auto& document) { listed.generated_at = document.generated_at; }, manifest);
+  if (const auto* v3 = std::get_if<ManifestV3>(&manifest)) listed.number = v3->release;
   return listed;
 }
 

@@ -68,7 +68,6 @@ std::string local_remote_path(std::string_view remote) {
   return std::string(remote.substr(remote_prefix_length(remote)));
 }
 
-bool is_safe_list_path(std::string_view path) { return layout::is_tree_path(path); }
 
 std::string unique_suffix() {
   std::random_device random;

@@ -23,11 +23,6 @@ bool is_local_remote(std::string_view remote);
 // The file system path of a remote for which is_local_remote holds.
 std::string local_remote_path(std::string_view remote);
 
-// Whether `path` may go into an upload or delete list: relative, without
-// "." or ".." parts and without control characters, which would end a
-// line of the list or change its meaning.
-bool is_safe_list_path(std::string_view path);
-
 // 16 random hexadecimal digits, for a name no other run picks.
 std::string unique_suffix();
 

@@ -41,10 +41,6 @@ TEST(RemotePathTest, RefusedRemotesListPathsAndReleaseNames) {
   for (const char* remote : {"", "-x", "--config=/etc/passwd", "a\nb"}) {
     EXPECT_NE(remote_problem(remote), "") << remote;
   }
-  EXPECT_TRUE(is_safe_list_path("shards/ab/abcd.bin"));
-  for (const char* path : {"", "/etc/passwd", "shards/../../x", "./x", "a//b", "x\nmanifest.json"}) {
-    EXPECT_FALSE(is_safe_list_path(path)) << path;
-  }
   EXPECT_TRUE(is_release_timestamp("2026-03-01T08:05:09Z"));
   for (const char* name : {"2026-03-01T08:05:09", "../../../../tmp/x", "2026-03-01T08:05:09Z/..",
                            "2026-03-01 08:05:09Z"}) {
