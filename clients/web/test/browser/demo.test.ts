@@ -228,14 +228,19 @@ describe("the demo and its own server", () => {
       await page.selectOption("#namespace", "eor/portal");
       await page.fill("#file-id", `0x${hex8(t.id)}`);
       await page.click("#fetch");
+      // The view stays shown from the texture before: wait for this one's caption, not only for the view.
+      const name = t.format === TEXTURE_FORMATS.DXT1 ? "DXT1" : "A8R8G8B8";
+      const caption = `${t.width}×${t.height} ${name}`;
       await page.waitForSelector("#texture-view:not([hidden])");
+      await page
+        .waitForFunction((want) => document.querySelector("#texture-caption")?.textContent === want, caption, { timeout: 10_000 })
+        .catch(() => undefined);
       const shown = await page.evaluate(() => {
         const canvas = document.querySelector("#texture") as HTMLCanvasElement;
         const data = canvas.getContext("2d")!.getImageData(0, 0, canvas.width, canvas.height).data;
         return { caption: document.querySelector("#texture-caption")!.textContent, size: [canvas.width, canvas.height], first: Array.from(data.subarray(0, 4)) };
       });
-      const name = t.format === TEXTURE_FORMATS.DXT1 ? "DXT1" : "A8R8G8B8";
-      assert.deepEqual([shown.caption, shown.size], [`${t.width}×${t.height} ${name}`, [t.width, t.height]]);
+      assert.deepEqual([shown.caption, shown.size], [caption, [t.width, t.height]]);
       if (t.format === TEXTURE_FORMATS.A8R8G8B8 && t.pixels[3] === 255) {
         assert.deepEqual(shown.first, [t.pixels[2], t.pixels[1], t.pixels[0], 255]);
       }
