@@ -55,6 +55,13 @@ int ring_of(uint16_t landblock, uint16_t centre) {
 
 }  // namespace
 
+std::vector<size_t> model_closure(const BundleEntries& entries, uint32_t did) {
+  std::vector<size_t> closure;
+  ClosureVisitor visitor(entries, known_namespace(kPortalLabel), closure);
+  walk_model(visitor, did, 0);
+  return closure;
+}
+
 // The closure of each model, computed the first time a landblock places it.
 struct LandblockClosure::Models {
   std::unordered_map<uint32_t, std::vector<size_t>> closure;
@@ -83,13 +90,9 @@ void LandblockClosure::append(uint16_t landblock, std::vector<size_t>& out) {
   if (info_entry == entries.end()) return;
   auto info = LandblockInfo::unpack(info_entry->second);
   if (!info) return;
-  const ResourceNamespace portal = known_namespace(kPortalLabel);
   auto add_model = [&](uint32_t did) {
     auto [found, inserted] = models_->closure.try_emplace(did);
-    if (inserted) {
-      ClosureVisitor visitor(entries, portal, found->second);
-      walk_model(visitor, did, 0);
-    }
+    if (inserted) found->second = model_closure(entries, did);
     out.insert(out.end(), found->second.begin(), found->second.end());
   };
   for (const Stab& object : info->objects) add_model(object.id);

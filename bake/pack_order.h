@@ -22,6 +22,10 @@ namespace mosaicor {
 // 3. Everything else, in key order.
 std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landblock);
 
+// The portal records the visual chain of the model `did` reaches, as
+// positions in `entries`, each once, in the order the walk meets them.
+std::vector<size_t> model_closure(const BundleEntries& entries, uint32_t did);
+
 // The eor/cell records of `landblock` and the visual closure of the models
 // it places, as positions in `bundle.entries`, in the order above. For the
 // session benchmark and the client's own prefetch.

@@ -17,21 +17,13 @@
 #include "bench/index_sim.h"
 #include "bench/session_walk.h"
 #include "bench/sim_release.h"
+#include "cli/human_size.h"
 #include "cli/number_parse.h"
 
 namespace mosaicor {
 namespace {
 
 using DigestSet = std::unordered_set<DigestPrefix, DigestPrefixHash>;
-
-std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
 
 std::string kib(uint64_t bytes) { return fmt::format("{:.1f}", static_cast<double>(bytes) / 1024.0); }
 

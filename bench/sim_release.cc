@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "bake/input_bundle.h"
+#include "bake/pack_order.h"
 #include "dat/visual_chain.h"
 #include "common/expected_macros.h"
 #include "common/file_io.h"
@@ -25,37 +26,6 @@ ToolResult<std::string> read_file(const std::string& path) {
   if (!text) return std::unexpected(ToolError::io("read", path, text.error()));
   return std::move(*text);
 }
-
-// Collects the portal records a model's visual chain reaches, as the
-// bake's pack order does.
-class ClosureVisitor {
- public:
-  ClosureVisitor(const BundleEntries& entries, ResourceNamespace portal,
-                 std::vector<uint32_t>& out)
-      : entries_(entries), portal_(portal), out_(out) {}
-
-  std::optional<Bytes> enter(uint32_t did) {
-    if (std::find(seen_.begin(), seen_.end(), did) != seen_.end()) return std::nullopt;
-    seen_.push_back(did);
-    auto it = entries_.find(ResourceKey{portal_, did});
-    if (it == entries_.end()) return std::nullopt;
-    out_.push_back(static_cast<uint32_t>(it - entries_.begin()));
-    return Bytes(it->second.begin(), it->second.end());
-  }
-
-  void undecodable(uint32_t) {}
-
-  void palette(uint32_t did) {
-    auto it = entries_.find(ResourceKey{portal_, did});
-    if (it != entries_.end()) out_.push_back(static_cast<uint32_t>(it - entries_.begin()));
-  }
-
- private:
-  const BundleEntries& entries_;
-  ResourceNamespace portal_;
-  std::vector<uint32_t>& out_;
-  std::vector<uint32_t> seen_;
-};
 
 }  // namespace
 
@@ -126,7 +96,6 @@ ToolResult<SimRelease> load_sim_release(const SimReleaseSource& source) {
 
   // What the session benchmark's LandblockClosure gives, kept per model.
   const ResourceNamespace cell = known_namespace(kCellLabel);
-  const ResourceNamespace portal = known_namespace(kPortalLabel);
   for (const SimEntry& e : release.entries) {
     if (e.key.ns != cell) continue;
     const auto landblock = static_cast<uint16_t>(e.key.file_id >> 16);
@@ -160,8 +129,7 @@ ToolResult<SimRelease> load_sim_release(const SimReleaseSource& source) {
         for (uint32_t model : placed) {
           auto [found, inserted] = release.closure.try_emplace(model);
           if (inserted) {
-            ClosureVisitor visitor(bundle.entries, portal, found->second);
-            walk_model(visitor, model, 0);
+            for (size_t p : model_closure(bundle.entries, model)) found->second.push_back(static_cast<uint32_t>(p));
           }
           for (uint32_t p : found->second) take(p);
           if (std::find(release.models[i].begin(), release.models[i].end(), model) == release.models[i].end()) {

@@ -27,6 +27,8 @@
 #include "manifest/catalog.h"
 #include "manifest/catalog_v2.h"
 #include "manifest/digest.h"
+#include "manifest/index_delta.h"
+#include "manifest/index_pages.h"
 #include "manifest/layout.h"
 #include "manifest/manifest_v1.h"
 #include "manifest/manifest_v2.h"
@@ -394,6 +396,57 @@ void manifest_v3_seeds(const SeedDir& dir) {
   dir.add("release", *render_manifest_v3(m));
 }
 
+DigestPrefix counted_digest(uint8_t first) {
+  DigestPrefix digest;
+  for (size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<uint8_t>(first + i);
+  return digest;
+}
+
+// An eor/cell id page whose entries place closures, raw and compressed.
+IndexPage cell_id_page(uint8_t salt) {
+  IndexPage page;
+  page.label = "eor/cell";
+  page.packs = {counted_digest(1), counted_digest(2)};
+  page.entries = {{0xA9B40100, counted_digest(10), {0, 8, 90, 1200, PackCodec::kZstd}},
+                  {0xA9B4FFFE, counted_digest(11), {0, 98, 40, 40, PackCodec::kRaw}},
+                  {0xA9B4FFFF, counted_digest(salt), {1, 8, 7000, 200000, PackCodec::kZstd}}};
+  page.closures = {{2, {{counted_digest(20), {1, 7008, 300, 300, PackCodec::kRaw}}}}};
+  return page;
+}
+
+// A head of two namespaces, an id page and a closure page.
+void index_pages_seeds(const SeedDir& dir) {
+  IndexHead head;
+  head.packs = {counted_digest(2), counted_digest(5)};
+  head.namespaces = {{"eor/cell", 64, {{0x00000000, {counted_digest(40), {0, 8, 4000, 4000, PackCodec::kRaw}}},
+                                       {0xA9B40100, {counted_digest(41), {1, 8, 3000, 4100, PackCodec::kZstd}}}}},
+                     {"eor/portal", 1, {{0x01000001, {counted_digest(42), {1, 3008, 16000, 16000, PackCodec::kRaw}}}}}};
+  dir.add("head", encode_index_head(head));
+  dir.add("id-page", encode_index_page(cell_id_page(12)));
+  IndexPage closure;
+  closure.kind = PageKind::kClosure;
+  closure.label = "eor/portal";
+  closure.model = 0x02000123;
+  closure.packs = {counted_digest(4)};
+  closure.entries = {{0x01000007, counted_digest(30), {0, 8, 12, 12, PackCodec::kRaw}},
+                     {0x02000123, counted_digest(31), {0, 20, 30, 77, PackCodec::kZstd}}};
+  dir.add("closure-page", encode_index_page(closure));
+}
+
+// A delta that names two page patches, its head patch made between two
+// versions of a page, and that patch alone as a page patch.
+void index_delta_seeds(const SeedDir& dir) {
+  const std::vector<uint8_t> before = encode_index_page(cell_id_page(12));
+  const std::vector<uint8_t> after = encode_index_page(cell_id_page(13));
+  IndexDelta delta;
+  delta.head = make_patch(before, after);
+  delta.packs = {counted_digest(7)};
+  delta.pages = {{counted_digest(1), {counted_digest(9), {0, 8, 40, 90, PackCodec::kZstd}}},
+                 {counted_digest(2), {counted_digest(8), {0, 48, 33, 33, PackCodec::kRaw}}}};
+  dir.add("delta", encode_index_delta(delta));
+  dir.add("page-patch", encode_page_patch(delta.head));
+}
+
 // A stamps file as a bake writes it: shards under several prefixes, one
 // of them shared, and link directories; and one with nothing stamped.
 void file_stamps_seeds(const SeedDir& dir) {
@@ -466,6 +519,8 @@ int main(int argc, char** argv) {
   pack_seeds(SeedDir(root, "pack_index"), world);
   catalog_v2_seeds(SeedDir(root, "catalog_v2"), world);
   manifest_v3_seeds(SeedDir(root, "manifest_v3"));
+  index_pages_seeds(SeedDir(root, "index_pages"));
+  index_delta_seeds(SeedDir(root, "index_delta"));
   signed_envelope_seeds(SeedDir(root, "signed_envelope"));
   remote_lease_seeds(SeedDir(root, "remote_lease"));
   return 0;
