@@ -15,6 +15,8 @@
 #include "bake/bake_steps.h"
 #include "bake/bake_v2.h"
 #include "bake/boot_pack.h"
+#include "bake/content_files.h"
+#include "bake/index_tree.h"
 #include "bake/output_tree.h"
 #include "bake/pack_compression.h"
 #include "bake/pack_order.h"
@@ -103,20 +105,6 @@ struct Location {
   uint32_t stored_length = 0;
   PackCodec codec = PackCodec::kRaw;
 };
-
-// Writes one content-named file below `dir` and describes it.
-ToolResult<PublishedFile> put_named_by_digest(OutputTree& tree, const OutputDir& dir,
-                                             std::string_view dir_name, std::string_view stem,
-                                             std::string_view extension,
-                                             std::span<const uint8_t> bytes, WriteCounts& counts) {
-  const Sha256Digest digest = sha256(bytes);
-  const std::string hex = hex_lower(std::span(digest).first(16));
-  const std::string name = stem.empty() ? fmt::format("{}{}", hex, extension)
-                                        : fmt::format("{}.{}{}", stem, hex, extension);
-  MOSAICOR_ASSIGN_OR_RETURN(const bool wrote, tree.put_content_file(dir, name, prefix_of(digest), bytes));
-  counts.add(wrote);
-  return PublishedFile{fmt::format("{}/{}", dir_name, name), bytes.size(), hex_lower(digest)};
-}
 
 // Gathers stored entries, in order, into packs of about `pack_size` bytes
 // and writes each as soon as it is full.
@@ -309,6 +297,47 @@ ToolResult<std::vector<NamespaceListing>> write_catalogs(OutputTree& tree, const
   return listings;
 }
 
+// Catalog version 3: the index, read in parts, in place of the catalogs.
+ToolResult<void> write_paged_index(OutputTree& tree, const MosaicorOptions& options, const AssetBundle& bundle,
+                                   std::span<const DigestPrefix> digests, const Locations& located,
+                                   const ManifestV3* previous, BakeV3Result& result) {
+  Phase phase("index");
+  ManifestV3& manifest = result.manifest;
+  std::vector<DigestPrefix> content_packs;
+  for (const PublishedFile& pack : manifest.packs) {
+    const std::optional<DigestPrefix> name = parse_digest_prefix(pack.sha256);
+    if (!name) {
+      return std::unexpected(ToolError::validation(fmt::format("pack {} has no SHA-256 of 64 hex digits", pack.url)));
+    }
+    content_packs.push_back(*name);
+  }
+  std::vector<IndexedResource> resources;
+  resources.reserve(bundle.entries.size());
+  size_t i = 0;
+  for (const auto& [key, bytes] : bundle.entries) {
+    const DigestPrefix& digest = digests[i++];
+    const Location& at = located.at(digest);
+    resources.push_back(IndexedResource{key, digest, bytes.size(), at.pack, at.offset, at.stored_length, at.codec});
+  }
+  IndexSource source;
+  source.resources = resources;
+  source.content_packs = content_packs;
+  add_placed_models(bundle, source);
+  std::optional<PreviousIndex> previous_index;
+  if (previous != nullptr) previous_index = read_previous_index(tree, *previous);
+  IndexBuildOptions build;
+  build.compression_level = options.compression_level;
+  build.pack_size = options.pack_size;
+  MOSAICOR_ASSIGN_OR_RETURN(const BuiltIndex built,
+                            build_index(source, previous_index ? &*previous_index : nullptr, build),
+                            [](const std::string& e) { return ToolError::validation(fmt::format("index: {}", e)); });
+  spdlog::info("index: {} pages, {} of them kept where the release before had them; {} new index packs",
+               built.pages, built.pages_kept, built.new_packs.size());
+  result.packs_written += built.new_packs.size();
+  result.packs_kept += built.kept_packs.size();
+  return write_index(tree, built, previous, manifest);
+}
+
 // The release being replaced stays readable for prune and rollback.
 ToolResult<void> keep_previous_manifest(OutputTree& tree, const PreviousRelease& previous) {
   MOSAICOR_ASSIGN_OR_RETURN(const OutputDir releases,
@@ -349,8 +378,13 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
     MOSAICOR_ASSIGN_OR_RETURN(result.manifest.boot_pack,
                      write_boot_pack_v3(bundle, options.boot_landblock, tree, result.boot_covers));
   }
-  MOSAICOR_ASSIGN_OR_RETURN(result.manifest.namespaces,
-                            write_catalogs(tree, bundle.entries, digests, located, packs.size()));
+  if (options.catalog_version == kCatalogVersionIndex) {
+    MOSAICOR_RETURN_IF_ERROR(write_paged_index(tree, options, bundle, digests, located,
+                                               previous ? &previous->manifest : nullptr, result));
+  } else {
+    MOSAICOR_ASSIGN_OR_RETURN(result.manifest.namespaces,
+                              write_catalogs(tree, bundle.entries, digests, located, packs.size()));
+  }
   if (previous) MOSAICOR_RETURN_IF_ERROR(keep_previous_manifest(tree, *previous));
 
   result.manifest.generated_at = iso_8601_now();

@@ -52,6 +52,9 @@ constexpr const char* kPackSizeHelp =
     "larger pack)";
 constexpr const char* kCompressionLevelHelp =
     "Schema 3: the zstd level of pack entries, 1 to 22";
+constexpr const char* kCatalogVersionHelp =
+    "Schema 3: how the release lists its resources: 2, one catalog per namespace; 3, an index "
+    "that clients read in parts and update by delta";
 constexpr const char* kThreadsHelp =
     "Schema 3: the threads that digest and compress pack entries, 1 to 256; the packs are the "
     "same for any number (default: as many as the hardware has)";
@@ -95,6 +98,12 @@ std::expected<uint32_t, std::string> parse_compression_level(std::string_view te
   return level;
 }
 
+std::expected<uint32_t, std::string> parse_catalog_version(std::string_view text) {
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t version, parse_decimal_u32(text));
+  if (version != 2 && version != 3) return std::unexpected(std::string("the catalog version is 2 or 3"));
+  return version;
+}
+
 std::expected<uint32_t, std::string> parse_thread_count(std::string_view text) {
   MOSAICOR_ASSIGN_OR_RETURN(const uint32_t threads, parse_decimal_u32(text));
   if (threads < 1 || threads > 256) return std::unexpected(std::string("the count is 1 to 256"));
@@ -115,6 +124,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   bool verify = false;
   std::string pack_size = "4194304";
   std::string compression_level = "9";
+  std::string catalog_version = "2";
   std::string threads;
   bool no_cache = false;
 
@@ -141,6 +151,10 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
       ->type_name("LEVEL")
       ->capture_default_str()
       ->check(checked_by(parse_compression_level, true));
+  app.add_option("--catalog-version", catalog_version, kCatalogVersionHelp)
+      ->type_name("VERSION")
+      ->capture_default_str()
+      ->check(checked_by(parse_catalog_version, true));
   auto* threads_opt = app.add_option("--threads", threads, kThreadsHelp)
                           ->type_name("COUNT")
                           ->check(checked_by(parse_thread_count, true));
@@ -176,6 +190,7 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv) {
   args.verify_boot_reachability = verify;
   if (auto v = parse_pack_size(pack_size)) args.pack_size = *v;
   if (auto v = parse_compression_level(compression_level)) args.compression_level = *v;
+  if (auto v = parse_catalog_version(catalog_version)) args.catalog_version = *v;
   if (threads_opt->count() != 0) {
     if (auto v = parse_thread_count(threads)) args.threads = *v;
   }
@@ -204,6 +219,8 @@ std::expected<RunRequest, std::string> options_from_args(Args args) {
   options.pack_size = *args.pack_size;
   if (!args.compression_level) return missing("compression_level");
   options.compression_level = static_cast<int>(*args.compression_level);
+  if (!args.catalog_version) return missing("catalog_version");
+  options.catalog_version = *args.catalog_version;
   options.threads = args.threads.value_or(0);
   if (!args.no_cache) options.cache_dir = cache_dir_from_environment();
   return RunRequest{std::move(options), *args.verify_boot_reachability};

@@ -24,6 +24,7 @@ struct Args {
   std::optional<bool> verify_boot_reachability;
   std::optional<uint32_t> pack_size;
   std::optional<uint32_t> compression_level;
+  std::optional<uint32_t> catalog_version;
   std::optional<uint32_t> threads;
   bool no_cache = false;
 };
@@ -41,6 +42,9 @@ struct MosaicorOptions {
   // its entries.
   uint64_t pack_size = 4u << 20;
   int compression_level = 9;
+  // Schema 3 only: one catalog per namespace (2), or the index read in
+  // parts (3).
+  uint32_t catalog_version = 2;
   // The threads that digest and compress; 0: as many as the hardware has.
   unsigned threads = 0;
   // Where re-bake stamps are kept (stamps_cache.h); none: not kept.

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "bake/paged_index.h"
 #include "common/byte_writer.h"
 #include "manifest/index_delta.h"
 #include "manifest/index_pages.h"
@@ -14,19 +15,6 @@ namespace mosaicor {
 namespace {
 
 constexpr uint64_t kIndexPackSize = 4u << 20;
-
-uint64_t mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-uint64_t label_tag(std::string_view label) {
-  uint64_t h = 1469598103934665603ull;
-  for (char c : label) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-  return h;
-}
 
 std::string kib_text(uint64_t bytes) {
   return bytes % 1024 == 0 ? std::to_string(bytes / 1024) : std::to_string(static_cast<double>(bytes) / 1024).substr(0, 3);
@@ -278,12 +266,12 @@ IdPages cut_id_pages(const SimRelease& release, const Placement& placement, cons
     const SimEntry& e = release.entries[i];
     const bool new_ns = i == 0 || release.entries[i - 1].key.ns != e.key.ns;
     const bool new_group = new_ns || group_of(release.entries[i - 1]) != group_of(e);
-    const uint64_t tag = label_tag(e.key.label());
-    const bool bound = new_ns || (new_group && mix(tag ^ group_of(e)) % every[e.key.label()] == 0) ||
+    const uint64_t hash = page_bound_hash(e.key.label(), group_of(e));
+    const bool bound = new_ns || (new_group && hash % every[e.key.label()] == 0) ||
                        (new_group && page_bytes >= 4 * target_of(e, target));
     if (bound) {
       out.pages.emplace_back();
-      out.keys.push_back(mix(tag ^ (uint64_t{group_of(e)} << 8)));
+      out.keys.push_back(hash);
       page_bytes = 0;
     }
     out.pages.back().push_back(static_cast<uint32_t>(i));

@@ -23,6 +23,7 @@
 #include "bake/input_bundle.h"
 #include "bake/pack_order.h"
 #include "bench/session_walk.h"
+#include "cli/human_size.h"
 #include "cli/number_parse.h"
 #include "client/http_transport.h"
 #include "client/pack_reader.h"
@@ -54,9 +55,11 @@ class CountingTransport : public Transport {
 
   uint64_t requests = 0;
   uint64_t bytes = 0;
+  uint64_t first_bytes = 0;  // of the first request: the manifest
 
  private:
   ClientResult<FetchedFile> count(ClientResult<FetchedFile> result) {
+    if (result && requests == 0) first_bytes = result->bytes.size();
     ++requests;
     if (result) bytes += result->bytes.size();
     return result;
@@ -75,6 +78,9 @@ struct SessionFigures {
   uint64_t needed = 0;
   uint64_t requests = 0;
   uint64_t bytes = 0;
+  // What locating cost: the catalogs, or the index head and pages.
+  uint64_t index_requests = 0;
+  uint64_t index_bytes = 0;
   double wall = 0;
   double cpu = 0;  // this process, user + system
   // Schema 3: the merged ranges by the namespace of their first entry, to
@@ -133,11 +139,16 @@ ClientResult<void> schema2_session(Transport& transport, const Steps& steps, Ses
   return {};
 }
 
-ClientResult<void> schema3_session(Transport& transport, const Steps& steps, uint64_t gap,
-                                   SessionFigures& out) {
+ClientResult<void> schema3_session(Transport& transport, std::span<const uint16_t> path, const Steps& steps,
+                                   uint64_t gap, SessionFigures& out) {
   MOSAICOR_ASSIGN_OR_RETURN(PackReader reader, PackReader::open(transport));
+  const bool paged = reader.manifest().catalog_version == kCatalogVersionIndex;
   std::set<std::pair<uint32_t, uint64_t>> fetched;  // (pack, offset): content shared comes once
-  for (const std::vector<ResourceId>& step : steps) {
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const std::vector<ResourceId>& step = steps[s];
+    // A paged index lists what the landblock needs in its page and the
+    // closure pages that page names: locating it all costs nothing more.
+    if (paged) MOSAICOR_RETURN_IF_ERROR(reader.landblock_needs(path[s], gap));
     std::vector<ResourceId> wanted;
     std::vector<PackedCatalogEntry> entries;
     for (const ResourceId& id : step) {
@@ -153,6 +164,8 @@ ClientResult<void> schema3_session(Transport& transport, const Steps& steps, uin
     }
     MOSAICOR_RETURN_IF_ERROR(reader.fetch_many(wanted, gap, &out.resource_requests, &out.resource_bytes));
   }
+  out.index_requests = reader.index_requests();
+  out.index_bytes = reader.index_bytes();
   return {};
 }
 
@@ -162,16 +175,19 @@ struct Variant {
   std::optional<uint64_t> gap;  // schema 3 only
 };
 
-ClientResult<SessionFigures> run_session(const Variant& variant, const Steps& steps) {
+ClientResult<SessionFigures> run_session(const Variant& variant, std::span<const uint16_t> path, const Steps& steps) {
   SessionFigures figures;
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   MOSAICOR_ASSIGN_OR_RETURN(std::unique_ptr<HttpTransport> http, HttpTransport::open(variant.url));
   CountingTransport counting(*http);
   if (variant.gap) {
-    MOSAICOR_RETURN_IF_ERROR(schema3_session(counting, steps, *variant.gap, figures));
+    MOSAICOR_RETURN_IF_ERROR(schema3_session(counting, path, steps, *variant.gap, figures));
   } else {
     MOSAICOR_RETURN_IF_ERROR(schema2_session(counting, steps, figures));
+    // Everything but the manifest and the shards: the catalogs.
+    figures.index_requests = counting.requests - figures.resource_requests - 1;
+    figures.index_bytes = counting.bytes - figures.resource_bytes - counting.first_bytes;
   }
   figures.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   figures.cpu = cpu_seconds() - cpu_before;
@@ -184,15 +200,6 @@ template <typename T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-std::string grouped(uint64_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
   std::vector<std::vector<SessionFigures>> figures(variants.size());
   for (int run = 0; run < runs; ++run) {
     for (size_t v = 0; v < variants.size(); ++v) {
-      auto result = run_session(variants[v], steps);
+      auto result = run_session(variants[v], path, steps);
       if (!result) {
         std::fprintf(stderr, "Error: %s: %s\n", variants[v].name.c_str(), result.error().message().c_str());
         return 1;
@@ -276,8 +283,9 @@ int main(int argc, char** argv) {
   fmt::print("Walk: {} landblocks from 0x{:04X} (seed {}), {} resources of {} bytes needed.\n\n",
              path.size(), *boot, seed, grouped(resources), grouped(resource_bytes));
   fmt::print("| variant | resource requests | bytes transferred | bytes needed | over-fetch | "
-             "all requests (with manifest and catalogs) | all bytes | wall s (runs) | client CPU s |\n"
-             "|---|---|---|---|---|---|---|---|---|\n");
+             "index requests (bytes) | all requests (with manifest and index) | all bytes | wall s (runs) | "
+             "client CPU s |\n"
+             "|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t v = 0; v < variants.size(); ++v) {
     const SessionFigures& f = figures[v].front();  // the counts are the same every run
     std::vector<double> walls, cpus;
@@ -287,10 +295,11 @@ int main(int argc, char** argv) {
     }
     std::string each;
     for (double w : walls) each += fmt::format("{}{:.2f}", each.empty() ? "" : ", ", w);
-    fmt::print("| {} | {} | {} | {} | {:.1f} % | {} | {} | {:.2f} ({}) | {:.2f} |\n", variants[v].name,
+    fmt::print("| {} | {} | {} | {} | {:.1f} % | {} ({}) | {} | {} | {:.2f} ({}) | {:.2f} |\n", variants[v].name,
                grouped(f.resource_requests), grouped(f.resource_bytes), grouped(f.needed),
                f.needed == 0 ? 0.0 : 100.0 * (double(f.resource_bytes) - double(f.needed)) / double(f.needed),
-               grouped(f.requests), grouped(f.bytes), median(walls), each, median(cpus));
+               grouped(f.index_requests), grouped(f.index_bytes), grouped(f.requests), grouped(f.bytes),
+               median(walls), each, median(cpus));
   }
   fmt::print("\nSchema 3 requests by the namespace of the first resource they serve:\n\n");
   for (size_t v = 0; v < variants.size(); ++v) {

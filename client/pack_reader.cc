@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -68,7 +69,24 @@ ClientResult<PackReader> PackReader::open(Transport& transport, const TrustSetti
 }
 
 PackReader::PackReader(Transport& transport, ManifestV3 manifest)
-    : transport_(&transport), manifest_(std::move(manifest)) {}
+    : transport_(&transport), manifest_(std::move(manifest)) {
+  for (size_t i = 0; i < manifest_.packs.size(); ++i) {
+    if (auto name = parse_digest_prefix(manifest_.packs[i].sha256)) {
+      pack_numbers_.try_emplace(*name, static_cast<uint32_t>(i));
+    }
+  }
+}
+
+ClientResult<FetchedFile> PackReader::fetch_listed(const PublishedFile& file, std::string_view what) {
+  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch(file.url));
+  ++index_requests_;
+  index_bytes_ += fetched.bytes.size();
+  if (fetched.bytes.size() != file.size || sha256_hex(as_span(fetched.bytes)) != file.sha256) {
+    return std::unexpected(ClientError::malformed(fmt::format(
+        "{} {}: not the size and SHA-256 the manifest lists", what, quoted_form(transport_->locate(file.url)))));
+  }
+  return fetched;
+}
 
 ClientResult<const PackedCatalog*> PackReader::catalog(std::string_view label) {
   if (auto it = catalogs_.find(label); it != catalogs_.end()) return &it->second;
@@ -80,11 +98,7 @@ ClientResult<const PackedCatalog*> PackReader::catalog(std::string_view label) {
   }
   const PublishedFile& file = listing->catalog;
   const std::string where = quoted_form(transport_->locate(file.url));
-  MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch(file.url));
-  if (fetched.bytes.size() != file.size || sha256_hex(as_span(fetched.bytes)) != file.sha256) {
-    return std::unexpected(ClientError::malformed(
-        fmt::format("catalog {}: not the size and SHA-256 the manifest lists", where)));
-  }
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched, fetch_listed(file, "catalog"));
   MOSAICOR_ASSIGN_OR_RETURN(PackedCatalog decoded, decode_packed_catalog(as_span(fetched.bytes)),
                    [&where](const std::string& e) {
                      return ClientError::malformed(fmt::format("catalog {}: {}", where, e));
@@ -96,7 +110,143 @@ ClientResult<const PackedCatalog*> PackReader::catalog(std::string_view label) {
   return &catalogs_.emplace(std::string(label), std::move(decoded)).first->second;
 }
 
+ClientResult<const IndexHead*> PackReader::head() {
+  if (head_) return &*head_;
+  const PublishedFile& file = *manifest_.index;
+  const std::string where = quoted_form(transport_->locate(file.url));
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched, fetch_listed(file, "index head"));
+  MOSAICOR_ASSIGN_OR_RETURN(head_, decode_index_head(as_span(fetched.bytes)), [&where](const std::string& e) {
+    return ClientError::malformed(fmt::format("index head {}: {}", where, e));
+  });
+  return &*head_;
+}
+
+ClientResult<uint32_t> PackReader::pack_number(const DigestPrefix& name) const {
+  auto it = pack_numbers_.find(name);
+  if (it == pack_numbers_.end()) {
+    return std::unexpected(ClientError::malformed(
+        fmt::format("the index names pack {}, which the manifest does not list", hex_encode_16(name))));
+  }
+  return it->second;
+}
+
+ClientResult<std::vector<const IndexPage*>> PackReader::pages(std::span<const DigestPrefix> packs,
+                                                              std::span<const PageRef> refs, uint64_t gap) {
+  std::vector<const IndexPage*> out(refs.size(), nullptr);
+  std::vector<PackedCatalogEntry> wanted;
+  std::vector<size_t> wanted_at;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (auto kept = pages_.find(refs[i].digest); kept != pages_.end()) {
+      out[i] = &kept->second;
+      continue;
+    }
+    const PackPlace& place = refs[i].place;
+    MOSAICOR_ASSIGN_OR_RETURN(const uint32_t pack, pack_number(packs[i]));
+    wanted.push_back(PackedCatalogEntry{0, refs[i].digest, place.size, pack, place.offset, place.stored_length,
+                                        place.codec});
+    wanted_at.push_back(i);
+  }
+  for (const MergedRange& range : merge_ranges(wanted, gap)) {
+    const std::string& url = manifest_.packs[range.pack].url;
+    MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch_range(url, range.offset, range.length));
+    ++index_requests_;
+    index_bytes_ += fetched.bytes.size();
+    for (size_t k : range.entries) {
+      const PackedCatalogEntry& e = wanted[k];
+      auto damaged_page = [&](const std::string& error) {
+        return ClientError::malformed(fmt::format("index page {} in {} at offset {}: {}", hex_encode_16(e.digest),
+                                                  quoted_form(transport_->locate(url)), e.offset, error));
+      };
+      const auto stored = as_span(fetched.bytes).subspan(e.offset - range.offset, e.stored_length);
+      MOSAICOR_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, unpack_entry(pack_entry(e), stored), damaged_page);
+      MOSAICOR_ASSIGN_OR_RETURN(IndexPage page, decode_index_page(bytes), damaged_page);
+      out[wanted_at[k]] = &pages_.try_emplace(e.digest, std::move(page)).first->second;
+    }
+  }
+  return out;
+}
+
+ClientResult<PackedCatalogEntry> PackReader::catalog_entry(const IndexPage& page, const IndexEntry& entry) const {
+  MOSAICOR_ASSIGN_OR_RETURN(const uint32_t pack, pack_number(page.packs[entry.place.pack]));
+  const PackedCatalogEntry located{entry.file_id, entry.digest, entry.place.size, pack, entry.place.offset,
+                                   entry.place.stored_length, entry.place.codec};
+  MOSAICOR_RETURN_IF_ERROR(check_entry_claims(located.size, located.stored_length), [&](const std::string& error) {
+    return damaged({page.label, entry.file_id}, located, error);
+  });
+  return located;
+}
+
+ClientResult<PackedCatalogEntry> PackReader::locate_in_index(std::string_view label, uint32_t file_id) {
+  if (auto it = known_.find(std::pair(std::string(label), file_id)); it != known_.end()) return it->second;
+  auto not_listed = [&] {
+    return std::unexpected(ClientError::not_found(
+        fmt::format("{} is not listed in the index", quoted_form(format_shard_key(label, file_id)))));
+  };
+  MOSAICOR_ASSIGN_OR_RETURN(const IndexHead* index, head());
+  const PageListing* listing = index->find(label, file_id);
+  if (listing == nullptr) return not_listed();
+  const DigestPrefix& pack = index->packs[listing->page.place.pack];
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<const IndexPage*> found,
+                            pages(std::span(&pack, 1), std::span(&listing->page, 1), 0));
+  const IndexPage& page = *found.front();
+  if (page.kind != PageKind::kId || page.label != label) {
+    return std::unexpected(ClientError::malformed(fmt::format(
+        "index page {} is listed for {} but is not its id page", hex_encode_16(listing->page.digest), label)));
+  }
+  const IndexEntry* entry = page.find(file_id);
+  if (entry == nullptr) return not_listed();
+  return catalog_entry(page, *entry);
+}
+
+ClientResult<std::vector<ResourceId>> PackReader::landblock_needs(uint16_t landblock, uint64_t gap) {
+  if (manifest_.catalog_version != kCatalogVersionIndex) {
+    return std::unexpected(ClientError::not_found(fmt::format(
+        "catalog version {} lists no landblock's closures; catalog version 3 does", manifest_.catalog_version)));
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const IndexHead* index, head());
+  const uint32_t last_id = uint32_t{landblock} << 16 | 0xFFFF;
+  const PageListing* listing = index->find(kLandblockRecordsLabel, last_id);
+  auto absent = [&] {
+    return std::unexpected(
+        ClientError::not_found(fmt::format("landblock 0x{:04X} has no records in the index", landblock)));
+  };
+  if (listing == nullptr) return absent();
+  const DigestPrefix& pack = index->packs[listing->page.place.pack];
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<const IndexPage*> found,
+                            pages(std::span(&pack, 1), std::span(&listing->page, 1), 0));
+  const IndexPage& page = *found.front();
+  std::vector<ResourceId> needs;
+  std::set<std::pair<std::string, uint32_t>> listed;
+  auto keep = [&](const IndexPage& from, const IndexEntry& entry) -> ClientResult<void> {
+    if (!listed.emplace(from.label, entry.file_id).second) return {};
+    MOSAICOR_ASSIGN_OR_RETURN(const PackedCatalogEntry located, catalog_entry(from, entry));
+    known_.insert_or_assign(std::pair(from.label, entry.file_id), located);
+    needs.push_back(ResourceId{from.label, entry.file_id});
+    return {};
+  };
+  std::vector<DigestPrefix> closure_packs;
+  std::vector<PageRef> closure_refs;
+  for (const IndexEntry& entry : page.entries) {
+    if (entry.file_id >> 16 == landblock) MOSAICOR_RETURN_IF_ERROR(keep(page, entry));
+  }
+  if (needs.empty()) return absent();
+  for (const PlacedClosures& closures : page.closures) {
+    if (page.entries[closures.entry].file_id >> 16 != landblock) continue;
+    for (const PageRef& ref : closures.pages) {
+      closure_packs.push_back(page.packs[ref.place.pack]);
+      closure_refs.push_back(ref);
+    }
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(const std::vector<const IndexPage*> closure_pages,
+                            pages(closure_packs, closure_refs, gap));
+  for (const IndexPage* closure : closure_pages) {
+    for (const IndexEntry& entry : closure->entries) MOSAICOR_RETURN_IF_ERROR(keep(*closure, entry));
+  }
+  return needs;
+}
+
 ClientResult<PackedCatalogEntry> PackReader::locate(std::string_view label, uint32_t file_id) {
+  if (manifest_.catalog_version == kCatalogVersionIndex) return locate_in_index(label, file_id);
   MOSAICOR_ASSIGN_OR_RETURN(const PackedCatalog* listed, catalog(label));
   const PackedCatalogEntry* entry = listed->find(file_id);
   if (entry == nullptr) {

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "client/client_error.h"
@@ -13,6 +15,7 @@
 #include "client/trusted_manifest.h"
 #include "manifest/catalog_v2.h"
 #include "manifest/entry_unpacker.h"
+#include "manifest/index_pages.h"
 #include "manifest/manifest_v3.h"
 
 namespace mosaicor {
@@ -43,9 +46,11 @@ struct ResourceId {
   uint32_t file_id = 0;
 };
 
-// Reads resources of a schema 3 tree the way a client does: the namespace's
-// catalog (fetched on first use and kept), then a range of a pack, then
-// decompression, then the digest.
+// Reads resources of a schema 3 tree the way a client does: where a
+// resource lies (in catalog version 2 the namespace's catalog, in catalog
+// version 3 the index head and the page that holds the id, each fetched on
+// first use and kept), then a range of a pack, then decompression, then the
+// digest.
 class PackReader {
  public:
   // Fetches the channel's manifest, checks it as `trust` asks, and parses
@@ -58,6 +63,19 @@ class PackReader {
   // The catalog entry of a resource; not found when the namespace or the id
   // is not listed.
   ClientResult<PackedCatalogEntry> locate(std::string_view label, uint32_t file_id);
+
+  // Catalog version 3: what a player at `landblock` needs, as the index
+  // lists it: the landblock's eor/cell records, then the visual closure of
+  // every model its LandblockInfo record places. Reads the landblock's id
+  // page, then every closure page it names in merged ranges (`gap` as in
+  // merge_ranges); the entries are kept, so locating them costs nothing
+  // more. Not found when no page holds the landblock.
+  ClientResult<std::vector<ResourceId>> landblock_needs(uint16_t landblock, uint64_t gap = kDefaultRangeGap);
+
+  // What locating has cost so far: requests for catalogs, the head and
+  // pages, and the bytes they delivered.
+  uint64_t index_requests() const { return index_requests_; }
+  uint64_t index_bytes() const { return index_bytes_; }
 
   ClientResult<std::vector<uint8_t>> fetch(std::string_view label, uint32_t file_id);
 
@@ -76,7 +94,19 @@ class PackReader {
                                                              uint64_t* bytes = nullptr);
 
  private:
+  // A file the manifest names (`what` it is), fetched whole, counted as
+  // index, and checked against its size and SHA-256.
+  ClientResult<FetchedFile> fetch_listed(const PublishedFile& file, std::string_view what);
   ClientResult<const PackedCatalog*> catalog(std::string_view label);
+  // Catalog version 3.
+  ClientResult<const IndexHead*> head();
+  ClientResult<uint32_t> pack_number(const DigestPrefix& name) const;
+  // The pages `refs` name (each in the pack `packs[i]`), fetched in merged
+  // ranges unless kept already, checked against their digests, and kept.
+  ClientResult<std::vector<const IndexPage*>> pages(std::span<const DigestPrefix> packs,
+                                                    std::span<const PageRef> refs, uint64_t gap);
+  ClientResult<PackedCatalogEntry> catalog_entry(const IndexPage& page, const IndexEntry& entry) const;
+  ClientResult<PackedCatalogEntry> locate_in_index(std::string_view label, uint32_t file_id);
   // A resource's entry that does not unpack to what its catalog says.
   ClientError damaged(const ResourceId& id, const PackedCatalogEntry& entry,
                       const std::string& error) const;
@@ -84,6 +114,13 @@ class PackReader {
   Transport* transport_;
   ManifestV3 manifest_;
   std::map<std::string, PackedCatalog, std::less<>> catalogs_;
+  std::optional<IndexHead> head_;
+  std::unordered_map<DigestPrefix, uint32_t, DigestPrefixHash> pack_numbers_;
+  std::unordered_map<DigestPrefix, IndexPage, DigestPrefixHash> pages_;
+  // Entries read from closure pages, by namespace and id.
+  std::map<std::pair<std::string, uint32_t>, PackedCatalogEntry, std::less<>> known_;
+  uint64_t index_requests_ = 0;
+  uint64_t index_bytes_ = 0;
 };
 
 }  // namespace mosaicor

@@ -4,6 +4,7 @@
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "manifest/catalog_v2.h"
 #include "manifest/digest.h"
 #include "manifest/entry_unpacker.h"
+#include "manifest/index_delta.h"
+#include "manifest/index_pages.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/pack_format.h"
 #include "manifest/shard_key.h"
@@ -41,6 +44,7 @@ class TreeCheckerV3 {
     indexes_.resize(m.packs.size());
     for (size_t i = 0; i < m.packs.size(); ++i) check_pack(m.packs[i], indexes_[i]);
     for (const NamespaceListing& listing : m.namespaces) check_catalog(m, listing);
+    if (m.index) check_index(m);
   }
 
  private:
@@ -201,6 +205,149 @@ class TreeCheckerV3 {
                 fmt::format("{} does not match an entry of {} at offset {}",
                             quoted_form(format_shard_key(listing.label, entry.file_id)),
                             quoted_form(m.packs[entry.pack].url), entry.offset));
+      }
+    }
+  }
+
+  // Catalog version 3: the head, every page it names and every closure
+  // page those name, each the entry of an index pack it claims to be, with
+  // entries that match their packs' indexes; the delta and every page
+  // patch it names, which must yield pages of this index.
+  void check_index(const ManifestV3& m) {
+    std::map<DigestPrefix, uint32_t> pack_numbers;
+    for (size_t i = 0; i < m.packs.size(); ++i) {
+      if (auto name = parse_digest_prefix(m.packs[i].sha256)) pack_numbers.emplace(*name, static_cast<uint32_t>(i));
+    }
+    const std::optional<std::string> head_file = fetch_listed(*m.index);
+    if (!head_file) return;
+    auto head = decode_index_head(as_span(*head_file));
+    if (!head) return problem(m.index->url, head.error());
+    report_.namespaces = head->namespaces.size();
+    std::vector<IndexObject> id_pages;
+    for (const HeadNamespace& ns : head->namespaces) {
+      for (const PageListing& listing : ns.pages) id_pages.push_back({head->packs[listing.page.place.pack], listing.page});
+    }
+    std::set<DigestPrefix> page_digests;
+    std::vector<IndexObject> closure_pages;
+    std::set<DigestPrefix> named_closures;
+    size_t next = 0;
+    for (const HeadNamespace& ns : head->namespaces) {
+      for (size_t p = 0; p < ns.pages.size(); ++p, ++next) {
+        const std::optional<std::vector<uint8_t>> bytes = fetch_object(m, pack_numbers, id_pages[next], m.index->url);
+        if (!bytes) continue;
+        auto page = decode_index_page(*bytes);
+        if (!page || page->kind != PageKind::kId || page->label != ns.label ||
+            page->entries.front().file_id < ns.pages[p].first_id ||
+            (p + 1 < ns.pages.size() && page->entries.back().file_id >= ns.pages[p + 1].first_id)) {
+          problem(m.index->url, fmt::format("page {} of {} is not the id page the head lists{}",
+                                            hex_encode_16(ns.pages[p].page.digest), ns.label,
+                                            page ? "" : ": " + page.error()));
+          continue;
+        }
+        page_digests.insert(ns.pages[p].page.digest);
+        check_page_entries(m, pack_numbers, *page);
+        for (const PlacedClosures& closures : page->closures) {
+          for (const PageRef& ref : closures.pages) {
+            if (named_closures.insert(ref.digest).second) closure_pages.push_back({page->packs[ref.place.pack], ref});
+          }
+        }
+      }
+    }
+    for (const IndexObject& object : closure_pages) {
+      const std::optional<std::vector<uint8_t>> bytes = fetch_object(m, pack_numbers, object, m.index->url);
+      if (!bytes) continue;
+      auto page = decode_index_page(*bytes);
+      if (!page || page->kind != PageKind::kClosure) {
+        problem(m.index->url, fmt::format("closure page {} is not a closure page{}", hex_encode_16(object.ref.digest),
+                                          page ? "" : ": " + page.error()));
+        continue;
+      }
+      page_digests.insert(object.ref.digest);
+      check_page_entries(m, pack_numbers, *page);
+    }
+    if (m.index_delta) check_delta(m, pack_numbers, page_digests);
+  }
+
+  // A page or patch as its parent names it: the name of its pack, and its
+  // digest and place.
+  struct IndexObject {
+    DigestPrefix pack;
+    PageRef ref;
+  };
+
+  // The bytes of an index object, fetched by its range and checked against
+  // its digest; a problem of `parent` (the object that names it) otherwise.
+  std::optional<std::vector<uint8_t>> fetch_object(const ManifestV3& m, const std::map<DigestPrefix, uint32_t>& packs,
+                                                   const IndexObject& object, std::string_view parent) {
+    auto number = packs.find(object.pack);
+    if (number == packs.end()) {
+      problem(parent, fmt::format("names pack {}, which the manifest does not list", hex_encode_16(object.pack)));
+      return std::nullopt;
+    }
+    const PublishedFile& pack = m.packs[number->second];
+    const PackPlace& place = object.ref.place;
+    const auto& index = indexes_[number->second];
+    if (index.empty()) return std::nullopt;  // reported with the pack
+    auto entry = index.find(place.offset);
+    if (entry == index.end() || entry->second.digest != object.ref.digest ||
+        entry->second.stored_length != place.stored_length || entry->second.size != place.size ||
+        entry->second.codec != place.codec) {
+      problem(parent, fmt::format("object {} does not match an entry of {} at offset {}",
+                                  hex_encode_16(object.ref.digest), quoted_form(pack.url), place.offset));
+      return std::nullopt;
+    }
+    auto fetched = transport_.fetch_range(pack.url, place.offset, place.stored_length);
+    if (!fetched) {
+      problem(pack.url, fmt::format("cannot be read: {}", fetched.error().cause()));
+      return std::nullopt;
+    }
+    auto bytes = unpack_entry(entry->second, as_span(fetched->bytes));
+    if (!bytes) {
+      problem(pack.url, fmt::format("entry at offset {}: {}", place.offset, bytes.error()));
+      return std::nullopt;
+    }
+    return std::move(*bytes);
+  }
+
+  void check_page_entries(const ManifestV3& m, const std::map<DigestPrefix, uint32_t>& packs, const IndexPage& page) {
+    report_.listed_resources += page.kind == PageKind::kId ? page.entries.size() : 0;
+    for (const IndexEntry& entry : page.entries) {
+      auto number = packs.find(page.packs[entry.place.pack]);
+      const std::string key = quoted_form(format_shard_key(page.label, entry.file_id));
+      if (number == packs.end()) {
+        problem(m.index->url, fmt::format("{} lies in pack {}, which the manifest does not list", key,
+                                          hex_encode_16(page.packs[entry.place.pack])));
+        continue;
+      }
+      const auto& index = indexes_[number->second];
+      if (index.empty()) continue;
+      auto it = index.find(entry.place.offset);
+      if (it == index.end() || it->second.digest != entry.digest ||
+          it->second.stored_length != entry.place.stored_length || it->second.size != entry.place.size ||
+          it->second.codec != entry.place.codec) {
+        problem(m.index->url, fmt::format("{} does not match an entry of {} at offset {}", key,
+                                          quoted_form(m.packs[number->second].url), entry.place.offset));
+      }
+    }
+  }
+
+  void check_delta(const ManifestV3& m, const std::map<DigestPrefix, uint32_t>& packs,
+                   const std::set<DigestPrefix>& pages) {
+    const std::optional<std::string> file = fetch_listed(*m.index_delta);
+    if (!file) return;
+    auto delta = decode_index_delta(as_span(*file));
+    if (!delta) return problem(m.index_delta->url, delta.error());
+    if (delta->head.target != parse_digest_prefix(m.index->sha256)) {
+      problem(m.index_delta->url, "its head patch does not yield the head the manifest lists");
+    }
+    for (const PagePatchRef& page : delta->pages) {
+      const std::optional<std::vector<uint8_t>> bytes =
+          fetch_object(m, packs, {delta->packs[page.patch.place.pack], page.patch}, m.index_delta->url);
+      if (!bytes) continue;
+      auto patch = decode_page_patch(*bytes);
+      if (!patch || patch->source != page.source || !pages.contains(patch->target)) {
+        problem(m.index_delta->url, fmt::format("the patch of page {} does not yield a page of this index{}",
+                                                hex_encode_16(page.source), patch ? "" : ": " + patch.error()));
       }
     }
   }

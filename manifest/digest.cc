@@ -101,6 +101,22 @@ std::string hex_lower(std::span<const uint8_t> bytes) {
   return out;
 }
 
+std::optional<DigestPrefix> parse_digest_prefix(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (hex.size() < 32) return std::nullopt;
+  DigestPrefix prefix;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    prefix[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return prefix;
+}
+
 DigestPrefix digest_prefix(std::span<const uint8_t, 16> digest) {
   DigestPrefix prefix;
   std::copy(digest.begin(), digest.end(), prefix.begin());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ std::string hex_lower(std::span<const uint8_t> bytes);
 // The 32 lower-case hex digits of a 16-byte digest prefix; the name of a
 // schema 2 shard.
 std::string hex_encode_16(const DigestPrefix& digest);
+
+// The prefix whose 32 lower-case hex digits begin `hex` (a prefix's own, or
+// a whole SHA-256's); nullopt when they are not such digits.
+std::optional<DigestPrefix> parse_digest_prefix(std::string_view hex);
 
 }  // namespace mosaicor
 

@@ -21,6 +21,9 @@ namespace mosaicor {
 inline constexpr uint8_t kCatalogVersionPaged = 3;
 inline constexpr std::string_view kIndexHeadMagic = "QMXH";
 inline constexpr std::string_view kIndexPageMagic = "QMXP";
+// The namespace whose records are grouped by landblock (the top 16 bits of
+// the id): its id pages name the closure pages of what a landblock places.
+inline constexpr std::string_view kLandblockRecordsLabel = "eor/cell";
 
 // Where a page or a resource lies: a pack of the object's own pack table
 // (packs are named by digest, so an object does not change when the

@@ -63,6 +63,14 @@ std::string catalog_path_v3(std::string_view label, std::string_view digest_hex)
   return fmt::format("{}/{}.{}.bin", kCatalogDir, namespace_slug(label), digest_hex);
 }
 
+std::string index_head_path(std::string_view digest_hex) {
+  return fmt::format("{}/index.{}.bin", kCatalogDir, digest_hex);
+}
+
+std::string index_delta_path(std::string_view digest_hex) {
+  return fmt::format("{}/index-delta.{}.bin", kCatalogDir, digest_hex);
+}
+
 bool is_hex_digits(std::string_view text, size_t digits, HexCase hex_case) {
   const char high = hex_case == HexCase::kLower ? 'a' : 'A';
   return text.size() == digits && std::ranges::all_of(text, [high](char c) {

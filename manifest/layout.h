@@ -51,6 +51,9 @@ inline constexpr std::string_view kReleasesDir = "releases";
 std::string pack_path(std::string_view digest_hex);                            // "packs/{h}.pack"
 std::string boot_path_v3(std::string_view digest_hex);                         // "boot/{h}.qma"
 std::string catalog_path_v3(std::string_view label, std::string_view digest_hex);  // "manifest/{slug}.{h}.bin"
+// Catalog version 3: the index head and the delta from the release before.
+std::string index_head_path(std::string_view digest_hex);   // "manifest/index.{h}.bin"
+std::string index_delta_path(std::string_view digest_hex);  // "manifest/index-delta.{h}.bin"
 
 // The rules every name in the tree answers to, for the writers, the
 // readers, the checker and the publisher alike.

@@ -102,6 +102,8 @@ std::vector<PublishedFile> named_files(const ManifestV3& manifest) {
   std::vector<PublishedFile> files{manifest.boot_pack};
   for (const NamespaceListing& listing : manifest.namespaces) files.push_back(listing.catalog);
   files.insert(files.end(), manifest.packs.begin(), manifest.packs.end());
+  if (manifest.index) files.push_back(*manifest.index);
+  if (manifest.index_delta) files.push_back(*manifest.index_delta);
   return files;
 }
 
@@ -125,6 +127,8 @@ std::expected<std::string, std::string> render_manifest_v3(const ManifestV3& man
     ordered_json packs = ordered_json::array();
     for (const PublishedFile& pack : manifest.packs) packs.push_back(file_json(pack));
     doc["packs"] = std::move(packs);
+    if (manifest.index) doc["index"] = file_json(*manifest.index);
+    if (manifest.index_delta) doc["index_delta"] = file_json(*manifest.index_delta);
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
@@ -167,13 +171,24 @@ std::expected<ManifestV3, std::string> parse_manifest_v3(std::string_view json) 
       m.packs.push_back(read_file((*packs)[i], fmt::format("packs[{}]", i), error));
     }
   }
+  // Optional members: present only in catalog version 3.
+  for (auto [name, out] : {std::pair{"index", &m.index}, std::pair{"index_delta", &m.index_delta}}) {
+    if (error.empty() && doc.is_object() && doc.contains(name)) *out = read_file(doc[name], name, error);
+  }
   if (!error.empty()) return std::unexpected(std::move(error));
   if (m.version != 3) {
     return std::unexpected(fmt::format("unsupported manifest version {}; this reader knows version 3", m.version));
   }
-  if (m.catalog_version != 2) {
+  if (m.catalog_version != kCatalogVersionCatalogs && m.catalog_version != kCatalogVersionIndex) {
     return std::unexpected(fmt::format(
-        "unsupported catalog_version {}; this reader knows catalog version 2", m.catalog_version));
+        "unsupported catalog_version {}; this reader knows catalog versions 2 and 3", m.catalog_version));
+  }
+  if (m.catalog_version == kCatalogVersionIndex && (!m.index || !m.namespaces.empty())) {
+    return std::unexpected(std::string(
+        "catalog_version 3 names its namespaces in the index: 'index' is required and 'namespaces' must be empty"));
+  }
+  if (m.catalog_version == kCatalogVersionCatalogs && (m.index || m.index_delta)) {
+    return std::unexpected(std::string("'index' and 'index_delta' belong to catalog_version 3"));
   }
   return m;
 }

@@ -64,9 +64,11 @@ ToolResult<void> verify_shards(const std::string& dir, const std::vector<std::st
   for (const std::string& shard : shards) {
     const std::string path = join(dir, shard);
     MOSAICOR_ASSIGN_OR_RETURN(const std::string bytes, read_file(path));
-    // The file name is the digest's hex, whole (schema 1) or its first half
-    // (a schema 2 shard, a pack).
-    const std::string name = std::filesystem::path(shard).stem().string();
+    // The file name ends with the digest's hex, whole (schema 1) or its
+    // first half (a schema 2 shard, a pack, the index head and delta, which
+    // say what they are before it: "index.{h}.bin").
+    const std::string stem = std::filesystem::path(shard).stem().string();
+    const std::string name = stem.substr(stem.rfind('.') == std::string::npos ? 0 : stem.rfind('.') + 1);
     if (!sha256_hex(as_bytes(bytes)).starts_with(name)) {
       return std::unexpected(damaged(path, "the content does not match the name"));
     }

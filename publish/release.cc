@@ -144,6 +144,19 @@ ToolResult<void> add_schema3(const ManifestV3& manifest, Transport& transport,
         check_named_by_digest(pack, layout::pack_path(name_digest(pack)), where, "pack"));
     release.content.emplace(pack.url, pack.size);
   }
+  // Catalog version 3: the head and the delta, named by their digests, go
+  // with the packs whose pages they name.
+  if (manifest.index) {
+    MOSAICOR_RETURN_IF_ERROR(check_named_by_digest(
+        *manifest.index, layout::index_head_path(name_digest(*manifest.index)), where, "index"));
+    release.content.emplace(manifest.index->url, manifest.index->size);
+  }
+  if (manifest.index_delta) {
+    MOSAICOR_RETURN_IF_ERROR(check_named_by_digest(*manifest.index_delta,
+                                                   layout::index_delta_path(name_digest(*manifest.index_delta)),
+                                                   where, "index_delta"));
+    release.content.emplace(manifest.index_delta->url, manifest.index_delta->size);
+  }
   std::vector<std::string> paths;
   std::set<std::string_view> labels;
   for (const NamespaceListing& listing : manifest.namespaces) {

@@ -12,6 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bake/input_bundle.h"
+#include "bake/pack_order.h"
+#include "client/directory_transport.h"
+#include "client/pack_reader.h"
 #include "common/file_io.h"
 #include "common/testing/file_contents.h"
 #include "common/testing/nginx_origin.h"
@@ -172,6 +176,99 @@ TEST_F(BakeV3Test, ReBakesKeepPacksAndARevisionWritesOnlyNewOnes) {
   EXPECT_EQ(packs(), named);
   EXPECT_TRUE(fs::is_empty(out() / "releases"));
   const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+}
+
+TEST_F(BakeV3Test, CatalogVersion3IsAnIndexReadInPartsThatARevisionChangesLittle) {
+  auto bake_index = [&](const std::string& revision) {
+    std::vector<std::string> args = bake_args(world("small", revision));
+    args.insert(args.end(), {"--catalog-version", "3"});
+    const ProcessResult r = run_mosaicor(args);  // checks the tree too
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& item : fs::recursive_directory_iterator(out())) {
+      if (item.is_regular_file()) names.insert(fs::relative(item.path(), out()).string());
+    }
+    return names;
+  };
+  bake_index("0");
+  const ManifestV3 first = manifest();
+  EXPECT_EQ(first.catalog_version, 3u);
+  EXPECT_TRUE(first.namespaces.empty());
+  ASSERT_TRUE(first.index.has_value());
+  EXPECT_FALSE(first.index_delta.has_value());
+  const std::set<std::string> before = files();
+
+  // Unchanged: the same head and packs; a delta that changes nothing.
+  bake_index("0");
+  const ManifestV3 same = manifest();
+  EXPECT_EQ(same.index, first.index);
+  EXPECT_EQ(same.packs, first.packs);
+  EXPECT_TRUE(same.index_delta.has_value());
+
+  bake_index("1");
+  const ManifestV3 next = manifest();
+  ASSERT_TRUE(next.index_delta.has_value());
+  std::vector<std::string> added;
+  for (const std::string& name : files()) {
+    if (!before.contains(name) && name != "manifest.json" && !name.starts_with("manifest/index-delta.")) {
+      added.push_back(name);
+    }
+  }
+  EXPECT_LE(added.size(), 10u) << ::testing::PrintToString(added);
+
+  // The head and the delta list what they name.
+  for (const PublishedFile* file : {&*next.index, &*next.index_delta}) {
+    const ProcessResult listed = run_process(MOSAICOR_INSPECT_BIN, {"catalog", (out() / file->url).string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(file == &*next.index ? "eor/cell 0x" : "head "), std::string::npos) << listed.out;
+  }
+
+  // A walking client learns what a landblock needs from the landblock's
+  // page and the closure pages it names: what the bake's pack order walks.
+  {
+    MosaicorOptions inputs;
+    const std::string w = world("small", "1");
+    inputs.eor_portal = w + "/client_portal.dat";
+    inputs.eor_cell = w + "/client_cell_1.dat";
+    inputs.eor_local = w + "/client_local_English.dat";
+    auto bundle = read_input_bundle(inputs);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+    LandblockClosure closure(*bundle);
+    std::vector<size_t> positions;
+    closure.append(0xA9B4, positions);
+    std::set<std::pair<std::string, uint32_t>> expected;
+    for (size_t p : positions) {
+      const ResourceKey& key = bundle->entries.begin()[static_cast<std::ptrdiff_t>(p)].first;
+      expected.emplace(std::string(key.label()), key.file_id);
+    }
+    auto transport = DirectoryTransport::open(out().string());
+    ASSERT_TRUE(transport.has_value());
+    auto reader = PackReader::open(**transport);
+    ASSERT_TRUE(reader.has_value()) << reader.error().message();
+    auto needs = reader->landblock_needs(0xA9B4);
+    ASSERT_TRUE(needs.has_value()) << needs.error().message();
+    std::set<std::pair<std::string, uint32_t>> listed;
+    for (const ResourceId& id : *needs) listed.emplace(id.label, id.file_id);
+    EXPECT_EQ(listed, expected);
+    const uint64_t index_requests = reader->index_requests();
+    EXPECT_GE(index_requests, 3u) << "the head, the landblock's page, closure pages";
+    auto fetched = reader->fetch_many(*needs);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_EQ(reader->index_requests(), index_requests) << "what the pages listed costs nothing more to locate";
+    EXPECT_FALSE(reader->landblock_needs(0x0101).has_value());
+  }
+
+  // A client finds any resource through the head and one page.
+  const std::string got = tmp_.file("got");
+  const ProcessResult get = run_process(MOSAICOR_INSPECT_BIN, {"get", out().string(), "eor/cell", "0xA9B4FFFE", "-o", got});
+  ASSERT_EQ(get.status, 0) << get.err;
+  EXPECT_GT(fs::file_size(got), 0u);
+  auto origin = NginxOrigin::start(out(), tmp_.path() / "nginx-index");
+  ASSERT_NE(origin, nullptr);
+  const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", origin->url()});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 

@@ -66,5 +66,44 @@ TEST(ManifestV3Test, RefusesDocumentsNamingTheFirstBadMember) {
   }
 }
 
+TEST(ManifestV3Test, CatalogVersion3NamesItsIndexAndRefusesHalfOfEither) {
+  ManifestV3 m = sample();
+  m.catalog_version = kCatalogVersionIndex;
+  m.namespaces.clear();
+  m.index = PublishedFile{"manifest/index." + std::string(32, 'e') + ".bin", 300, kDigest};
+  m.index_delta = PublishedFile{"manifest/index-delta." + std::string(32, 'f') + ".bin", 40, kDigest};
+  auto text = render_manifest_v3(m);
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_LT(text->find("\"packs\""), text->find("\"index\""));
+  EXPECT_LT(text->find("\"index\""), text->find("\"index_delta\""));
+  auto parsed = parse_manifest_v3(*text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->index, m.index);
+  EXPECT_EQ(parsed->index_delta, m.index_delta);
+  const std::vector<PublishedFile> named = named_files(*parsed);
+  EXPECT_EQ(named.end()[-2], *m.index);
+  EXPECT_EQ(named.back(), *m.index_delta);
+
+  struct Case {
+    const char* name;
+    ManifestV3 manifest;
+    const char* reason;
+  };
+  ManifestV3 no_index = m, with_namespaces = m, index_in_v2 = sample(), bad_url = m;
+  no_index.index.reset();
+  with_namespaces.namespaces = sample().namespaces;
+  index_in_v2.index = m.index;
+  bad_url.index_delta->url = "../index-delta.bin";
+  for (const Case& c : {Case{"no index", no_index, "'index' is required"},
+                        Case{"namespaces", with_namespaces, "'namespaces' must be empty"},
+                        Case{"index in catalog version 2", index_in_v2, "belong to catalog_version 3"},
+                        Case{"delta outside the tree", bad_url, "'index_delta.url'"}}) {
+    SCOPED_TRACE(c.name);
+    auto refused = parse_manifest_v3(*render_manifest_v3(c.manifest));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find(c.reason), std::string::npos) << refused.error();
+  }
+}
+
 }  // namespace
 }  // namespace mosaicor

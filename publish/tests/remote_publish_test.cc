@@ -353,24 +353,25 @@ TEST_F(PublishTest, PublishesASchema3RevisionAndPrunesWhatItNoLongerNames) {
 
 // The release a remote goes back to, whole: a publish of revision 0, then
 // of revision 1, then a rollback to revision 0, in each links mode and
-// schema.
+// schema, and with schema 3's paged index.
 TEST_F(PublishTest, RollsBackToAKeptRelease) {
   struct Case {
     const char* schema;
     const char* links;
+    const char* catalog_version = "2";
   };
-  for (const Case c : {Case{"2", "copy"}, Case{"2", "keep"}, Case{"3", "copy"}}) {
-    SCOPED_TRACE(fmt::format("schema {}, --links {}", c.schema, c.links));
-    const std::string name = fmt::format("{}{}", c.schema, c.links);
+  for (const Case c : {Case{"2", "copy"}, Case{"2", "keep"}, Case{"3", "copy"}, Case{"3", "copy", "3"}}) {
+    SCOPED_TRACE(fmt::format("schema {}, --links {}, catalog version {}", c.schema, c.links, c.catalog_version));
+    const std::string name = fmt::format("{}{}{}", c.schema, c.links, c.catalog_version);
     const std::string dir = path(name);
     fs::create_directories(dir);
     const std::string out = dir + "/out", out0 = dir + "/out0", remote = dir + "/remote";
-    bake_sample_into(dir, out, 0, c.schema);
+    bake_sample_into(dir, out, 0, c.schema, c.catalog_version);
     fs::copy(out, out0, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string manifest0 = read_file(out + "/manifest.json");
     const std::string generated_at0 = generated_at_of(out);
     ASSERT_EQ(publish({out, remote, "--links", c.links}).status, 0);
-    bake_sample_into(dir, out, 1, c.schema);
+    bake_sample_into(dir, out, 1, c.schema, c.catalog_version);
     const std::string generated_at1 = generated_at_of(out);
     ASSERT_EQ(publish({out, remote, "--links", c.links}).status, 0);
     const std::string to = std::string(c.schema) == "3" ? "1" : generated_at0;

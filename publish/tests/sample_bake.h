@@ -19,7 +19,7 @@ namespace mosaicor {
 // with manifest schema `schema` into `out` (a re-bake when `out` holds an
 // earlier one). Each bake gets its own second, so that releases differ.
 inline void bake_sample_into(const std::string& dir, const std::string& out, int revision,
-                             const std::string& schema = "2") {
+                             const std::string& schema = "2", const std::string& catalog_version = "2") {
   const std::string world = fmt::format("{}/world{}", dir, revision);
   const ProcessResult made =
       run_process(MOSAICOR_SAMPLE_BIN, {world, "--scale", "tiny", "--seed", "4", "--qma",
@@ -29,7 +29,7 @@ inline void bake_sample_into(const std::string& dir, const std::string& out, int
   const ProcessResult r = run_mosaicor(
       {"--eor-portal", world + "/client_portal.dat", "--eor-cell", world + "/client_cell_1.dat",
        "--eor-local", world + "/client_local_English.dat", "--input", world + "/bundle.qma",
-       "--output", out, "--manifest-version", schema});
+       "--output", out, "--manifest-version", schema, "--catalog-version", catalog_version});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
