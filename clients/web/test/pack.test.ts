@@ -7,24 +7,15 @@ import { describe, test } from "node:test";
 import { decodeCatalog } from "../src/catalog.js";
 import { decodePackedCatalog } from "../src/catalog_v2.js";
 import { crc32 } from "../src/crc32.js";
-import { MosaicorError } from "../src/errors.js";
 import { toHex } from "../src/hex.js";
 import { parseManifest, type ManifestV3 } from "../src/manifest.js";
 import { namespaceSlug } from "../src/namespace.js";
 import { decodePack, decodePackFooter, MAX_PACK_ENTRY_SIZE, MAX_PACK_ENTRY_STORED_LENGTH, PACK_FOOTER_SIZE, unpackEntry } from "../src/pack.js";
 import { mergeRanges } from "../src/ranges.js";
+import { failure } from "./support/failure.js";
 import { bakedWorld, readBytes, repoRoot } from "./support/fixtures.js";
 import { Writer } from "./support/qma_builder.js";
 
-function failure(read: () => unknown): string {
-  try {
-    read();
-    return "decoded";
-  } catch (e) {
-    assert.ok(e instanceof MosaicorError && e.kind === "malformed", String(e));
-    return e.message;
-  }
-}
 
 const sha16 = (b: Uint8Array) => createHash("sha256").update(b).digest("hex").slice(0, 32);
 
