@@ -65,11 +65,16 @@ export interface ManifestV3 {
   generatedAt: string;
   source: ManifestSource;
   bootPack: BootPackRef;
+  /** 2: a catalog per namespace; 3: the index head names the namespaces and their pages. */
   catalogVersion: number;
-  /** Ascending by label. */
+  /** Ascending by label; empty in catalog version 3. */
   namespaces: NamespaceListing[];
-  /** A catalog entry's pack number is its index here. */
+  /** A catalog entry's pack number is its index here; in catalog version 3 the index packs are among them. */
   packs: PublishedFile[];
+  /** Catalog version 3: the index head. */
+  index?: PublishedFile;
+  /** Catalog version 3: the delta from the head of the release this one replaced. */
+  indexDelta?: PublishedFile;
 }
 
 export type Manifest = ManifestV1 | ManifestV2 | ManifestV3;
@@ -106,6 +111,10 @@ class Fields {
       );
     }
     this.object = value as Record<string, unknown>;
+  }
+
+  has(name: string): boolean {
+    return Object.prototype.hasOwnProperty.call(this.object, name);
   }
 
   child(name: string): string {
@@ -259,8 +268,16 @@ function readV3(f: Fields): ManifestV3 {
     namespaces: f.objectList("namespaces", (n) => ({ label: n.text("label"), catalog: readPublishedFile(n) })),
     packs: f.objectList("packs", readPublishedFile),
   };
-  if (m.catalogVersion !== 2) {
-    throw malformed(`unsupported catalog_version ${m.catalogVersion}; this reader knows catalog version 2`);
+  if (f.has("index")) m.index = f.object_("index", readPublishedFile);
+  if (f.has("index_delta")) m.indexDelta = f.object_("index_delta", readPublishedFile);
+  if (m.catalogVersion !== 2 && m.catalogVersion !== 3) {
+    throw malformed(`unsupported catalog_version ${m.catalogVersion}; this reader knows catalog versions 2 and 3`);
+  }
+  if (m.catalogVersion === 3 && (!m.index || m.namespaces.length > 0)) {
+    throw malformed("catalog_version 3 names its namespaces in the index: 'index' is required and 'namespaces' must be empty");
+  }
+  if (m.catalogVersion === 2 && (m.index || m.indexDelta)) {
+    throw malformed("'index' and 'index_delta' belong to catalog_version 3");
   }
   return m;
 }

@@ -53,8 +53,15 @@ export interface SchemaReader {
   readonly namespaces: readonly string[];
   /** A namespace's catalog, fetched and decoded; the tree shares and keeps it. */
   fetchCatalog(namespace: string, signal: AbortSignal): Promise<Catalog | PackedCatalog>;
+  /** Fetches what the schema needs before its namespaces are known (schema 3's index head). */
+  prepare?(signal: AbortSignal): Promise<void>;
   /** Where a resource lies; `catalog` gives a namespace's catalog through the tree. */
-  locate(namespace: string, fileId: number, catalog: (namespace: string) => Promise<Catalog | PackedCatalog>): Promise<ResourceRef>;
+  locate(
+    namespace: string,
+    fileId: number,
+    catalog: (namespace: string) => Promise<Catalog | PackedCatalog>,
+    signal: AbortSignal,
+  ): Promise<ResourceRef>;
   /** Fetches and verifies every pending resource. Rejects with the first failure. */
   fetchPending(work: PendingResources): Promise<void>;
 }

@@ -138,7 +138,9 @@ async function openIn(
   } else {
     manifest = parse(doc, false);
   }
-  return new Tree(base, manifest, fetchFn, { ...options, subtle }, stats);
+  const tree = new Tree(base, manifest, fetchFn, { ...options, subtle }, stats);
+  await tree.prepare(signal);
+  return tree;
 }
 
 /**
@@ -182,6 +184,11 @@ export class Tree {
       inFlight: this.inFlight,
       resolve: (path) => this.resolve(path),
     });
+  }
+
+  /** @internal What the schema's reader needs before the tree is handed out. */
+  async prepare(signal: AbortSignal): Promise<void> {
+    await this.reader.prepare?.(signal);
   }
 
   get version(): 1 | 2 | 3 {
@@ -273,7 +280,7 @@ export class Tree {
   }
 
   private locateIn(namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
-    return this.reader.locate(namespace, fileId, (label) => this.sharedCatalog(label, signal));
+    return this.reader.locate(namespace, fileId, (label) => this.sharedCatalog(label, signal), signal);
   }
 
   /** A resource's bytes, verified. */

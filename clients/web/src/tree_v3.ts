@@ -1,9 +1,10 @@
 import type { Catalog } from "./catalog.js";
-import { decodePackedCatalog, type PackedCatalog } from "./catalog_v2.js";
+import { decodePackedCatalog, PackedCatalog } from "./catalog_v2.js";
 import { isAbandoned } from "./deadline.js";
 import { matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
+import { decodeIndexHead, decodeIndexPage, findEntry, findPage, type IndexHead, type IndexPage, type PageRef } from "./index_pages.js";
 import type { ManifestV3 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
 import { checkEntryClaims, unpackEntry } from "./pack.js";
@@ -13,22 +14,125 @@ import { catalogIndex, type PendingResources, type ResourceRef, type SchemaReade
 import { fetchBytes, fetchRange } from "./transport.js";
 
 /**
- * Schema 3: a catalog per namespace, named by its digest, points each
- * resource into a pack; resources are read by merged single-range requests.
+ * Schema 3: where each resource lies in a pack comes from a catalog per
+ * namespace, named by its digest (catalog version 2), or from the index
+ * (catalog version 3): the head, then the one page that holds the id, each
+ * an entry of an index pack verified by the digest its parent gives.
+ * Resources are read by merged single-range requests.
  */
 export class TreeV3Reader implements SchemaReader {
+  // Catalog version 3: the head, once the tree has opened, and the pages
+  // fetched or in flight, by digest.
+  private head: IndexHead | undefined;
+  private readonly pages = new Map<string, Promise<IndexPage>>();
+  private readonly packNumbers = new Map<string, number>();
+
   constructor(
     private readonly manifest: ManifestV3,
     private readonly tree: TreeAccess,
-  ) {}
+  ) {
+    manifest.packs.forEach((pack, i) => this.packNumbers.set(pack.sha256.slice(0, 32), i));
+  }
+
+  /** Catalog version 3: the head, fetched and checked against the manifest. */
+  async prepare(signal: AbortSignal): Promise<void> {
+    const file = this.manifest.index;
+    if (this.manifest.catalogVersion !== 3 || !file) return;
+    const url = this.tree.resolve(file.url);
+    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
+    const where = `index head ${quoted(url)}`;
+    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
+      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
+    }
+    try {
+      this.head = decodeIndexHead(bytes);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(where, url) : e;
+    }
+  }
 
   get namespaces(): readonly string[] {
+    if (this.head) return this.head.namespaces.map((n) => n.label);
     return this.manifest.namespaces.map((n) => n.label);
+  }
+
+  private packNumber(name: Uint8Array): number {
+    const number = this.packNumbers.get(toHex(name));
+    if (number === undefined) throw new MosaicorError("malformed", `the index names pack ${toHex(name)}, which the manifest does not list`);
+    return number;
+  }
+
+  // A page, fetched by its range once, unpacked and checked against the
+  // digest its parent gives; a fetch another call gave up on is made again.
+  private async page(ref: PageRef, packName: Uint8Array, signal: AbortSignal): Promise<IndexPage> {
+    const key = toHex(ref.digest);
+    let pending = this.pages.get(key);
+    if (!pending) {
+      const fetching = this.fetchPage(ref, packName, signal);
+      this.pages.set(key, fetching);
+      fetching.catch(() => this.pages.get(key) === fetching && this.pages.delete(key));
+      pending = fetching;
+    }
+    try {
+      return await pending;
+    } catch (e) {
+      if (isAbandoned(e) && !signal.aborted) return this.page(ref, packName, signal);
+      throw e;
+    }
+  }
+
+  private async fetchPage(ref: PageRef, packName: Uint8Array, signal: AbortSignal): Promise<IndexPage> {
+    const pack = this.manifest.packs[this.packNumber(packName)]!;
+    const url = this.tree.resolve(pack.url);
+    const { offset, storedLength, size } = ref.place;
+    const where = `index page ${toHex(ref.digest)} in ${quoted(url)} at offset ${offset}`;
+    const stored = await fetchRange(this.tree.fetchFn, url, this.tree.stats, offset, storedLength, pack.size, signal);
+    let bytes: Uint8Array;
+    try {
+      bytes = unpackEntry(ref.place, stored).slice();
+    } catch (e) {
+      throw new MosaicorError("integrity", `${where}: ${(e as Error).message}`, url);
+    }
+    if (!(await matches(this.tree.subtle, bytes, size, toHex(ref.digest)))) {
+      throw new MosaicorError("integrity", `${where}: the bytes do not have the digest its parent gives`, url);
+    }
+    try {
+      return decodeIndexPage(bytes);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(where, url) : e;
+    }
+  }
+
+  // Catalog version 3: a namespace's catalog is every page of it, read and
+  // listed as one.
+  private async pagedCatalog(head: IndexHead, namespace: string, signal: AbortSignal): Promise<PackedCatalog> {
+    const ns = head.namespaces.find((n) => n.label === namespace);
+    if (!ns) throw unlisted(namespace);
+    const pages = await Promise.all(ns.pages.map(({ page }) => this.page(page, head.packs[page.place.pack]!, signal)));
+    const entries = pages.flatMap((page) => page.entries.map((entry) => ({ page, entry })));
+    const column = <T extends Float64Array | Uint32Array | Uint8Array>(make: new (n: number) => T, value: (i: number) => number) => {
+      const out = new make(entries.length);
+      entries.forEach((_, i) => (out[i] = value(i)));
+      return out;
+    };
+    const digests = new Uint8Array(entries.length * 16);
+    entries.forEach(({ entry }, i) => digests.set(entry.digest, i * 16));
+    return new PackedCatalog(
+      this.manifest.packs.length,
+      column(Uint32Array, (i) => entries[i]!.entry.fileId),
+      digests,
+      column(Float64Array, (i) => entries[i]!.entry.place.size),
+      column(Uint32Array, (i) => this.packNumber(entries[i]!.page.packs[entries[i]!.entry.place.pack]!)),
+      column(Float64Array, (i) => entries[i]!.entry.place.offset),
+      column(Float64Array, (i) => entries[i]!.entry.place.storedLength),
+      column(Uint8Array, (i) => entries[i]!.entry.place.codec),
+    );
   }
 
   // A catalog must be the very file the manifest names (a signed manifest
   // names it, so nothing from another release can stand in).
   async fetchCatalog(namespace: string, signal: AbortSignal): Promise<PackedCatalog> {
+    if (this.head) return this.pagedCatalog(this.head, namespace, signal);
     const m = this.manifest;
     const listing = m.namespaces.find((n) => n.label === namespace);
     if (!listing) throw unlisted(namespace);
@@ -51,7 +155,13 @@ export class TreeV3Reader implements SchemaReader {
     return catalog;
   }
 
-  async locate(namespace: string, fileId: number, catalogOf: (namespace: string) => Promise<Catalog | PackedCatalog>): Promise<ResourceRef> {
+  async locate(
+    namespace: string,
+    fileId: number,
+    catalogOf: (namespace: string) => Promise<Catalog | PackedCatalog>,
+    signal: AbortSignal,
+  ): Promise<ResourceRef> {
+    if (this.head) return this.locateInIndex(this.head, namespace, fileId, signal);
     const key = shardKey(namespace, fileId);
     const c = (await catalogOf(namespace)) as PackedCatalog;
     const at = catalogIndex(c, key, fileId);
@@ -69,6 +179,25 @@ export class TreeV3Reader implements SchemaReader {
       size: c.sizes[at]!,
       digest: toHex(c.digests.subarray(at * 16, at * 16 + 16)),
       packed: { pack, offset: c.offsets[at]!, storedLength: c.storedLengths[at]!, codec: c.codecs[at]! },
+    };
+  }
+
+  private async locateInIndex(head: IndexHead, namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
+    const key = shardKey(namespace, fileId);
+    if (!head.namespaces.some((n) => n.label === namespace)) throw unlisted(namespace);
+    const listed = findPage(head, namespace, fileId);
+    const page = listed && (await this.page(listed, head.packs[listed.place.pack]!, signal));
+    const entry = page && findEntry(page, fileId);
+    if (!entry) throw new MosaicorError("not-found", `${quoted(key)} is not in the namespace's index`);
+    const pack = this.packNumber(page.packs[entry.place.pack]!);
+    const url = this.tree.resolve(this.manifest.packs[pack]!.url);
+    return {
+      namespace,
+      fileId,
+      url,
+      size: entry.place.size,
+      digest: toHex(entry.digest),
+      packed: { pack, offset: entry.place.offset, storedLength: entry.place.storedLength, codec: entry.place.codec },
     };
   }
 

@@ -63,7 +63,7 @@ test("names the first bad field", () => {
     [edit(v3, /"url": "packs\//, '"url": "../packs/'), "field 'packs[0].url' must be a path inside the tree, found \"../packs/"],
     [edit(v3, /"url": "manifest\//, '"url": "/manifest/'), "field 'namespaces[0].url' must be a path inside the tree"],
     [edit(v3, /"sha256": "[0-9a-f]{64}"/, '"sha256": "ABC"'), "field 'boot_pack.sha256' must be 64 lower-case hex digits"],
-    [edit(v3, /"catalog_version": 2/, '"catalog_version": 1'), "unsupported catalog_version 1; this reader knows catalog version 2"],
+    [edit(v3, /"catalog_version": 2/, '"catalog_version": 1'), "unsupported catalog_version 1; this reader knows catalog versions 2 and 3"],
     [edit(v3, /"packs": \[/, '"packs": 5, "x": ['), "field 'packs' must be an array, found an unsigned integer"],
     ['{"version": 2.5}', "field 'version' must be an unsigned integer, found a fractional number"],
     [edit(v2, /"size": (\d+)/, '"size": "$1"'), "field 'boot_pack.size' must be an unsigned integer, found a string"],

@@ -262,6 +262,52 @@ describe("a schema 3 tree", () => {
   });
 });
 
+describe("a schema 3 tree with the paged index", () => {
+  const { v2, v3, v3Index } = bakedWorld();
+
+  test("every resource comes back through the head and the page that holds it, as from the catalogs", async () => {
+    const { origin, tree: opening } = open(v3Index);
+    const tree = await opening;
+    assert.deepEqual(tree.namespaces, ["eor/cell", "eor/local", "eor/portal"]);
+    assert.ok(origin.requests.some((p) => /^manifest\/index\.[0-9a-f]{32}\.bin$/.test(p)), "the head comes with the tree");
+    const keys = tree.namespaces.flatMap((label) => keysOf(v2, label));
+    const got = await tree.getMany(keys);
+    keys.forEach((key, i) => assert.deepEqual(got[i], linkBytes(v2, key), `${key}`));
+    // One lookup costs the page that holds it, at most.
+    const lookups = await open(v3Index).tree;
+    const before = lookups.stats.requests;
+    await lookups.locate(...keys[0]!);
+    assert.equal(lookups.stats.requests, before + 1);
+    await lookups.locate(...keys[1]!);
+    assert.ok(lookups.stats.requests <= before + 2);
+    // A namespace's catalog lists what catalog version 2 lists.
+    const plain = await open(v3).tree;
+    for (const label of tree.namespaces) {
+      const [paged, listed] = await Promise.all([tree.catalog(label), plain.catalog(label)]);
+      assert.deepEqual(Array.from(paged.fileIds), Array.from(listed.fileIds), label);
+    }
+    await assert.rejects(tree.locate("eor/cell", 0x0badf00d), /is not in the namespace's index/);
+    await assert.rejects(tree.locate("eor/none", 1), /is not in the manifest/);
+  });
+
+  test("a damaged page names its pack and offset, and a head that is not the manifest's is refused", async () => {
+    const manifest = JSON.parse(readFileSync(join(v3Index, "manifest.json"), "utf8"));
+    const head = manifest.index.url as string;
+    const badHead = await rejection(open(v3Index, {}, (path, bytes) => (path === head ? bytes.subarray(1) : bytes)).tree);
+    assert.match(String(badHead), /index head .*not the size and SHA-256 the manifest lists/);
+    // Every pack's bytes flipped past their header: the first page read is refused.
+    const flip = (path: string, bytes: Uint8Array) => {
+      if (!path.startsWith("packs/")) return bytes;
+      const copy = bytes.slice();
+      for (let i = 8; i < copy.length - 20; i++) copy[i] = copy[i]! ^ 0xff;
+      return copy;
+    };
+    const tree = await open(v3Index, {}, flip).tree;
+    const failure = await rejection(tree.locate("eor/cell", keysOf(v2, "eor/cell")[0]![1]));
+    assert.match(String(failure), /index page [0-9a-f]{32} in ".*packs\/[0-9a-f]{32}\.pack" at offset \d+/);
+  });
+});
+
 test("the session walk draws from the standard's mt19937_64, so its path is the C++ benchmark's", async () => {
   const { mt19937_64 } = await import(new URL("../../demo/session_walk.js", import.meta.url).href);
   // The value the C++ standard gives for the 10000th draw with the default seed.

@@ -51,6 +51,8 @@ export interface BakedWorld {
   v2: string;
   /** Schema 3, in packs of 64 KiB so that even the tiny world spans several. */
   v3: string;
+  /** The same with the paged index (catalog version 3). */
+  v3Index: string;
 }
 
 const worlds = new Map<string, BakedWorld>();
@@ -68,10 +70,11 @@ export function bakedWorld(scale: "tiny" | "small" | "full" = "tiny", seed = 1):
     "--eor-cell", join(world, "client_cell_1.dat"),
     "--eor-local", join(world, "client_local_English.dat"),
   ];
-  const baked = { world, v1: join(dir, "v1"), v2: join(dir, "v2"), v3: join(dir, "v3") };
+  const baked = { world, v1: join(dir, "v1"), v2: join(dir, "v2"), v3: join(dir, "v3"), v3Index: join(dir, "v3-index") };
   run("mosaicor", [...inputs, "--output", baked.v2]);
   run("mosaicor", [...inputs, "--output", baked.v3, "--manifest-version", "3", "--pack-size", String(64 << 10)]);
   run("mosaicor", [...inputs, "--output", baked.v1, "--manifest-version", "1"]);
+  run("mosaicor", [...inputs, "--output", baked.v3Index, "--manifest-version", "3", "--pack-size", String(64 << 10), "--catalog-version", "3"]);
   worlds.set(key, baked);
   return baked;
 }
