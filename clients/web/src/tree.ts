@@ -283,6 +283,21 @@ export class Tree {
     return this.reader.locate(namespace, fileId, (label) => this.sharedCatalog(label, signal), signal);
   }
 
+  /**
+   * Schema 3 with the paged index: what a player at `landblock` (the top 16
+   * bits of its eor/cell ids) needs, as the index lists it: the
+   * landblock's records, then the visual closure of every model it places.
+   * Costs the landblock's index page and the closure pages it names; what
+   * they list is then located without another request.
+   */
+  landblockNeeds(landblock: number, limits: CallLimits = {}): Promise<Array<[string, number]>> {
+    const reader = this.reader;
+    if (!(reader instanceof TreeV3Reader)) {
+      return Promise.reject(new MosaicorError("not-found", `schema ${this.version} lists no landblock's closures; schema 3's paged index does`));
+    }
+    return this.deadline(`landblock needs of 0x${landblock.toString(16)}`, limits).run((signal) => reader.landblockNeeds(landblock, signal));
+  }
+
   /** A resource's bytes, verified. */
   async get(namespace: string, fileId: number, limits: CallLimits = {}): Promise<Uint8Array> {
     const [bytes] = await this.getMany([[namespace, fileId]], limits);

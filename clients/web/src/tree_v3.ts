@@ -4,7 +4,7 @@ import { isAbandoned } from "./deadline.js";
 import { matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
-import { decodeIndexHead, decodeIndexPage, findEntry, findPage, type IndexHead, type IndexPage, type PageRef } from "./index_pages.js";
+import { decodeIndexHead, decodeIndexPage, findEntry, findPage, type IndexEntry, type IndexHead, type IndexPage, LANDBLOCK_RECORDS_LABEL, type PageRef } from "./index_pages.js";
 import type { ManifestV3 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
 import { checkEntryClaims, unpackEntry } from "./pack.js";
@@ -26,6 +26,8 @@ export class TreeV3Reader implements SchemaReader {
   private head: IndexHead | undefined;
   private readonly pages = new Map<string, Promise<IndexPage>>();
   private readonly packNumbers = new Map<string, number>();
+  // Entries read from closure pages: located without their id pages.
+  private readonly known = new Map<string, ResourceRef>();
 
   constructor(
     private readonly manifest: ManifestV3,
@@ -184,21 +186,59 @@ export class TreeV3Reader implements SchemaReader {
 
   private async locateInIndex(head: IndexHead, namespace: string, fileId: number, signal: AbortSignal): Promise<ResourceRef> {
     const key = shardKey(namespace, fileId);
+    const known = this.known.get(key);
+    if (known) return known;
     if (!head.namespaces.some((n) => n.label === namespace)) throw unlisted(namespace);
     const listed = findPage(head, namespace, fileId);
     const page = listed && (await this.page(listed, head.packs[listed.place.pack]!, signal));
     const entry = page && findEntry(page, fileId);
     if (!entry) throw new MosaicorError("not-found", `${quoted(key)} is not in the namespace's index`);
+    return this.refOf(page, entry);
+  }
+
+  private refOf(page: IndexPage, entry: IndexEntry): ResourceRef {
     const pack = this.packNumber(page.packs[entry.place.pack]!);
     const url = this.tree.resolve(this.manifest.packs[pack]!.url);
     return {
-      namespace,
-      fileId,
+      namespace: page.label,
+      fileId: entry.fileId,
       url,
       size: entry.place.size,
       digest: toHex(entry.digest),
       packed: { pack, offset: entry.place.offset, storedLength: entry.place.storedLength, codec: entry.place.codec },
     };
+  }
+
+  /**
+   * Catalog version 3: what a player at `landblock` needs, as the index
+   * lists it: the landblock's eor/cell records, then the visual closure of
+   * every model its LandblockInfo record places. Reads the landblock's id
+   * page and the closure pages it names; what they list is then located
+   * without another request.
+   */
+  async landblockNeeds(landblock: number, signal: AbortSignal): Promise<Array<[string, number]>> {
+    const head = this.head;
+    if (!head) throw new MosaicorError("not-found", `catalog version ${this.manifest.catalogVersion} lists no landblock's closures; catalog version 3 does`);
+    const absent = () => new MosaicorError("not-found", `landblock 0x${landblock.toString(16).toUpperCase().padStart(4, "0")} has no records in the index`);
+    const listed = findPage(head, LANDBLOCK_RECORDS_LABEL, ((landblock << 16) | 0xffff) >>> 0);
+    if (!listed) throw absent();
+    const page = await this.page(listed, head.packs[listed.place.pack]!, signal);
+    const needs: Array<[string, number]> = [];
+    const seen = new Set<string>();
+    const keep = (from: IndexPage, entry: IndexEntry) => {
+      const key = shardKey(from.label, entry.fileId);
+      if (seen.has(key)) return;
+      seen.add(key);
+      this.known.set(key, this.refOf(from, entry));
+      needs.push([from.label, entry.fileId]);
+    };
+    const mine = page.entries.filter((entry) => entry.fileId >>> 16 === landblock);
+    if (mine.length === 0) throw absent();
+    mine.forEach((entry) => keep(page, entry));
+    const closures = page.closures.filter(({ entry }) => page.entries[entry]!.fileId >>> 16 === landblock).flatMap(({ pages }) => pages);
+    const closurePages = await Promise.all(closures.map((ref) => this.page(ref, page.packs[ref.place.pack]!, signal)));
+    for (const closure of closurePages) closure.entries.forEach((entry) => keep(closure, entry));
+    return needs;
   }
 
   /**

@@ -287,6 +287,19 @@ describe("a schema 3 tree with the paged index", () => {
       assert.deepEqual(Array.from(paged.fileIds), Array.from(listed.fileIds), label);
     }
     await assert.rejects(tree.locate("eor/cell", 0x0badf00d), /is not in the namespace's index/);
+
+    // A walking client learns a landblock's needs from its page and the
+    // closure pages it names, then locates them without another request.
+    const walker = await open(v3Index).tree;
+    const needs = await walker.landblockNeeds(0xa9b4);
+    const records = keysOf(v2, "eor/cell").filter(([, id]) => id >>> 16 === 0xa9b4);
+    assert.deepEqual(needs.slice(0, records.length), records);
+    assert.ok(needs.some(([label]) => label === "eor/portal"), "the closures of what the landblock places");
+    const asked = walker.stats.requests;
+    await Promise.all(needs.map((key) => walker.locate(...key)));
+    assert.equal(walker.stats.requests, asked);
+    await assert.rejects(walker.landblockNeeds(0x0101), /has no records in the index/);
+    await assert.rejects((await open(v3).tree).landblockNeeds(0xa9b4), /catalog version 2 lists no landblock's closures/);
     await assert.rejects(tree.locate("eor/none", 1), /is not in the manifest/);
   });
 
