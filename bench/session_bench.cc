@@ -148,7 +148,7 @@ ClientResult<void> schema3_session(Transport& transport, std::span<const uint16_
     const std::vector<ResourceId>& step = steps[s];
     // A paged index lists what the landblock needs in its page and the
     // closure pages that page names: locating it all costs nothing more.
-    if (paged) MOSAICOR_RETURN_IF_ERROR(reader.landblock_needs(path[s], gap));
+    if (paged) MOSAICOR_RETURN_IF_ERROR(reader.landblock_needs(path[s]));
     std::vector<ResourceId> wanted;
     std::vector<PackedCatalogEntry> entries;
     for (const ResourceId& id : step) {

@@ -68,9 +68,11 @@ class PackReader {
   // lists it: the landblock's eor/cell records, then the visual closure of
   // every model its LandblockInfo record places. Reads the landblock's id
   // page, then every closure page it names in merged ranges (`gap` as in
-  // merge_ranges); the entries are kept, so locating them costs nothing
-  // more. Not found when no page holds the landblock.
-  ClientResult<std::vector<ResourceId>> landblock_needs(uint16_t landblock, uint64_t gap = kDefaultRangeGap);
+  // merge_ranges; by default only pages that touch share a request, as a
+  // landblock's closure pages lie far apart); the entries are kept, so
+  // locating them costs nothing more. Not found when no page holds the
+  // landblock.
+  ClientResult<std::vector<ResourceId>> landblock_needs(uint16_t landblock, uint64_t gap = 0);
 
   // What locating has cost so far: requests for catalogs, the head and
   // pages, and the bytes they delivered.
