@@ -1,3 +1,4 @@
+import type { ResourceCache } from "./cache.js";
 import type { Catalog } from "./catalog.js";
 import type { PackedCatalog } from "./catalog_v2.js";
 import { MosaicorError, quoted } from "./errors.js";
@@ -24,6 +25,8 @@ export interface TreeAccess {
   readonly subtle: SigningSubtle;
   /** Fetches in flight by digest, shared by every call on the tree. */
   readonly inFlight: Map<string, Promise<Uint8Array>>;
+  /** Where verified bytes are kept between sessions, by the 32 hex digits of their digest. */
+  readonly cache: ResourceCache | undefined;
   /** A path of the tree as an absolute URL; refused when it leads out of the tree. */
   resolve(path: string): string;
 }

@@ -182,6 +182,7 @@ export class Tree {
       stats,
       subtle: this.subtle,
       inFlight: this.inFlight,
+      cache: this.cache,
       resolve: (path) => this.resolve(path),
     });
   }

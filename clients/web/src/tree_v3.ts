@@ -4,6 +4,8 @@ import { isAbandoned } from "./deadline.js";
 import { matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
+import type { ResourceCache } from "./cache.js";
+import { applyPatch, decodeIndexDelta, decodePagePatch, type IndexDelta } from "./index_delta.js";
 import { decodeIndexHead, decodeIndexPage, findEntry, findPage, type IndexEntry, type IndexHead, type IndexPage, LANDBLOCK_RECORDS_LABEL, type PageRef } from "./index_pages.js";
 import type { ManifestV3 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
@@ -36,21 +38,71 @@ export class TreeV3Reader implements SchemaReader {
     manifest.packs.forEach((pack, i) => this.packNumbers.set(pack.sha256.slice(0, 32), i));
   }
 
-  /** Catalog version 3: the head, fetched and checked against the manifest. */
+  /**
+   * Catalog version 3: the head, checked against the manifest. With a cache
+   * it comes from there, or from the head it holds of the release before
+   * and the release's delta, which also patches the pages the cache holds
+   * that changed; else from the network.
+   */
   async prepare(signal: AbortSignal): Promise<void> {
     const file = this.manifest.index;
     if (this.manifest.catalogVersion !== 3 || !file) return;
     const url = this.tree.resolve(file.url);
-    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
     const where = `index head ${quoted(url)}`;
-    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
-      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
+    const cache = this.tree.cache;
+    const key = file.sha256.slice(0, 32);
+    const isHead = async (bytes: Uint8Array | undefined) =>
+      bytes !== undefined && bytes.length === file.size && (await sha256Hex(this.tree.subtle, bytes)) === file.sha256;
+    let bytes = cache && (await cache.getMany([key]))[0];
+    if (!(await isHead(bytes)) && cache && this.manifest.indexDelta) bytes = await this.headFromDelta(cache, signal);
+    if (!(await isHead(bytes))) {
+      bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
+      if (!(await isHead(bytes))) throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
     }
     try {
-      this.head = decodeIndexHead(bytes);
+      this.head = decodeIndexHead(bytes!);
     } catch (e) {
       throw e instanceof MosaicorError ? e.within(where, url) : e;
     }
+    await cache?.putMany([[key, bytes!]]);
+  }
+
+  // The head patched from the release before's, when the cache holds it,
+  // and every page the cache holds that the delta patches, patched into it.
+  // Undefined when the cache holds no head the delta patches.
+  private async headFromDelta(cache: ResourceCache, signal: AbortSignal): Promise<Uint8Array | undefined> {
+    const file = this.manifest.indexDelta!;
+    const url = this.tree.resolve(file.url);
+    const where = `index delta ${quoted(url)}`;
+    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
+    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
+      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
+    }
+    let delta: IndexDelta;
+    try {
+      delta = decodeIndexDelta(bytes);
+    } catch (e) {
+      throw e instanceof MosaicorError ? e.within(where, url) : e;
+    }
+    const [before] = await cache.getMany([toHex(delta.head.source)]);
+    if (!before) return undefined;
+    const head = await applyPatch(this.tree.subtle, delta.head, before).catch(() => undefined);
+    if (!head) return undefined;
+    const held = await cache.getMany(delta.pages.map((page) => toHex(page.source)));
+    const patched: Array<[string, Uint8Array]> = [];
+    const patches = delta.pages.flatMap((page, i) => (held[i] ? [{ page, source: held[i]! }] : []));
+    await forEachLimited(patches, 8, async ({ page, source }) => {
+      try {
+        const patch = decodePagePatch(await this.fetchEntry(page.patch, delta.packs[page.patch.place.pack]!, "page patch", signal));
+        patched.push([toHex(patch.target), await applyPatch(this.tree.subtle, patch, source)]);
+      } catch (e) {
+        // A patch that is damaged or does not apply to what the cache holds
+        // leaves its page to be fetched whole when it is needed.
+        if (!(e instanceof MosaicorError) || (e.kind !== "integrity" && e.kind !== "malformed")) throw e;
+      }
+    });
+    await cache.putMany(patched);
+    return head;
   }
 
   get namespaces(): readonly string[] {
@@ -83,11 +135,13 @@ export class TreeV3Reader implements SchemaReader {
     }
   }
 
-  private async fetchPage(ref: PageRef, packName: Uint8Array, signal: AbortSignal): Promise<IndexPage> {
+  // An index pack's entry (a page or a page patch), by its range, unpacked
+  // and checked against the digest its parent gives.
+  private async fetchEntry(ref: PageRef, packName: Uint8Array, what: string, signal: AbortSignal): Promise<Uint8Array> {
     const pack = this.manifest.packs[this.packNumber(packName)]!;
     const url = this.tree.resolve(pack.url);
     const { offset, storedLength, size } = ref.place;
-    const where = `index page ${toHex(ref.digest)} in ${quoted(url)} at offset ${offset}`;
+    const where = `${what} ${toHex(ref.digest)} in ${quoted(url)} at offset ${offset}`;
     const stored = await fetchRange(this.tree.fetchFn, url, this.tree.stats, offset, storedLength, pack.size, signal);
     let bytes: Uint8Array;
     try {
@@ -98,10 +152,24 @@ export class TreeV3Reader implements SchemaReader {
     if (!(await matches(this.tree.subtle, bytes, size, toHex(ref.digest)))) {
       throw new MosaicorError("integrity", `${where}: the bytes do not have the digest its parent gives`, url);
     }
+    return bytes;
+  }
+
+  // A page from the cache when it holds it, else by its range (and kept).
+  private async fetchPage(ref: PageRef, packName: Uint8Array, signal: AbortSignal): Promise<IndexPage> {
+    const key = toHex(ref.digest);
+    const cache = this.tree.cache;
+    let bytes = cache && (await cache.getMany([key]))[0];
+    if (!bytes || !(await matches(this.tree.subtle, bytes, ref.place.size, key))) {
+      bytes = await this.fetchEntry(ref, packName, "index page", signal);
+      await cache?.putMany([[key, bytes]]);
+    } else {
+      this.tree.stats.cacheHits++;
+    }
     try {
       return decodeIndexPage(bytes);
     } catch (e) {
-      throw e instanceof MosaicorError ? e.within(where, url) : e;
+      throw e instanceof MosaicorError ? e.within(`index page ${key}`) : e;
     }
   }
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { webcrypto } from "node:crypto";
-import { readFileSync } from "node:fs";
+import { cpSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
 
@@ -10,7 +10,7 @@ import { decodeCatalog } from "../src/catalog.js";
 import { hex8 } from "../src/hex.js";
 import { namespaceSlug } from "../src/namespace.js";
 import { openTree, type OpenTreeOptions, type ResourceKey } from "../src/tree.js";
-import { bakedWorld, directoryFetch, readBytes, rejection, tool } from "./support/fixtures.js";
+import { bakedWorld, directoryFetch, readBytes, rejection, run, scratchDir, tool } from "./support/fixtures.js";
 
 // Node 18 has WebCrypto only as a module.
 const subtle = webcrypto.subtle as unknown as SubtleCrypto;
@@ -301,6 +301,44 @@ describe("a schema 3 tree with the paged index", () => {
     await assert.rejects(walker.landblockNeeds(0x0101), /has no records in the index/);
     await assert.rejects((await open(v3).tree).landblockNeeds(0xa9b4), /catalog version 2 lists no landblock's closures/);
     await assert.rejects(tree.locate("eor/none", 1), /is not in the manifest/);
+  });
+
+  test("a returning player's cache is brought to the next release by its delta, with no page fetched again", async () => {
+    // Releases 1 and 2 of one output directory: the world, then its next revision.
+    const { world } = bakedWorld();
+    const dir = join(scratchDir(), "returning");
+    const next = join(dir, "world1");
+    run("mosaicor-sample", [next, "--scale", "tiny", "--seed", "1", "--revision", "1"]);
+    const out = join(dir, "out");
+    const bake = (from: string) =>
+      run("mosaicor", [
+        "--eor-portal", join(from, "client_portal.dat"), "--eor-cell", join(from, "client_cell_1.dat"),
+        "--eor-local", join(from, "client_local_English.dat"), "--output", out, "--manifest-version", "3",
+        "--pack-size", String(64 << 10), "--catalog-version", "3",
+      ]);
+    bake(world);
+    const first = join(dir, "first");
+    cpSync(out, first, { recursive: true });
+    bake(next);
+
+    const cache = new MemoryCache(64 << 20);
+    const old = await open(first, { cache }).tree;
+    for (const label of old.namespaces) await old.catalog(label);
+    const { origin, tree: opening } = open(out, { cache });
+    const warm = await opening;
+    assert.ok(origin.requests.some((p) => p.startsWith("manifest/index-delta.")), "the delta");
+    assert.ok(!origin.requests.some((p) => /^manifest\/index\.[0-9a-f]{32}\.bin$/.test(p)), "not the head");
+    const patches = origin.requests.filter((p) => p.startsWith("packs/")).length;
+    assert.ok(patches > 0, "the changed pages' patches");
+    const opened = warm.stats.requests;
+    const cold = await open(out).tree;
+    for (const label of warm.namespaces) {
+      const [patched, fetched] = await Promise.all([warm.catalog(label), cold.catalog(label)]);
+      assert.deepEqual(patched, fetched, label);
+    }
+    assert.equal(warm.stats.requests, opened, "every page of the next release from the cache");
+    // The delta and the patches weigh less than the head and the pages.
+    assert.ok(warm.stats.bytes < cold.stats.bytes, `${warm.stats.bytes} bytes against ${cold.stats.bytes} cold`);
   });
 
   test("a damaged page names its pack and offset, and a head that is not the manifest's is refused", async () => {
