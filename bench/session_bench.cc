@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -139,9 +140,17 @@ ClientResult<void> schema2_session(Transport& transport, const Steps& steps, Ses
   return {};
 }
 
+// What a returning player keeps between sessions: index objects, and the
+// digests of the content it holds.
+struct PlayerCache {
+  IndexObjectCache index;
+  std::unordered_set<DigestPrefix, DigestPrefixHash> content;
+};
+
 ClientResult<void> schema3_session(Transport& transport, std::span<const uint16_t> path, const Steps& steps,
-                                   uint64_t gap, SessionFigures& out) {
+                                   uint64_t gap, PlayerCache* cache, SessionFigures& out) {
   MOSAICOR_ASSIGN_OR_RETURN(PackReader reader, PackReader::open(transport));
+  if (cache != nullptr) reader.keep_index_in(&cache->index);
   const bool paged = reader.manifest().catalog_version == kCatalogVersionIndex;
   std::set<std::pair<uint32_t, uint64_t>> fetched;  // (pack, offset): content shared comes once
   for (size_t s = 0; s < steps.size(); ++s) {
@@ -154,6 +163,7 @@ ClientResult<void> schema3_session(Transport& transport, std::span<const uint16_
     for (const ResourceId& id : step) {
       MOSAICOR_ASSIGN_OR_RETURN(PackedCatalogEntry entry, reader.locate(id.label, id.file_id));
       if (!fetched.emplace(entry.pack, entry.offset).second) continue;
+      if (cache != nullptr && !cache->content.insert(entry.digest).second) continue;
       wanted.push_back(id);
       entries.push_back(entry);
       out.needed += entry.stored_length;
@@ -173,16 +183,20 @@ struct Variant {
   std::string name;
   std::string url;
   std::optional<uint64_t> gap;  // schema 3 only
+  // A returning player: a session on `url`, then on `next_url` with what
+  // the first kept; the figures are the second's.
+  std::string next_url;
 };
 
-ClientResult<SessionFigures> run_session(const Variant& variant, std::span<const uint16_t> path, const Steps& steps) {
+ClientResult<SessionFigures> run_session(const Variant& variant, std::span<const uint16_t> path, const Steps& steps,
+                                         PlayerCache* cache = nullptr) {
   SessionFigures figures;
   const double cpu_before = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   MOSAICOR_ASSIGN_OR_RETURN(std::unique_ptr<HttpTransport> http, HttpTransport::open(variant.url));
   CountingTransport counting(*http);
   if (variant.gap) {
-    MOSAICOR_RETURN_IF_ERROR(schema3_session(counting, path, steps, *variant.gap, figures));
+    MOSAICOR_RETURN_IF_ERROR(schema3_session(counting, path, steps, *variant.gap, cache, figures));
   } else {
     MOSAICOR_RETURN_IF_ERROR(schema2_session(counting, steps, figures));
     // Everything but the manifest and the shards: the catalogs.
@@ -194,6 +208,15 @@ ClientResult<SessionFigures> run_session(const Variant& variant, std::span<const
   figures.requests = counting.requests;
   figures.bytes = counting.bytes;
   return figures;
+}
+
+// A returning player: the first session fills the cache, the second is measured.
+ClientResult<SessionFigures> run_returning(const Variant& variant, std::span<const uint16_t> path, const Steps& steps) {
+  PlayerCache cache;
+  MOSAICOR_RETURN_IF_ERROR(run_session(variant, path, steps, &cache));
+  Variant next = variant;
+  next.url = variant.next_url;
+  return run_session(next, path, steps, &cache);
 }
 
 template <typename T>
@@ -210,7 +233,7 @@ int main(int argc, char** argv) {
   CLI::App app("Simulated player sessions against a schema 2 and a schema 3 tree over HTTP",
                "mosaicor-session-bench");
   MosaicorOptions inputs;
-  std::string portal, cell, local, schema2_url, schema3_url, boot_text = "A9B4";
+  std::string portal, cell, local, schema2_url, schema3_url, schema3_next_url, boot_text = "A9B4";
   size_t steps_count = 50;
   uint64_t seed = 1;
   int runs = 3;
@@ -220,6 +243,9 @@ int main(int argc, char** argv) {
   app.add_option("--eor-local", local, "Local DAT the trees were baked from")->required();
   app.add_option("--schema2", schema2_url, "Base URL of the schema 2 tree")->required();
   app.add_option("--schema3", schema3_url, "Base URL of the schema 3 tree")->required();
+  app.add_option("--schema3-next", schema3_next_url,
+                 "Base URL of the next release of the schema 3 tree: adds a returning player, whose session on "
+                 "it keeps what a session on --schema3 fetched");
   app.add_option("--boot-landblock", boot_text, "Spawn landblock, as the bake's option")
       ->capture_default_str();
   app.add_option("--steps", steps_count, "Landblocks the walk crosses, the spawn included")
@@ -268,10 +294,15 @@ int main(int argc, char** argv) {
   for (uint64_t g : gaps_kib) {
     variants.push_back({fmt::format("schema 3, merged ranges, G = {} KiB", g), schema3_url, g * 1024});
   }
+  if (!schema3_next_url.empty()) {
+    variants.push_back({"schema 3, returning player on the next release, G = 16 KiB", schema3_url, 16 * 1024,
+                        schema3_next_url});
+  }
   std::vector<std::vector<SessionFigures>> figures(variants.size());
   for (int run = 0; run < runs; ++run) {
     for (size_t v = 0; v < variants.size(); ++v) {
-      auto result = run_session(variants[v], path, steps);
+      auto result = variants[v].next_url.empty() ? run_session(variants[v], path, steps)
+                                                 : run_returning(variants[v], path, steps);
       if (!result) {
         std::fprintf(stderr, "Error: %s: %s\n", variants[v].name.c_str(), result.error().message().c_str());
         return 1;

@@ -9,6 +9,7 @@
 #include "common/expected_macros.h"
 #include "common/quote.h"
 #include "manifest/digest.h"
+#include "manifest/index_delta.h"
 #include "manifest/shard_key.h"
 
 namespace mosaicor {
@@ -114,11 +115,60 @@ ClientResult<const IndexHead*> PackReader::head() {
   if (head_) return &*head_;
   const PublishedFile& file = *manifest_.index;
   const std::string where = quoted_form(transport_->locate(file.url));
-  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched, fetch_listed(file, "index head"));
-  MOSAICOR_ASSIGN_OR_RETURN(head_, decode_index_head(as_span(fetched.bytes)), [&where](const std::string& e) {
+  const std::optional<DigestPrefix> key = parse_digest_prefix(file.sha256);
+  auto is_head = [&](std::span<const uint8_t> bytes) {
+    return bytes.size() == file.size && sha256_hex(bytes) == file.sha256;
+  };
+  std::vector<uint8_t> bytes;
+  if (cache_ != nullptr && key) {
+    if (auto kept = cache_->find(*key); kept != cache_->end() && is_head(kept->second)) bytes = kept->second;
+    if (bytes.empty() && manifest_.index_delta) {
+      MOSAICOR_ASSIGN_OR_RETURN(std::optional<std::vector<uint8_t>> patched, head_from_delta());
+      if (patched && is_head(*patched)) bytes = std::move(*patched);
+    }
+  }
+  if (bytes.empty()) {
+    MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched, fetch_listed(file, "index head"));
+    bytes.assign(fetched.bytes.begin(), fetched.bytes.end());
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(head_, decode_index_head(bytes), [&where](const std::string& e) {
     return ClientError::malformed(fmt::format("index head {}: {}", where, e));
   });
+  if (cache_ != nullptr && key) cache_->insert_or_assign(*key, std::move(bytes));
   return &*head_;
+}
+
+ClientResult<std::optional<std::vector<uint8_t>>> PackReader::head_from_delta() {
+  const PublishedFile& file = *manifest_.index_delta;
+  MOSAICOR_ASSIGN_OR_RETURN(const FetchedFile fetched, fetch_listed(file, "index delta"));
+  MOSAICOR_ASSIGN_OR_RETURN(const IndexDelta delta, decode_index_delta(as_span(fetched.bytes)),
+                            [&](const std::string& e) {
+                              return ClientError::malformed(
+                                  fmt::format("index delta {}: {}", quoted_form(transport_->locate(file.url)), e));
+                            });
+  auto before = cache_->find(delta.head.source);
+  if (before == cache_->end()) return std::nullopt;
+  auto head = apply_patch(delta.head, before->second);
+  if (!head) return std::nullopt;
+  // The pages the cache holds that changed, patched in one round.
+  std::vector<DigestPrefix> packs;
+  std::vector<PageRef> refs;
+  for (const PagePatchRef& page : delta.pages) {
+    if (!cache_->contains(page.source)) continue;
+    packs.push_back(delta.packs[page.patch.place.pack]);
+    refs.push_back(page.patch);
+  }
+  auto patches = fetch_entries(packs, refs, 0, "page patch");
+  // Damaged patches leave their pages to be fetched whole when needed.
+  if (!patches && patches.error().kind() != ClientError::Kind::kMalformed) return std::unexpected(patches.error());
+  for (const std::vector<uint8_t>& bytes : patches.value_or(std::vector<std::vector<uint8_t>>{})) {
+    auto patch = decode_page_patch(bytes);
+    if (!patch) continue;  // its page is fetched whole when it is needed
+    auto source = cache_->find(patch->source);
+    if (source == cache_->end()) continue;
+    if (auto target = apply_patch(*patch, source->second)) cache_->insert_or_assign(patch->target, std::move(*target));
+  }
+  return std::move(*head);
 }
 
 ClientResult<uint32_t> PackReader::pack_number(const DigestPrefix& name) const {
@@ -130,22 +180,17 @@ ClientResult<uint32_t> PackReader::pack_number(const DigestPrefix& name) const {
   return it->second;
 }
 
-ClientResult<std::vector<const IndexPage*>> PackReader::pages(std::span<const DigestPrefix> packs,
-                                                              std::span<const PageRef> refs, uint64_t gap) {
-  std::vector<const IndexPage*> out(refs.size(), nullptr);
+ClientResult<std::vector<std::vector<uint8_t>>> PackReader::fetch_entries(std::span<const DigestPrefix> packs,
+                                                                          std::span<const PageRef> refs,
+                                                                          uint64_t gap, std::string_view what) {
   std::vector<PackedCatalogEntry> wanted;
-  std::vector<size_t> wanted_at;
   for (size_t i = 0; i < refs.size(); ++i) {
-    if (auto kept = pages_.find(refs[i].digest); kept != pages_.end()) {
-      out[i] = &kept->second;
-      continue;
-    }
     const PackPlace& place = refs[i].place;
     MOSAICOR_ASSIGN_OR_RETURN(const uint32_t pack, pack_number(packs[i]));
     wanted.push_back(PackedCatalogEntry{0, refs[i].digest, place.size, pack, place.offset, place.stored_length,
                                         place.codec});
-    wanted_at.push_back(i);
   }
+  std::vector<std::vector<uint8_t>> out(refs.size());
   for (const MergedRange& range : merge_ranges(wanted, gap)) {
     const std::string& url = manifest_.packs[range.pack].url;
     MOSAICOR_ASSIGN_OR_RETURN(FetchedFile fetched, transport_->fetch_range(url, range.offset, range.length));
@@ -153,15 +198,51 @@ ClientResult<std::vector<const IndexPage*>> PackReader::pages(std::span<const Di
     index_bytes_ += fetched.bytes.size();
     for (size_t k : range.entries) {
       const PackedCatalogEntry& e = wanted[k];
-      auto damaged_page = [&](const std::string& error) {
-        return ClientError::malformed(fmt::format("index page {} in {} at offset {}: {}", hex_encode_16(e.digest),
-                                                  quoted_form(transport_->locate(url)), e.offset, error));
-      };
       const auto stored = as_span(fetched.bytes).subspan(e.offset - range.offset, e.stored_length);
-      MOSAICOR_ASSIGN_OR_RETURN(const std::vector<uint8_t> bytes, unpack_entry(pack_entry(e), stored), damaged_page);
-      MOSAICOR_ASSIGN_OR_RETURN(IndexPage page, decode_index_page(bytes), damaged_page);
-      out[wanted_at[k]] = &pages_.try_emplace(e.digest, std::move(page)).first->second;
+      MOSAICOR_ASSIGN_OR_RETURN(out[k], unpack_entry(pack_entry(e), stored), [&](const std::string& error) {
+        return ClientError::malformed(fmt::format("{} {} in {} at offset {}: {}", what, hex_encode_16(e.digest),
+                                                  quoted_form(transport_->locate(url)), e.offset, error));
+      });
     }
+  }
+  return out;
+}
+
+ClientResult<std::vector<const IndexPage*>> PackReader::pages(std::span<const DigestPrefix> packs,
+                                                              std::span<const PageRef> refs, uint64_t gap) {
+  std::vector<const IndexPage*> out(refs.size(), nullptr);
+  auto keep = [&](size_t i, std::span<const uint8_t> bytes) -> ClientResult<void> {
+    MOSAICOR_ASSIGN_OR_RETURN(IndexPage page, decode_index_page(bytes), [&](const std::string& e) {
+      return ClientError::malformed(fmt::format("index page {}: {}", hex_encode_16(refs[i].digest), e));
+    });
+    out[i] = &pages_.try_emplace(refs[i].digest, std::move(page)).first->second;
+    return {};
+  };
+  std::vector<DigestPrefix> wanted_packs;
+  std::vector<PageRef> wanted;
+  std::vector<size_t> wanted_at;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    if (auto kept = pages_.find(refs[i].digest); kept != pages_.end()) {
+      out[i] = &kept->second;
+      continue;
+    }
+    if (cache_ != nullptr) {
+      auto cached = cache_->find(refs[i].digest);
+      if (cached != cache_->end() && cached->second.size() == refs[i].place.size &&
+          sha256_hex(cached->second).starts_with(hex_encode_16(refs[i].digest))) {
+        MOSAICOR_RETURN_IF_ERROR(keep(i, cached->second));
+        continue;
+      }
+    }
+    wanted_packs.push_back(packs[i]);
+    wanted.push_back(refs[i]);
+    wanted_at.push_back(i);
+  }
+  MOSAICOR_ASSIGN_OR_RETURN(std::vector<std::vector<uint8_t>> fetched,
+                            fetch_entries(wanted_packs, wanted, gap, "index page"));
+  for (size_t k = 0; k < fetched.size(); ++k) {
+    MOSAICOR_RETURN_IF_ERROR(keep(wanted_at[k], fetched[k]));
+    if (cache_ != nullptr) cache_->insert_or_assign(wanted[k].digest, std::move(fetched[k]));
   }
   return out;
 }

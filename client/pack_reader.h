@@ -44,7 +44,13 @@ std::vector<MergedRange> merge_ranges(std::span<const PackedCatalogEntry> entrie
 struct ResourceId {
   std::string label;
   uint32_t file_id = 0;
+
+  bool operator==(const ResourceId&) const = default;
 };
+
+// Index objects (a head, pages) a client keeps between sessions, by the
+// first 16 bytes of their SHA-256.
+using IndexObjectCache = std::unordered_map<DigestPrefix, std::vector<uint8_t>, DigestPrefixHash>;
 
 // Reads resources of a schema 3 tree the way a client does: where a
 // resource lies (in catalog version 2 the namespace's catalog, in catalog
@@ -74,8 +80,15 @@ class PackReader {
   // landblock.
   ClientResult<std::vector<ResourceId>> landblock_needs(uint16_t landblock, uint64_t gap = 0);
 
-  // What locating has cost so far: requests for catalogs, the head and
-  // pages, and the bytes they delivered.
+  // Catalog version 3: keeps the head and pages in `cache`, and takes them
+  // from it, checked like anything fetched. A returning player whose cache
+  // holds the head of the release before fetches the release's delta
+  // instead of the head, and patches the pages it holds that changed. Set
+  // before the first lookup; the cache must outlive the reader.
+  void keep_index_in(IndexObjectCache* cache) { cache_ = cache; }
+
+  // What locating has cost so far: requests for catalogs, the head, pages
+  // and page patches, and the bytes they delivered.
   uint64_t index_requests() const { return index_requests_; }
   uint64_t index_bytes() const { return index_bytes_; }
 
@@ -107,6 +120,14 @@ class PackReader {
   // ranges unless kept already, checked against their digests, and kept.
   ClientResult<std::vector<const IndexPage*>> pages(std::span<const DigestPrefix> packs,
                                                     std::span<const PageRef> refs, uint64_t gap);
+  // Index pack entries (pages, page patches) `refs` name, in merged
+  // ranges, unpacked and checked against their digests.
+  ClientResult<std::vector<std::vector<uint8_t>>> fetch_entries(std::span<const DigestPrefix> packs,
+                                                                std::span<const PageRef> refs, uint64_t gap,
+                                                                std::string_view what);
+  // The head patched from the cached head of the release before, with the
+  // cached pages that changed patched too; nullopt when the cache cannot.
+  ClientResult<std::optional<std::vector<uint8_t>>> head_from_delta();
   ClientResult<PackedCatalogEntry> catalog_entry(const IndexPage& page, const IndexEntry& entry) const;
   ClientResult<PackedCatalogEntry> locate_in_index(std::string_view label, uint32_t file_id);
   // A resource's entry that does not unpack to what its catalog says.
@@ -121,6 +142,7 @@ class PackReader {
   std::unordered_map<DigestPrefix, IndexPage, DigestPrefixHash> pages_;
   // Entries read from closure pages, by namespace and id.
   std::map<std::pair<std::string, uint32_t>, PackedCatalogEntry, std::less<>> known_;
+  IndexObjectCache* cache_ = nullptr;
   uint64_t index_requests_ = 0;
   uint64_t index_bytes_ = 0;
 };

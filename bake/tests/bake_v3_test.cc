@@ -259,6 +259,24 @@ TEST_F(BakeV3Test, CatalogVersion3IsAnIndexReadInPartsThatARevisionChangesLittle
     ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
     EXPECT_EQ(reader->index_requests(), index_requests) << "what the pages listed costs nothing more to locate";
     EXPECT_FALSE(reader->landblock_needs(0x0101).has_value());
+
+    // A returning player whose cache holds what release 2 showed it: the
+    // delta and the patches of the pages it holds that changed, no page.
+    auto text = read_whole_file((out() / "releases" / "2.json").string());
+    ASSERT_TRUE(text.has_value());
+    auto before = parse_manifest_v3(*text);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    IndexObjectCache cache;
+    PackReader old_reader(**transport, *before);
+    old_reader.keep_index_in(&cache);
+    ASSERT_TRUE(old_reader.landblock_needs(0xA9B4).has_value());
+    PackReader returning(**transport, next);
+    returning.keep_index_in(&cache);
+    auto again = returning.landblock_needs(0xA9B4);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(*again, *needs);
+    EXPECT_LE(returning.index_requests(), 2u) << "the delta, and the patches in one round";
+    EXPECT_LT(returning.index_bytes(), reader->index_bytes());
   }
 
   // A client finds any resource through the head and one page.
