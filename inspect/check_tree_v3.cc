@@ -231,9 +231,11 @@ class TreeCheckerV3 {
     std::vector<IndexObject> closure_pages;
     std::set<DigestPrefix> named_closures;
     size_t next = 0;
+    const std::vector<std::optional<std::vector<uint8_t>>> id_bytes =
+        fetch_objects(m, pack_numbers, id_pages, m.index->url);
     for (const HeadNamespace& ns : head->namespaces) {
       for (size_t p = 0; p < ns.pages.size(); ++p, ++next) {
-        const std::optional<std::vector<uint8_t>> bytes = fetch_object(m, pack_numbers, id_pages[next], m.index->url);
+        const std::optional<std::vector<uint8_t>>& bytes = id_bytes[next];
         if (!bytes) continue;
         auto page = decode_index_page(*bytes);
         if (!page || page->kind != PageKind::kId || page->label != ns.label ||
@@ -253,8 +255,11 @@ class TreeCheckerV3 {
         }
       }
     }
-    for (const IndexObject& object : closure_pages) {
-      const std::optional<std::vector<uint8_t>> bytes = fetch_object(m, pack_numbers, object, m.index->url);
+    const std::vector<std::optional<std::vector<uint8_t>>> closure_bytes =
+        fetch_objects(m, pack_numbers, closure_pages, m.index->url);
+    for (size_t c = 0; c < closure_pages.size(); ++c) {
+      const IndexObject& object = closure_pages[c];
+      const std::optional<std::vector<uint8_t>>& bytes = closure_bytes[c];
       if (!bytes) continue;
       auto page = decode_index_page(*bytes);
       if (!page || page->kind != PageKind::kClosure) {
@@ -275,38 +280,60 @@ class TreeCheckerV3 {
     PageRef ref;
   };
 
-  // The bytes of an index object, fetched by its range and checked against
-  // its digest; a problem of `parent` (the object that names it) otherwise.
-  std::optional<std::vector<uint8_t>> fetch_object(const ManifestV3& m, const std::map<DigestPrefix, uint32_t>& packs,
-                                                   const IndexObject& object, std::string_view parent) {
-    auto number = packs.find(object.pack);
-    if (number == packs.end()) {
-      problem(parent, fmt::format("names pack {}, which the manifest does not list", hex_encode_16(object.pack)));
-      return std::nullopt;
+  // The bytes of index objects, each checked against the pack index entry
+  // its parent names and unpacked; objects that lie next to each other are
+  // fetched in one range. A missing one is a problem of `parent` (the object
+  // that names it) or of its pack, already reported.
+  std::vector<std::optional<std::vector<uint8_t>>> fetch_objects(const ManifestV3& m,
+                                                                 const std::map<DigestPrefix, uint32_t>& packs,
+                                                                 std::span<const IndexObject> objects,
+                                                                 std::string_view parent) {
+    std::vector<std::optional<std::vector<uint8_t>>> out(objects.size());
+    std::vector<PackedCatalogEntry> wanted;
+    std::vector<size_t> wanted_at;
+    std::vector<const PackEntry*> entries;
+    for (size_t i = 0; i < objects.size(); ++i) {
+      const IndexObject& object = objects[i];
+      auto number = packs.find(object.pack);
+      if (number == packs.end()) {
+        problem(parent, fmt::format("names pack {}, which the manifest does not list", hex_encode_16(object.pack)));
+        continue;
+      }
+      const PackPlace& place = object.ref.place;
+      const auto& index = indexes_[number->second];
+      if (index.empty()) continue;  // reported with the pack
+      auto entry = index.find(place.offset);
+      if (entry == index.end() || entry->second.digest != object.ref.digest ||
+          entry->second.stored_length != place.stored_length || entry->second.size != place.size ||
+          entry->second.codec != place.codec) {
+        problem(parent, fmt::format("object {} does not match an entry of {} at offset {}",
+                                    hex_encode_16(object.ref.digest), quoted_form(m.packs[number->second].url),
+                                    place.offset));
+        continue;
+      }
+      wanted.push_back(PackedCatalogEntry{0, object.ref.digest, place.size, number->second, place.offset,
+                                          place.stored_length, place.codec});
+      wanted_at.push_back(i);
+      entries.push_back(&entry->second);
     }
-    const PublishedFile& pack = m.packs[number->second];
-    const PackPlace& place = object.ref.place;
-    const auto& index = indexes_[number->second];
-    if (index.empty()) return std::nullopt;  // reported with the pack
-    auto entry = index.find(place.offset);
-    if (entry == index.end() || entry->second.digest != object.ref.digest ||
-        entry->second.stored_length != place.stored_length || entry->second.size != place.size ||
-        entry->second.codec != place.codec) {
-      problem(parent, fmt::format("object {} does not match an entry of {} at offset {}",
-                                  hex_encode_16(object.ref.digest), quoted_form(pack.url), place.offset));
-      return std::nullopt;
+    for (const MergedRange& range : merge_ranges(wanted, 0)) {
+      const PublishedFile& pack = m.packs[range.pack];
+      auto fetched = transport_.fetch_range(pack.url, range.offset, range.length);
+      if (!fetched) {
+        problem(pack.url, fmt::format("cannot be read: {}", fetched.error().cause()));
+        continue;
+      }
+      for (size_t k : range.entries) {
+        const PackEntry& entry = *entries[k];
+        auto bytes = unpack_entry(entry, as_span(fetched->bytes).subspan(entry.offset - range.offset, entry.stored_length));
+        if (!bytes) {
+          problem(pack.url, fmt::format("entry at offset {}: {}", entry.offset, bytes.error()));
+          continue;
+        }
+        out[wanted_at[k]] = std::move(*bytes);
+      }
     }
-    auto fetched = transport_.fetch_range(pack.url, place.offset, place.stored_length);
-    if (!fetched) {
-      problem(pack.url, fmt::format("cannot be read: {}", fetched.error().cause()));
-      return std::nullopt;
-    }
-    auto bytes = unpack_entry(entry->second, as_span(fetched->bytes));
-    if (!bytes) {
-      problem(pack.url, fmt::format("entry at offset {}: {}", place.offset, bytes.error()));
-      return std::nullopt;
-    }
-    return std::move(*bytes);
+    return out;
   }
 
   void check_page_entries(const ManifestV3& m, const std::map<DigestPrefix, uint32_t>& packs, const IndexPage& page) {
@@ -340,9 +367,13 @@ class TreeCheckerV3 {
     if (delta->head.target != parse_digest_prefix(m.index->sha256)) {
       problem(m.index_delta->url, "its head patch does not yield the head the manifest lists");
     }
-    for (const PagePatchRef& page : delta->pages) {
-      const std::optional<std::vector<uint8_t>> bytes =
-          fetch_object(m, packs, {delta->packs[page.patch.place.pack], page.patch}, m.index_delta->url);
+    std::vector<IndexObject> patches;
+    for (const PagePatchRef& page : delta->pages) patches.push_back({delta->packs[page.patch.place.pack], page.patch});
+    const std::vector<std::optional<std::vector<uint8_t>>> patch_bytes =
+        fetch_objects(m, packs, patches, m.index_delta->url);
+    for (size_t i = 0; i < delta->pages.size(); ++i) {
+      const PagePatchRef& page = delta->pages[i];
+      const std::optional<std::vector<uint8_t>>& bytes = patch_bytes[i];
       if (!bytes) continue;
       auto patch = decode_page_patch(*bytes);
       if (!patch || patch->source != page.source || !pages.contains(patch->target)) {
