@@ -219,8 +219,8 @@ size_t keep_previous_packs(const OutputTree& tree, const ManifestV3& previous,
 // order, and notes where each entry lies. Returns how many packs it wrote.
 ToolResult<size_t> write_new_packs(OutputTree& tree, const MosaicorOptions& options,
                                    const AssetBundle& bundle, std::span<const DigestPrefix> digests,
-                                   unsigned threads, std::vector<PublishedFile>& packs,
-                                   Locations& located) {
+                                   LandblockClosure& closures, unsigned threads,
+                                   std::vector<PublishedFile>& packs, Locations& located) {
   Phase phase("packs");
   MOSAICOR_ASSIGN_OR_RETURN(const OutputDir packs_dir,
                    tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
@@ -228,7 +228,7 @@ ToolResult<size_t> write_new_packs(OutputTree& tree, const MosaicorOptions& opti
   std::vector<ToPack> to_pack;
   {
     std::unordered_set<DigestPrefix, DigestPrefixHash> chosen;
-    for (size_t position : player_order(bundle, options.boot_landblock)) {
+    for (size_t position : player_order(bundle, options.boot_landblock, closures)) {
       const DigestPrefix& digest = digests[position];
       if (located.contains(digest) || !chosen.insert(digest).second) continue;
       const auto& bytes = (entries.begin() + static_cast<std::ptrdiff_t>(position))->second;
@@ -299,7 +299,8 @@ ToolResult<std::vector<NamespaceListing>> write_catalogs(OutputTree& tree, const
 
 // Catalog version 3: the index, read in parts, in place of the catalogs.
 ToolResult<void> write_paged_index(OutputTree& tree, const MosaicorOptions& options, const AssetBundle& bundle,
-                                   std::span<const DigestPrefix> digests, const Locations& located,
+                                   LandblockClosure& closures, std::span<const DigestPrefix> digests,
+                                   const Locations& located,
                                    const ManifestV3* previous, BakeV3Result& result) {
   Phase phase("index");
   ManifestV3& manifest = result.manifest;
@@ -322,7 +323,14 @@ ToolResult<void> write_paged_index(OutputTree& tree, const MosaicorOptions& opti
   IndexSource source;
   source.resources = resources;
   source.content_packs = content_packs;
-  add_placed_models(bundle, source);
+  if (previous != nullptr) {
+    if (std::optional<BuiltIndex> kept = keep_unchanged_index(tree, *previous, source)) {
+      spdlog::info("index: {} pages, unchanged since the release before", kept->pages);
+      result.packs_kept += kept->kept_packs.size();
+      return write_index(tree, *kept, previous, manifest);
+    }
+  }
+  add_placed_models(bundle, closures, source);
   std::optional<PreviousIndex> previous_index;
   if (previous != nullptr) previous_index = read_previous_index(tree, *previous);
   IndexBuildOptions build;
@@ -368,18 +376,20 @@ ToolResult<BakeV3Result> shard_bundle_v3(const MosaicorOptions& options) {
   result.distinct_resources = used.size();
 
   std::vector<PublishedFile>& packs = result.manifest.packs;
+  // Each model's closure is walked once: for the pack order, then the index.
+  LandblockClosure closures(bundle);
   Locations located;
   located.reserve(used.size());
   if (previous) result.packs_kept = keep_previous_packs(tree, previous->manifest, used, packs, located);
   MOSAICOR_ASSIGN_OR_RETURN(result.packs_written,
-                            write_new_packs(tree, options, bundle, digests, threads, packs, located));
+                            write_new_packs(tree, options, bundle, digests, closures, threads, packs, located));
   {
     Phase phase("boot pack");
     MOSAICOR_ASSIGN_OR_RETURN(result.manifest.boot_pack,
                      write_boot_pack_v3(bundle, options.boot_landblock, tree, result.boot_covers));
   }
   if (options.catalog_version == kCatalogVersionIndex) {
-    MOSAICOR_RETURN_IF_ERROR(write_paged_index(tree, options, bundle, digests, located,
+    MOSAICOR_RETURN_IF_ERROR(write_paged_index(tree, options, bundle, closures, digests, located,
                                                previous ? &previous->manifest : nullptr, result));
   } else {
     MOSAICOR_ASSIGN_OR_RETURN(result.manifest.namespaces,

@@ -142,7 +142,7 @@ std::expected<PreviousIndex, std::string> load_previous_index(const OutputTree& 
 
 }  // namespace
 
-void add_placed_models(const AssetBundle& bundle, IndexSource& source) {
+void add_placed_models(const AssetBundle& bundle, LandblockClosure& closures, IndexSource& source) {
   const BundleEntries& entries = bundle.entries;
   const ResourceNamespace cell = known_namespace(kCellLabel);
   size_t position = 0;
@@ -157,7 +157,7 @@ void add_placed_models(const AssetBundle& bundle, IndexSource& source) {
       placed.models.push_back(model);
       auto [closure, inserted] = source.closures.try_emplace(model);
       if (!inserted) return;
-      closure->second = model_closure(entries, model);
+      closure->second = closures.model(model);
       std::sort(closure->second.begin(), closure->second.end());
       closure->second.erase(std::unique(closure->second.begin(), closure->second.end()), closure->second.end());
     };
@@ -165,6 +165,59 @@ void add_placed_models(const AssetBundle& bundle, IndexSource& source) {
     for (const BuildInfo& building : info->buildings) add(building.model_id);
     if (!placed.models.empty()) source.placements.push_back(std::move(placed));
   }
+}
+
+std::optional<BuiltIndex> keep_unchanged_index(const OutputTree& tree, const ManifestV3& previous,
+                                               const IndexSource& source) {
+  if (previous.catalog_version != kCatalogVersionIndex || !previous.index) return std::nullopt;
+  const std::string head_path = tree.root().child_path(previous.index->url);
+  auto head_file = read_whole_file(head_path);
+  if (!head_file || sha256_hex(as_span(*head_file)) != previous.index->sha256) return std::nullopt;
+  const std::span<const uint8_t> head_bytes = as_span(*head_file);
+  auto head = decode_index_head(head_bytes);
+  if (!head) return std::nullopt;
+
+  // Each namespace's resources, in order: a run of `source.resources`.
+  std::map<std::string_view, std::span<const IndexedResource>> runs;
+  for (size_t begin = 0, end = 0; begin < source.resources.size(); begin = end) {
+    const std::string_view label = source.resources[begin].key.label();
+    while (end < source.resources.size() && source.resources[end].key.label() == label) ++end;
+    runs.emplace(label, source.resources.subspan(begin, end - begin));
+  }
+  if (runs.size() != head->namespaces.size()) return std::nullopt;
+  PreviousPacks packs(tree, previous);
+  std::unordered_set<DigestPrefix, DigestPrefixHash> closure_pages;
+  size_t id_pages = 0;
+  for (const HeadNamespace& ns : head->namespaces) {
+    auto run = runs.find(ns.label);
+    if (run == runs.end()) return std::nullopt;
+    std::span<const IndexedResource> rest = run->second;
+    for (size_t p = 0; p < ns.pages.size(); ++p) {
+      const PageRef& ref = ns.pages[p].page;
+      auto bytes = packs.page(head->packs[ref.place.pack], ref);
+      if (!bytes) return std::nullopt;
+      auto page = decode_index_page(bytes->bytes);
+      if (!page) return std::nullopt;
+      const size_t count = std::min(page->entries.size(), rest.size());
+      if (!page_lists(*page, ns.label, rest.first(count), source.content_packs)) return std::nullopt;
+      rest = rest.subspan(count);
+      ++id_pages;
+      for (const PlacedClosures& closures : page->closures) {
+        for (const PageRef& closure : closures.pages) closure_pages.insert(closure.digest);
+      }
+    }
+    if (!rest.empty()) return std::nullopt;
+  }
+  // The index packs: every previous pack that holds no content of this release.
+  std::unordered_set<DigestPrefix, DigestPrefixHash> content(source.content_packs.begin(),
+                                                             source.content_packs.end());
+  std::vector<size_t> index_packs;
+  for (size_t i = 0; i < previous.packs.size(); ++i) {
+    const std::optional<DigestPrefix> name = parse_digest_prefix(previous.packs[i].sha256);
+    if (!name) return std::nullopt;
+    if (!content.contains(*name)) index_packs.push_back(i);
+  }
+  return keep_index(head_bytes, std::move(index_packs), id_pages + closure_pages.size());
 }
 
 std::optional<PreviousIndex> read_previous_index(const OutputTree& tree, const ManifestV3& previous) {

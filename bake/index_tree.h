@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "bake/output_tree.h"
+#include "bake/pack_order.h"
 #include "bake/paged_index.h"
 #include "cli/tool_error.h"
 #include "dat/asset_bundle.h"
@@ -16,14 +17,25 @@ namespace mosaicor {
 
 // Adds to `source` the models each eor/cell LandblockInfo record of
 // `bundle` places and the visual closure of each, as positions in
-// `bundle.entries` (which are the positions of `source.resources`).
-void add_placed_models(const AssetBundle& bundle, IndexSource& source);
+// `bundle.entries` (which are the positions of `source.resources`),
+// walking each model through `closures`.
+void add_placed_models(const AssetBundle& bundle, LandblockClosure& closures, IndexSource& source);
 
 // The index of `previous` read back from the tree, every page checked
 // against the digest its parent gives. Nullopt when `previous` has no index
 // or any of it cannot be read (after a warning): the new index is then
 // written whole, without a delta.
 std::optional<PreviousIndex> read_previous_index(const OutputTree& tree, const ManifestV3& previous);
+
+// An unchanged re-bake: the index of `previous` when its id pages list
+// exactly `source.resources`, each where this release has it. Nothing else
+// the index is built from can differ then (the closures and placements
+// follow from the resources' bytes, which the digests name), so the head,
+// the index packs and every page are kept as they are; the closure pages
+// are not read, as the entries of kept content packs are not. Nullopt when
+// anything differs or cannot be read.
+std::optional<BuiltIndex> keep_unchanged_index(const OutputTree& tree, const ManifestV3& previous,
+                                               const IndexSource& source);
 
 // Writes the new index packs, the head and the delta, and names them in
 // `manifest`: the index packs after the content packs, the kept ones of

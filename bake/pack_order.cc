@@ -91,15 +91,26 @@ void LandblockClosure::append(uint16_t landblock, std::vector<size_t>& out) {
   auto info = LandblockInfo::unpack(info_entry->second);
   if (!info) return;
   auto add_model = [&](uint32_t did) {
-    auto [found, inserted] = models_->closure.try_emplace(did);
-    if (inserted) found->second = model_closure(entries, did);
-    out.insert(out.end(), found->second.begin(), found->second.end());
+    const std::vector<size_t>& closure = model(did);
+    out.insert(out.end(), closure.begin(), closure.end());
   };
   for (const Stab& object : info->objects) add_model(object.id);
   for (const BuildInfo& building : info->buildings) add_model(building.model_id);
 }
 
+const std::vector<size_t>& LandblockClosure::model(uint32_t did) {
+  auto [found, inserted] = models_->closure.try_emplace(did);
+  if (inserted) found->second = model_closure(bundle_.entries, did);
+  return found->second;
+}
+
 std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landblock) {
+  LandblockClosure closures(bundle);
+  return player_order(bundle, boot_landblock, closures);
+}
+
+std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landblock,
+                                 LandblockClosure& closures) {
   const BundleEntries& entries = bundle.entries;
   std::vector<bool> placed(entries.size(), false);
   std::vector<size_t> order;
@@ -115,8 +126,7 @@ std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landbl
     if (keep.contains((entries.begin() + static_cast<std::ptrdiff_t>(i))->first)) place(i);
   }
 
-  LandblockClosure closure(bundle);
-  std::vector<uint16_t> landblocks = closure.landblocks();
+  std::vector<uint16_t> landblocks = closures.landblocks();
   const auto centre = static_cast<uint16_t>(boot_landblock & 0xFFFF);
   std::stable_sort(landblocks.begin(), landblocks.end(), [centre](uint16_t a, uint16_t b) {
     return ring_of(a, centre) < ring_of(b, centre);
@@ -124,7 +134,7 @@ std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landbl
   std::vector<size_t> needed;
   for (uint16_t landblock : landblocks) {
     needed.clear();
-    closure.append(landblock, needed);
+    closures.append(landblock, needed);
     for (size_t position : needed) place(position);
   }
 

@@ -20,7 +20,11 @@ namespace mosaicor {
 //    records (every DID whose top 16 bits are the landblock), then the visual
 //    closure of each model its LandblockInfo places.
 // 3. Everything else, in key order.
+class LandblockClosure;
 std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landblock);
+// The same, walking models through `closures`, which keeps them for later.
+std::vector<size_t> player_order(const AssetBundle& bundle, uint32_t boot_landblock,
+                                 LandblockClosure& closures);
 
 // The portal records the visual chain of the model `did` reaches, as
 // positions in `entries`, each once, in the order the walk meets them.
@@ -40,6 +44,8 @@ class LandblockClosure {
   const std::vector<uint16_t>& landblocks() const { return landblocks_; }
   // Appends the positions `landblock` needs (repeats possible) to `out`.
   void append(uint16_t landblock, std::vector<size_t>& out);
+  // `model_closure` of the model `did`, walked once.
+  const std::vector<size_t>& model(uint32_t did);
 
  private:
   struct Models;

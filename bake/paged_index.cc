@@ -67,24 +67,6 @@ uint64_t content_order(uint32_t position) { return position; }
 uint64_t kept_order(size_t previous_position) { return (uint64_t{1} << 40) | previous_position; }
 uint64_t new_order(size_t sequence) { return (uint64_t{2} << 40) | sequence; }
 
-// The packs one object uses, numbered in release order.
-class PackTable {
- public:
-  void use(uint64_t order, const DigestPrefix& name) { used_.emplace(order, name); }
-  uint32_t number(uint64_t order) const {
-    return static_cast<uint32_t>(std::distance(used_.begin(), used_.find(order)));
-  }
-  std::vector<DigestPrefix> names() const {
-    std::vector<DigestPrefix> out;
-    out.reserve(used_.size());
-    for (const auto& [order, name] : used_) out.push_back(name);
-    return out;
-  }
-
- private:
-  std::map<uint64_t, DigestPrefix> used_;
-};
-
 // A page (or page patch) where the release holds it.
 struct Placed {
   DigestPrefix digest{};
@@ -412,6 +394,34 @@ IdPageCuts cut_id_pages(std::span<const IndexedResource> resources, const PageTa
   }
   if (!cuts.pages.empty()) cuts.pages.back().end = resources.size();
   return cuts;
+}
+
+BuiltIndex keep_index(std::span<const uint8_t> head, std::vector<size_t> index_packs, size_t pages) {
+  BuiltIndex built;
+  built.kept_packs = std::move(index_packs);
+  built.head.assign(head.begin(), head.end());
+  IndexDelta delta;
+  delta.head = make_patch(head, head);
+  built.delta = encode_index_delta(delta);
+  built.pages = pages;
+  built.pages_kept = pages;
+  return built;
+}
+
+bool page_lists(const IndexPage& page, std::string_view label, std::span<const IndexedResource> resources,
+                std::span<const DigestPrefix> content_packs) {
+  if (page.kind != PageKind::kId || page.label != label || page.entries.size() != resources.size()) return false;
+  for (size_t i = 0; i < resources.size(); ++i) {
+    const IndexEntry& entry = page.entries[i];
+    const IndexedResource& r = resources[i];
+    if (entry.file_id != r.key.file_id || entry.digest != r.digest || entry.place.offset != r.offset ||
+        entry.place.stored_length != r.stored_length || entry.place.size != r.size ||
+        entry.place.codec != r.codec || entry.place.pack >= page.packs.size() ||
+        page.packs[entry.place.pack] != content_packs[r.pack]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::expected<BuiltIndex, std::string> build_index(const IndexSource& source, const PreviousIndex* previous,

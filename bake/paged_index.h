@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -84,6 +85,28 @@ uint64_t page_bound_hash(std::string_view label, uint32_t group);
 IdPageCuts cut_id_pages(std::span<const IndexedResource> resources, const PageTargets& targets,
                         const std::map<std::string, uint64_t>& previous_modulus);
 
+// The packs one object (a page, the head, the delta) uses, numbered in the
+// order of the release's pack list: content packs, then index packs, where
+// a re-bake keeps the packs it keeps in their order and puts new ones last.
+// A page whose entries gain a new pack then keeps the numbers of the others.
+class PackTable {
+ public:
+  // Every pack to be numbered, before any number is asked for.
+  void use(uint64_t order, const DigestPrefix& name) { used_.emplace(order, name); }
+  uint32_t number(uint64_t order) const {
+    return static_cast<uint32_t>(std::distance(used_.begin(), used_.find(order)));
+  }
+  std::vector<DigestPrefix> names() const {
+    std::vector<DigestPrefix> out;
+    out.reserve(used_.size());
+    for (const auto& [order, name] : used_) out.push_back(name);
+    return out;
+  }
+
+ private:
+  std::map<uint64_t, DigestPrefix> used_;
+};
+
 // A page of the release before, as the bake finds it in its index packs.
 struct PreviousPage {
   std::vector<uint8_t> bytes;
@@ -126,6 +149,18 @@ struct BuiltIndex {
   size_t pages = 0;
   size_t pages_kept = 0;
 };
+
+// The index of the release before, kept whole for a release that lists
+// the same resources in the same places: its head, the index packs at
+// `index_packs` (positions in the previous manifest's packs, ascending),
+// and a delta that changes nothing. `pages` is what it counts.
+BuiltIndex keep_index(std::span<const uint8_t> head, std::vector<size_t> index_packs, size_t pages);
+
+// Whether the id page `page` of namespace `label` lists exactly
+// `resources`, in order, each where it lies (pack names by position in
+// `content_packs`).
+bool page_lists(const IndexPage& page, std::string_view label, std::span<const IndexedResource> resources,
+                std::span<const DigestPrefix> content_packs);
 
 // Builds the index of the release `source` describes. Pages whose bytes
 // the previous index has keep their place; when the previous index packs

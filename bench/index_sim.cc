@@ -115,27 +115,6 @@ PackPlace place_of(const IndexObject& object, uint32_t local_pack) {
                    raw ? PackCodec::kRaw : PackCodec::kZstd};
 }
 
-// A pack table: the packs an object uses, in the order of the release's
-// pack list (content packs, then index packs), where a re-bake keeps the
-// packs it keeps in their order and puts new ones last. A page whose
-// entries gain a new pack then keeps the numbers of the others.
-class PackTable {
- public:
-  // Every pack to be numbered, before any number is asked for.
-  void use(uint64_t order, const DigestPrefix& name) { used_.emplace(order, name); }
-  uint32_t number(uint64_t order) const {
-    return static_cast<uint32_t>(std::distance(used_.begin(), used_.find(order)));
-  }
-  std::vector<DigestPrefix> names() const {
-    std::vector<DigestPrefix> out;
-    for (const auto& [order, name] : used_) out.push_back(name);
-    return out;
-  }
-
- private:
-  std::map<uint64_t, DigestPrefix> used_;
-};
-
 // Where a pack sorts in a table: by the release that wrote it, then
 // content before index packs, then its number.
 uint64_t pack_order(uint32_t generation, bool index, uint32_t pack) {

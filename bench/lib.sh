@@ -7,22 +7,25 @@ build_release() {
   cmake --build build-release --target "$@"
 }
 
-# Generates the SCALE world and its next revision (about 1 % of the resources
-# changed, added or removed) once into bench/world-SCALE and
-# bench/world-SCALE-r1; sets `world` and `next`.
-make_worlds() {  # scale
+# Generates the SCALE world of SEED (default 1) and its next revision (about
+# 1 % of the resources changed, added or removed) once into
+# bench/world-SCALE and bench/world-SCALE-r1 (seed 1) or
+# bench/world-SCALE-sSEED and its -r1 (other seeds); sets `world` and `next`.
+make_worlds() {  # scale [seed]
+  local seed=${2:-1}
   world=bench/world-$1
+  [ "$seed" = 1 ] || world=$world-s$seed
   if [ ! -f "$world/.complete" ]; then
     rm -rf "$world" && mkdir -p "$world"
-    echo "generating the $1 world in $world"
-    build-release/sample/mosaicor-sample "$world" --scale "$1" --seed 1
+    echo "generating the $1 world of seed $seed in $world"
+    build-release/sample/mosaicor-sample "$world" --scale "$1" --seed "$seed"
     touch "$world/.complete"
   fi
   next=$world-r1
   if [ ! -f "$next/.complete" ]; then
     rm -rf "$next" && mkdir -p "$next"
-    echo "generating revision 1 of the $1 world in $next"
-    build-release/sample/mosaicor-sample "$next" --scale "$1" --seed 1 --revision 1
+    echo "generating revision 1 of that world in $next"
+    build-release/sample/mosaicor-sample "$next" --scale "$1" --seed "$seed" --revision 1
     touch "$next/.complete"
   fi
 }
@@ -46,4 +49,28 @@ run_variant() {  # name run-number world fresh|keep output command...
   cut -d' ' -f1-3 /proc/loadavg >"$logs/$name.$n.load"
   MOSAICOR_LOG=info /usr/bin/time -v -o "$logs/$name.$n.time" "$@" \
     >"$logs/$name.$n.out" 2>"$logs/$name.$n.err"
+}
+
+# Serves `tree` over loopback nginx with the shipped configuration, its
+# files in `work-dir`; sets `port` and adds nginx's pid to the caller's
+# `origins` array (the caller kills them, by pid, on exit).
+start_origin() {  # tree work-dir
+  local root work conf
+  root=$(realpath "$1") work=$(realpath -m "$2")
+  rm -rf "$work" && mkdir -p "$work/temp"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  sed -e "s|listen 8080;|listen 127.0.0.1:$port;|" -e "s|root /srv/mosaicor/output;|root $root;|" \
+    deploy/nginx/mosaicor-origin.conf >"$work/origin.conf"
+  conf="worker_processes 1; pid $work/nginx.pid; events { worker_connections 256; }
+http { access_log off; client_body_temp_path $work/temp/body; proxy_temp_path $work/temp/proxy;
+  fastcgi_temp_path $work/temp/fastcgi; uwsgi_temp_path $work/temp/uwsgi;
+  scgi_temp_path $work/temp/scgi; include $work/origin.conf; }"
+  echo "$conf" >"$work/nginx.conf"
+  /usr/sbin/nginx -p "$work/" -c "$work/nginx.conf" -e "$work/error.log" -g "daemon off;" &
+  origins+=($!)
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return; fi
+    sleep 0.1
+  done
+  echo "nginx does not answer on 127.0.0.1:$port" >&2 && cat "$work/error.log" >&2 && exit 1
 }

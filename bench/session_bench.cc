@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -82,6 +83,11 @@ struct SessionFigures {
   // What locating cost: the catalogs, or the index head and pages.
   uint64_t index_requests = 0;
   uint64_t index_bytes = 0;
+  // From the manifest to the spawn landblock's records all located (and so
+  // verifiable): requests made one after another, and the index bytes they
+  // brought. The boot pack, fetched beside them, is not counted.
+  uint64_t spawn_round_trips = 0;
+  uint64_t spawn_index_bytes = 0;
   double wall = 0;
   double cpu = 0;  // this process, user + system
   // Schema 3: the merged ranges by the namespace of their first entry, to
@@ -98,8 +104,29 @@ double cpu_seconds() {
 
 using Steps = std::vector<std::vector<ResourceId>>;
 
-ClientResult<void> schema2_session(Transport& transport, const Steps& steps, SessionFigures& out) {
+// Marks the spawn landblock's records located: every eor/cell record of
+// the first step. Each lookup waits for the one before; the count stands
+// for the round trips a client needs, as no lookup here is concurrent.
+ClientResult<void> locate_spawn(CountingTransport& counting, const Steps& steps,
+                                const std::function<ClientResult<void>(const ResourceId&)>& locate,
+                                SessionFigures& out) {
+  for (const ResourceId& id : steps.front()) {
+    if (id.label == kCellLabel) MOSAICOR_RETURN_IF_ERROR(locate(id));
+  }
+  out.spawn_round_trips = counting.requests;
+  out.spawn_index_bytes = counting.bytes - counting.first_bytes;
+  return {};
+}
+
+ClientResult<void> schema2_session(CountingTransport& transport, const Steps& steps, SessionFigures& out) {
   MOSAICOR_ASSIGN_OR_RETURN(ShardResolver resolver, ShardResolver::open(transport));
+  MOSAICOR_RETURN_IF_ERROR(locate_spawn(transport, steps, [&](const ResourceId& id) -> ClientResult<void> {
+    MOSAICOR_ASSIGN_OR_RETURN(const CatalogContents* catalog, resolver.catalog(id.label));
+    if (catalog->find(id.file_id) == nullptr) {
+      return std::unexpected(ClientError::not_found(fmt::format("{}:0x{:08X} is not in its catalog", id.label, id.file_id)));
+    }
+    return {};
+  }, out));
   std::set<std::string> fetched;  // shards shared by several resources come once
   for (const std::vector<ResourceId>& step : steps) {
     std::vector<std::string> paths;
@@ -147,10 +174,14 @@ struct PlayerCache {
   std::unordered_set<DigestPrefix, DigestPrefixHash> content;
 };
 
-ClientResult<void> schema3_session(Transport& transport, std::span<const uint16_t> path, const Steps& steps,
+ClientResult<void> schema3_session(CountingTransport& transport, std::span<const uint16_t> path, const Steps& steps,
                                    uint64_t gap, PlayerCache* cache, SessionFigures& out) {
   MOSAICOR_ASSIGN_OR_RETURN(PackReader reader, PackReader::open(transport));
   if (cache != nullptr) reader.keep_index_in(&cache->index);
+  MOSAICOR_RETURN_IF_ERROR(locate_spawn(transport, steps, [&](const ResourceId& id) -> ClientResult<void> {
+    MOSAICOR_RETURN_IF_ERROR(reader.locate(id.label, id.file_id));
+    return {};
+  }, out));
   const bool paged = reader.manifest().catalog_version == kCatalogVersionIndex;
   std::set<std::pair<uint32_t, uint64_t>> fetched;  // (pack, offset): content shared comes once
   for (size_t s = 0; s < steps.size(); ++s) {
@@ -314,9 +345,9 @@ int main(int argc, char** argv) {
   fmt::print("Walk: {} landblocks from 0x{:04X} (seed {}), {} resources of {} bytes needed.\n\n",
              path.size(), *boot, seed, grouped(resources), grouped(resource_bytes));
   fmt::print("| variant | resource requests | bytes transferred | bytes needed | over-fetch | "
-             "index requests (bytes) | all requests (with manifest and index) | all bytes | wall s (runs) | "
-             "client CPU s |\n"
-             "|---|---|---|---|---|---|---|---|---|---|\n");
+             "index requests (bytes) | round trips to the spawn's records (index bytes) | "
+             "all requests (with manifest and index) | all bytes | wall s (runs) | client CPU s |\n"
+             "|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (size_t v = 0; v < variants.size(); ++v) {
     const SessionFigures& f = figures[v].front();  // the counts are the same every run
     std::vector<double> walls, cpus;
@@ -326,10 +357,11 @@ int main(int argc, char** argv) {
     }
     std::string each;
     for (double w : walls) each += fmt::format("{}{:.2f}", each.empty() ? "" : ", ", w);
-    fmt::print("| {} | {} | {} | {} | {:.1f} % | {} ({}) | {} | {} | {:.2f} ({}) | {:.2f} |\n", variants[v].name,
-               grouped(f.resource_requests), grouped(f.resource_bytes), grouped(f.needed),
+    fmt::print("| {} | {} | {} | {} | {:.1f} % | {} ({}) | {} ({}) | {} | {} | {:.2f} ({}) | {:.2f} |\n",
+               variants[v].name, grouped(f.resource_requests), grouped(f.resource_bytes), grouped(f.needed),
                f.needed == 0 ? 0.0 : 100.0 * (double(f.resource_bytes) - double(f.needed)) / double(f.needed),
-               grouped(f.index_requests), grouped(f.index_bytes), grouped(f.requests), grouped(f.bytes),
+               grouped(f.index_requests), grouped(f.index_bytes), grouped(f.spawn_round_trips),
+               grouped(f.spawn_index_bytes), grouped(f.requests), grouped(f.bytes),
                median(walls), each, median(cpus));
   }
   fmt::print("\nSchema 3 requests by the namespace of the first resource they serve:\n\n");

@@ -223,13 +223,17 @@ class TreeCheckerV3 {
     auto head = decode_index_head(as_span(*head_file));
     if (!head) return problem(m.index->url, head.error());
     report_.namespaces = head->namespaces.size();
+    // Every page the index names, read or not: a page that cannot be read
+    // is its own problem, not the delta's too.
+    std::set<DigestPrefix> page_digests;
     std::vector<IndexObject> id_pages;
     for (const HeadNamespace& ns : head->namespaces) {
-      for (const PageListing& listing : ns.pages) id_pages.push_back({head->packs[listing.page.place.pack], listing.page});
+      for (const PageListing& listing : ns.pages) {
+        id_pages.push_back({head->packs[listing.page.place.pack], listing.page});
+        page_digests.insert(listing.page.digest);
+      }
     }
-    std::set<DigestPrefix> page_digests;
     std::vector<IndexObject> closure_pages;
-    std::set<DigestPrefix> named_closures;
     size_t next = 0;
     const std::vector<std::optional<std::vector<uint8_t>>> id_bytes =
         fetch_objects(m, pack_numbers, id_pages, m.index->url);
@@ -246,11 +250,10 @@ class TreeCheckerV3 {
                                             page ? "" : ": " + page.error()));
           continue;
         }
-        page_digests.insert(ns.pages[p].page.digest);
         check_page_entries(m, pack_numbers, *page);
         for (const PlacedClosures& closures : page->closures) {
           for (const PageRef& ref : closures.pages) {
-            if (named_closures.insert(ref.digest).second) closure_pages.push_back({page->packs[ref.place.pack], ref});
+            if (page_digests.insert(ref.digest).second) closure_pages.push_back({page->packs[ref.place.pack], ref});
           }
         }
       }
@@ -267,7 +270,6 @@ class TreeCheckerV3 {
                                           page ? "" : ": " + page.error()));
         continue;
       }
-      page_digests.insert(object.ref.digest);
       check_page_entries(m, pack_numbers, *page);
     }
     if (m.index_delta) check_delta(m, pack_numbers, page_digests);

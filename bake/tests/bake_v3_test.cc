@@ -2,6 +2,7 @@
 // from the directory and over nginx, re-bakes that keep packs, kills.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,8 @@
 #include "common/testing/run_process.h"
 #include "common/testing/temp_dir.h"
 #include "dat/testing/qma_fixtures.h"
+#include "manifest/digest.h"
+#include "manifest/index_pages.h"
 #include "manifest/manifest_v3.h"
 #include "manifest/pack_format.h"
 
@@ -288,6 +291,44 @@ TEST_F(BakeV3Test, CatalogVersion3IsAnIndexReadInPartsThatARevisionChangesLittle
   ASSERT_NE(origin, nullptr);
   const ProcessResult checked = run_process(MOSAICOR_INSPECT_BIN, {"check", origin->url()});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  // A damaged page that the delta patches is the page's problem (and its
+  // pack's), not the delta's as well.
+  {
+    auto head_of = [&](const ManifestV3& m) {
+      auto text = read_whole_file((out() / m.index->url).string());
+      EXPECT_TRUE(text.has_value());
+      auto head = decode_index_head(std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+      EXPECT_TRUE(head.has_value()) << head.error();
+      return *head;
+    };
+    auto text = read_whole_file((out() / "releases" / "2.json").string());
+    ASSERT_TRUE(text.has_value());
+    std::set<DigestPrefix> before;
+    for (const HeadNamespace& ns : head_of(*parse_manifest_v3(*text)).namespaces) {
+      for (const PageListing& listing : ns.pages) before.insert(listing.page.digest);
+    }
+    const IndexHead head = head_of(next);
+    const PageRef* changed = nullptr;
+    for (const HeadNamespace& ns : head.namespaces) {
+      for (const PageListing& listing : ns.pages) {
+        if (!before.contains(listing.page.digest)) changed = &listing.page;
+      }
+    }
+    ASSERT_NE(changed, nullptr);
+    const DigestPrefix& pack_name = head.packs[changed->place.pack];
+    auto pack = std::find_if(next.packs.begin(), next.packs.end(), [&](const PublishedFile& p) {
+      return parse_digest_prefix(p.sha256) == pack_name;
+    });
+    ASSERT_NE(pack, next.packs.end());
+    std::string bytes = read_file(out() / pack->url);
+    bytes[changed->place.offset + changed->place.stored_length / 2] ^= 0x55;
+    write_file(out() / pack->url, bytes);
+    const ProcessResult damaged = run_process(MOSAICOR_INSPECT_BIN, {"check", out().string()});
+    EXPECT_EQ(damaged.status, 1) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.out.find(pack->url), std::string::npos) << damaged.out;
+    EXPECT_EQ(damaged.out.find(next.index_delta->url), std::string::npos) << damaged.out;
+  }
 }
 
 // Killed at any moment, the tree is still the one its manifest describes:

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <set>
 #include <tuple>
 
@@ -291,6 +293,47 @@ TEST(PagedIndexTest, ARebakeKeepsUnchangedPagesAndItsDeltaRebuildsTheChangedOnes
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
     ASSERT_TRUE(after.pages.contains(patch->target));
     EXPECT_EQ(*rebuilt, after.pages.at(patch->target).bytes);
+  }
+}
+
+// An unchanged re-bake keeps the index without building it: what it keeps
+// is what building it again gives, and the id pages tell a change apart.
+TEST(PagedIndexTest, AnIndexKeptWholeIsTheOneARebuildGivesAndIdPagesTellAChange) {
+  const Release first(0);
+  auto built = build_index(first.source(), nullptr, small_pages());
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const Reader reader(*built);
+  const PreviousIndex previous = previous_of(*built, reader);
+  auto same = build_index(first.source(), &previous, small_pages());
+  ASSERT_TRUE(same.has_value()) << same.error();
+  std::vector<size_t> all(built->new_packs.size());
+  std::iota(all.begin(), all.end(), 0);
+  const BuiltIndex kept = keep_index(built->head, all, same->pages);
+  EXPECT_EQ(kept.head, same->head);
+  EXPECT_EQ(kept.delta, same->delta);
+  EXPECT_EQ(kept.kept_packs, same->kept_packs);
+  EXPECT_TRUE(kept.new_packs.empty());
+
+  // Each id page lists its run of resources exactly; any difference is seen.
+  const IndexPage page = reader.id_pages().front();
+  const auto begin = std::find_if(first.resources.begin(), first.resources.end(),
+                                  [&](const IndexedResource& r) { return r.key.label() == page.label; });
+  const std::span<const IndexedResource> run = std::span(begin, first.resources.end()).first(page.entries.size());
+  EXPECT_TRUE(page_lists(page, page.label, run, first.packs));
+  EXPECT_FALSE(page_lists(page, "eor/other", run, first.packs));
+  EXPECT_FALSE(page_lists(page, page.label, run.first(run.size() - 1), first.packs));
+  const std::vector<DigestPrefix> other_packs = {first.packs[1], first.packs[0]};
+  EXPECT_FALSE(page_lists(page, page.label, run, other_packs));
+  const std::vector<std::function<void(IndexedResource&)>> changes = {
+      [](IndexedResource& r) { r.digest[0] ^= 1; },      [](IndexedResource& r) { r.offset += 60; },
+      [](IndexedResource& r) { r.stored_length += 1; },  [](IndexedResource& r) { r.size += 1; },
+      [](IndexedResource& r) { r.codec = PackCodec::kRaw; }, [](IndexedResource& r) { r.key.file_id += 1; },
+  };
+  for (size_t c = 0; c < changes.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<IndexedResource> changed(run.begin(), run.end());
+    changes[c](changed[changed.size() / 2]);
+    EXPECT_FALSE(page_lists(page, page.label, changed, first.packs));
   }
 }
 

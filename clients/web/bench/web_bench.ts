@@ -1,12 +1,13 @@
 // Figures of the web client in headless Chromium against a loopback nginx
 // serving a baked sample world with the shipped configuration:
 //
-//   npm run bench -- [tiny|small|full] [TREE_DIR [TREE3_DIR]]
+//   npm run bench -- [tiny|small|full] [TREE_DIR [TREE3_DIR [TREE3_NEXT_DIR]]]
 //
 // With TREE_DIR (a schema 2 output) and TREE3_DIR (schema 3, same world),
 // those trees are served instead of a world generated and baked here (schema
-// 3 with the bake's default pack size). Prints JSON; bench/WEB_RESULTS.md
-// records a run.
+// 3 with the bake's default pack size). TREE3_NEXT_DIR, the next release of
+// TREE3_DIR, adds a returning player: a walk on TREE3_DIR, then one on it
+// with the same cache. Prints JSON; bench/WEB_RESULTS.md records a run.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
@@ -22,6 +23,7 @@ import { NginxOrigin } from "../test/support/nginx.js";
 const scale = (process.argv[2] ?? "small") as "tiny" | "small" | "full";
 const tree = process.argv[3] ?? bakedWorld(scale).v2;
 const tree3 = process.argv[4] ?? bakeSchema3();
+const tree3Next = process.argv[5];
 
 // The fixtures' schema 3 bake uses small packs for the tests' sake; the
 // figures need the packs a release has.
@@ -75,16 +77,20 @@ const nodePackMbPerCpuS = unpacked / 1e6 / ((packCpu.user + packCpu.system) / 1e
 // walk also reports what came over the wire: a response the HTTP cache
 // served has a transferSize of 0, any other its headers and body as sent;
 // the library's stats count the bodies it read, from either.
-async function sessionWalks(browser: Browser, url: string, rangeGaps: number[] = []): Promise<Record<string, unknown>> {
-  type Where = { url: string; rangeGap?: number };
+async function sessionWalks(
+  browser: Browser,
+  url: string,
+  { rangeGaps = [], path, nextUrl }: { rangeGaps?: number[]; path?: number[]; nextUrl?: string } = {},
+): Promise<Record<string, any>> {
+  type Where = { url: string; rangeGap?: number; path?: number[]; nextUrl?: string };
   const inFreshPage = async <T>(session: (where: Where) => Promise<T>, rangeGap?: number): Promise<T> => {
     const page = await demoPage(browser, url);
     await page.evaluate(async () => {
       const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
       performance.setResourceTimingBufferSize(1 << 20);
-      (globalThis as any).measuredWalk = async (tree: unknown) => {
+      (globalThis as any).measuredWalk = async (tree: unknown, path?: number[]) => {
         performance.clearResourceTimings();
-        const { path, ...walk } = await sessionWalk(tree, { steps: 50, seed: 1 });
+        const walk = await sessionWalk(tree, { steps: 50, seed: 1, path });
         const responses = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
         return {
           ...walk,
@@ -97,41 +103,65 @@ async function sessionWalks(browser: Browser, url: string, rangeGaps: number[] =
     // left in place would pass every request through the driver.
     await page.unrouteAll();
     try {
-      return await page.evaluate(session, { url, rangeGap });
+      return await page.evaluate(session, { url, rangeGap, path, nextUrl });
     } finally {
       await page.context().close();
     }
   };
+  // From nothing to the spawn landblock's records located: the requests,
+  // each waiting for the one before (the manifest, then the catalog, or the
+  // head and the landblock's page), and the index bytes they brought.
+  const walks: Record<string, any> = {
+    spawn: await inFreshPage(async ({ url }) => {
+      const tree = await (globalThis as any).mosaicor.openTree(url);
+      await tree.locate("eor/cell", 0xa9b4fffe);
+      return { roundTrips: tree.stats.requests, indexRequests: tree.stats.indexRequests, indexBytes: tree.stats.indexBytes };
+    }),
+  };
   // Cold, then again in a new session with the IndexedDB cache the first
   // filled (and the HTTP cache it left, as a returning browser has).
-  const walks: Record<string, unknown> = await inFreshPage(async ({ url }) => {
+  Object.assign(walks, await inFreshPage(async ({ url, path }) => {
     const m = (globalThis as any).mosaicor;
     const walk = (globalThis as any).measuredWalk;
     const cache = await m.openIndexedDbCache({ name: "walk", budgetBytes: 1 << 30 });
-    const walkCold = await walk(await m.openTree(url, { cache }));
-    const walkWarm = await walk(await m.openTree(url, { cache }));
+    const walkCold = await walk(await m.openTree(url, { cache }), path);
+    const walkWarm = await walk(await m.openTree(url, { cache }), path);
     cache.close();
     return { walkCold, walkWarm };
-  });
-  walks.walkAfterBoot = await inFreshPage(async ({ url }) => {
+  }));
+  walks.walkAfterBoot = await inFreshPage(async ({ url, path }) => {
     const tree = await (globalThis as any).mosaicor.openTree(url);
     const bootStart = performance.now();
     await tree.bootPack();
     const bootMs = performance.now() - bootStart;
-    return { ...(await (globalThis as any).measuredWalk(tree)), bootMs };
+    return { ...(await (globalThis as any).measuredWalk(tree, path)), bootMs };
   });
   // Wider merge gaps: fewer requests for more bytes between the entries.
   for (const gap of rangeGaps) {
     walks[`walkColdGap${gap >> 10}k`] = await inFreshPage(
-      async ({ url, rangeGap }) => (globalThis as any).measuredWalk(await (globalThis as any).mosaicor.openTree(url, { rangeGap })),
+      async ({ url, rangeGap, path }) => (globalThis as any).measuredWalk(await (globalThis as any).mosaicor.openTree(url, { rangeGap }), path),
       gap,
     );
+  }
+  // A returning player: the walk on this release, then on the next with
+  // the cache (and HTTP cache) the first left.
+  if (nextUrl) {
+    walks.walkReturning = await inFreshPage(async ({ url, nextUrl, path }) => {
+      const m = (globalThis as any).mosaicor;
+      const walk = (globalThis as any).measuredWalk;
+      const cache = await m.openIndexedDbCache({ name: "returning", budgetBytes: 1 << 30 });
+      await walk(await m.openTree(url, { cache }), path);
+      const next = await walk(await m.openTree(nextUrl!, { cache }), path);
+      cache.close();
+      return next;
+    });
   }
   return walks;
 }
 
 const origin = await NginxOrigin.start(tree);
 const origin3 = await NginxOrigin.start(tree3);
+const origin3Next = tree3Next ? await NginxOrigin.start(tree3Next) : undefined;
 const browser = await launch();
 try {
   const page = await demoPage(browser, origin.url);
@@ -237,7 +267,9 @@ try {
   const walks = await sessionWalks(browser, origin.url);
   // Schema 3: the same walks against the packed tree, then in a fresh page
   // pack decoding (index, ranges cut out, zstd, SHA-256) on its largest pack.
-  const walks3 = await sessionWalks(browser, origin3.url, [64 << 10]);
+  // The schema 2 walk's path: a paged index walks it as given instead of
+  // learning which landblocks exist from whole catalogs.
+  const walks3 = await sessionWalks(browser, origin3.url, { rangeGaps: [64 << 10], path: walks.walkCold.path, nextUrl: origin3Next?.url });
   const page3 = await demoPage(browser, origin3.url);
   await page3.unrouteAll();
   const cdp3 = await page3.context().newCDPSession(page3);
@@ -308,4 +340,5 @@ try {
   await browser.close();
   await origin.stop();
   await origin3.stop();
+  await origin3Next?.stop();
 }

@@ -82,28 +82,56 @@ export function placedModels(bytes) {
 }
 
 /**
- * Walks `steps` landblocks from `start` (0xXXYY). `onStep` is called after
- * each with the running figures. Returns the totals: requests, bytes
- * received, bytes needed (the resources' own sizes), cache and boot pack
- * hits, resources fetched and the wall time in milliseconds.
+ * Walks `steps` landblocks from `start` (0xXXYY), or the landblocks of
+ * `path` when given. `onStep` is called after each with the running
+ * figures. Returns the totals: requests, bytes received, bytes needed (the
+ * resources' own sizes), cache and boot pack hits, resources fetched, the
+ * requests and bytes of the index among them, and the wall time in
+ * milliseconds.
+ *
+ * A tree with the paged index (catalog version 3) learns each landblock's
+ * records and models from the landblock's page and its closure pages, and
+ * whether a neighbour has records by asking for its needs in turn; any
+ * other tree reads the whole eor/cell and eor/portal catalogs first.
  */
-export async function sessionWalk(tree, { start = SPAWN, steps = 50, seed = 1, onStep } = {}) {
+export async function sessionWalk(tree, { start = SPAWN, steps = 50, seed = 1, path, onStep } = {}) {
   const began = performance.now();
   const before = { ...tree.stats };
   const next = mt19937_64(seed);
-  const cellIds = await fileIds(tree, "eor/cell");
-  const portalIds = new Set(await fileIds(tree, "eor/portal"));
+  const paged = tree.version === 3 && tree.manifest.catalogVersion === 3;
+  // Per landblock: its eor/cell ids, and (paged) the eor/portal ids it needs.
   const byLandblock = new Map();
-  for (const id of cellIds) {
-    const landblock = id >>> 16;
-    if (!byLandblock.has(landblock)) byLandblock.set(landblock, []);
-    byLandblock.get(landblock).push(id);
+  let portalIds;
+  if (!paged) {
+    const cellIds = await fileIds(tree, "eor/cell");
+    portalIds = new Set(await fileIds(tree, "eor/portal"));
+    for (const id of cellIds) {
+      const landblock = id >>> 16;
+      if (!byLandblock.has(landblock)) byLandblock.set(landblock, { cells: [] });
+      byLandblock.get(landblock).cells.push(id);
+    }
   }
+  const needsOf = async (landblock) => {
+    if (!paged) return byLandblock.get(landblock);
+    if (!byLandblock.has(landblock)) {
+      byLandblock.set(landblock, tree.landblockNeeds(landblock).then(
+        (needs) => ({
+          cells: needs.filter(([ns]) => ns === "eor/cell").map(([, id]) => id),
+          portal: new Set(needs.filter(([ns]) => ns === "eor/portal").map(([, id]) => id)),
+        }),
+        (e) => {
+          if (e?.kind === "not-found") return undefined;
+          throw e;
+        },
+      ));
+    }
+    return byLandblock.get(landblock);
+  };
   const fetched = new Set();
   const visited = [];
   let bytesNeeded = 0;
   let resources = 0;
-  let landblock = byLandblock.has(start) ? start : [...byLandblock.keys()][0];
+  let landblock = path ? path[0] : (await needsOf(start)) ? start : [...byLandblock.keys()][0];
   const want = async (keys) => {
     const fresh = keys.filter(([ns, id]) => !fetched.has(`${ns}:${id}`));
     fresh.forEach(([ns, id]) => fetched.add(`${ns}:${id}`));
@@ -112,20 +140,25 @@ export async function sessionWalk(tree, { start = SPAWN, steps = 50, seed = 1, o
     resources += got.length;
     return new Map(fresh.map(([ns, id], i) => [`${ns}:${id}`, got[i]]));
   };
-  for (let step = 0; step < steps && landblock !== undefined; step++) {
+  for (let step = 0; step < (path ? path.length : steps) && landblock !== undefined; step++) {
     visited.push(landblock);
-    const ids = byLandblock.get(landblock) ?? [];
-    const got = await want(ids.map((id) => ["eor/cell", id]));
+    const needs = (await needsOf(landblock)) ?? { cells: [] };
+    const got = await want(needs.cells.map((id) => ["eor/cell", id]));
     // A landblock seen before had its models fetched then.
     const info = got.get(`eor/cell:${((landblock << 16) | 0xfffe) >>> 0}`);
-    if (info) await want(placedModels(info).filter((id) => portalIds.has(id)).map((id) => ["eor/portal", id]));
+    const known = needs.portal ?? portalIds;
+    if (info) await want(placedModels(info).filter((id) => known.has(id)).map((id) => ["eor/portal", id]));
     onStep?.({ step: step + 1, landblock, ...figures() });
+    if (path) {
+      landblock = path[step + 1];
+      continue;
+    }
     const [x, y] = [landblock >> 8, landblock & 0xff];
     const around = [];
     for (const dx of [-1, 0, 1]) {
       for (const dy of [-1, 0, 1]) {
         const n = ((x + dx) << 8) | (y + dy);
-        if ((dx || dy) && x + dx >= 0 && x + dx < 256 && y + dy >= 0 && y + dy < 256 && byLandblock.has(n)) around.push(n);
+        if ((dx || dy) && x + dx >= 0 && x + dx < 256 && y + dy >= 0 && y + dy < 256 && (await needsOf(n))) around.push(n);
       }
     }
     const fresh = around.filter((n) => !visited.includes(n));
@@ -143,6 +176,8 @@ export async function sessionWalk(tree, { start = SPAWN, steps = 50, seed = 1, o
       cacheHits: s.cacheHits - before.cacheHits,
       bootHits: s.bootHits - before.bootHits,
       resources,
+      indexRequests: s.indexRequests - before.indexRequests,
+      indexBytes: s.indexBytes - before.indexBytes,
       ms: performance.now() - began,
     };
   }

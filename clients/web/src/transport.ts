@@ -14,10 +14,23 @@ export interface TransferStats {
   bootHits: number;
   /** Requests saved because the same digest was already in flight. */
   shared: number;
+  /**
+   * Of `requests` and `bytes`: those of catalogs and index objects (the
+   * head, pages, the delta and page patches), what locating resources cost.
+   */
+  indexRequests: number;
+  indexBytes: number;
 }
 
 export function emptyStats(): TransferStats {
-  return { requests: 0, bytes: 0, cacheHits: 0, bootHits: 0, shared: 0 };
+  return { requests: 0, bytes: 0, cacheHits: 0, bootHits: 0, shared: 0, indexRequests: 0, indexBytes: 0 };
+}
+
+/** Counts a response already in `stats` as one of the index's too. */
+export function countIndex(stats: TransferStats, bytes: Uint8Array): Uint8Array {
+  stats.indexRequests++;
+  stats.indexBytes += bytes.length;
+  return bytes;
 }
 
 /**

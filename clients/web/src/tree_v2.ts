@@ -7,7 +7,7 @@ import type { ManifestV2 } from "./manifest.js";
 import { shardKey } from "./namespace.js";
 import { catalogIndex, type PendingResources, type ResourceRef, type SchemaReader, type TreeAccess, unlisted } from "./schema_reader.js";
 import { fetchShards } from "./tree_shards.js";
-import { fetchBytes } from "./transport.js";
+import { countIndex, fetchBytes } from "./transport.js";
 
 /** Schema 2: a catalog per namespace names each resource's shard by its digest. */
 export class TreeV2Reader implements SchemaReader {
@@ -27,7 +27,7 @@ export class TreeV2Reader implements SchemaReader {
       throw new MosaicorError("not-found", "the manifest gives no catalog_url_template");
     }
     const url = this.tree.resolve(fillCatalogUrl(m.catalogUrlTemplate, namespace));
-    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, undefined, signal);
+    const bytes = countIndex(this.tree.stats, await fetchBytes(this.tree.fetchFn, url, this.tree.stats, undefined, signal));
     try {
       return decodeCatalog(bytes);
     } catch (e) {

@@ -5,15 +5,15 @@ import { matches, sha256Hex } from "./digest.js";
 import { MosaicorError, quoted } from "./errors.js";
 import { toHex } from "./hex.js";
 import type { ResourceCache } from "./cache.js";
-import { applyPatch, decodeIndexDelta, decodePagePatch, type IndexDelta } from "./index_delta.js";
+import { applyPatch, decodeIndexDelta, decodePagePatch } from "./index_delta.js";
 import { decodeIndexHead, decodeIndexPage, findEntry, findPage, type IndexEntry, type IndexHead, type IndexPage, LANDBLOCK_RECORDS_LABEL, type PageRef } from "./index_pages.js";
-import type { ManifestV3 } from "./manifest.js";
+import type { ManifestV3, PublishedFile } from "./manifest.js";
 import { shardKey } from "./namespace.js";
 import { checkEntryClaims, unpackEntry } from "./pack.js";
 import { forEachLimited } from "./pool.js";
 import { mergeRanges } from "./ranges.js";
 import { catalogIndex, type PendingResources, type ResourceRef, type SchemaReader, type TreeAccess, unlisted } from "./schema_reader.js";
-import { fetchBytes, fetchRange } from "./transport.js";
+import { countIndex, fetchBytes, fetchRange } from "./transport.js";
 
 /**
  * Schema 3: where each resource lies in a pack comes from a catalog per
@@ -47,43 +47,43 @@ export class TreeV3Reader implements SchemaReader {
   async prepare(signal: AbortSignal): Promise<void> {
     const file = this.manifest.index;
     if (this.manifest.catalogVersion !== 3 || !file) return;
-    const url = this.tree.resolve(file.url);
-    const where = `index head ${quoted(url)}`;
     const cache = this.tree.cache;
     const key = file.sha256.slice(0, 32);
     const isHead = async (bytes: Uint8Array | undefined) =>
       bytes !== undefined && bytes.length === file.size && (await sha256Hex(this.tree.subtle, bytes)) === file.sha256;
     let bytes = cache && (await cache.getMany([key]))[0];
     if (!(await isHead(bytes)) && cache && this.manifest.indexDelta) bytes = await this.headFromDelta(cache, signal);
-    if (!(await isHead(bytes))) {
-      bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
-      if (!(await isHead(bytes))) throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
-    }
-    try {
-      this.head = decodeIndexHead(bytes!);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(where, url) : e;
+    if (await isHead(bytes)) {
+      const url = this.tree.resolve(file.url);
+      this.head = decodeWithin(`index head ${quoted(url)}`, url, () => decodeIndexHead(bytes!));
+    } else {
+      ({ bytes, value: this.head } = await this.fetchListed(file, "index head", decodeIndexHead, signal));
     }
     await cache?.putMany([[key, bytes!]]);
+  }
+
+  // A file the manifest lists by size and SHA-256, fetched, checked against
+  // them and decoded.
+  private async fetchListed<T>(
+    file: PublishedFile,
+    what: string,
+    decode: (bytes: Uint8Array) => T,
+    signal: AbortSignal,
+  ): Promise<{ bytes: Uint8Array; value: T }> {
+    const url = this.tree.resolve(file.url);
+    const where = `${what} ${quoted(url)}`;
+    const bytes = countIndex(this.tree.stats, await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal));
+    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
+      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
+    }
+    return { bytes, value: decodeWithin(where, url, () => decode(bytes)) };
   }
 
   // The head patched from the release before's, when the cache holds it,
   // and every page the cache holds that the delta patches, patched into it.
   // Undefined when the cache holds no head the delta patches.
   private async headFromDelta(cache: ResourceCache, signal: AbortSignal): Promise<Uint8Array | undefined> {
-    const file = this.manifest.indexDelta!;
-    const url = this.tree.resolve(file.url);
-    const where = `index delta ${quoted(url)}`;
-    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
-    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
-      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
-    }
-    let delta: IndexDelta;
-    try {
-      delta = decodeIndexDelta(bytes);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(where, url) : e;
-    }
+    const { value: delta } = await this.fetchListed(this.manifest.indexDelta!, "index delta", decodeIndexDelta, signal);
     const [before] = await cache.getMany([toHex(delta.head.source)]);
     if (!before) return undefined;
     const head = await applyPatch(this.tree.subtle, delta.head, before).catch(() => undefined);
@@ -142,7 +142,7 @@ export class TreeV3Reader implements SchemaReader {
     const url = this.tree.resolve(pack.url);
     const { offset, storedLength, size } = ref.place;
     const where = `${what} ${toHex(ref.digest)} in ${quoted(url)} at offset ${offset}`;
-    const stored = await fetchRange(this.tree.fetchFn, url, this.tree.stats, offset, storedLength, pack.size, signal);
+    const stored = countIndex(this.tree.stats, await fetchRange(this.tree.fetchFn, url, this.tree.stats, offset, storedLength, pack.size, signal));
     let bytes: Uint8Array;
     try {
       bytes = unpackEntry(ref.place, stored).slice();
@@ -166,11 +166,7 @@ export class TreeV3Reader implements SchemaReader {
     } else {
       this.tree.stats.cacheHits++;
     }
-    try {
-      return decodeIndexPage(bytes);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(`index page ${key}`) : e;
-    }
+    return decodeWithin(`index page ${key}`, undefined, () => decodeIndexPage(bytes!));
   }
 
   // Catalog version 3: a namespace's catalog is every page of it, read and
@@ -207,20 +203,10 @@ export class TreeV3Reader implements SchemaReader {
     const listing = m.namespaces.find((n) => n.label === namespace);
     if (!listing) throw unlisted(namespace);
     const file = listing.catalog;
-    const url = this.tree.resolve(file.url);
-    const bytes = await fetchBytes(this.tree.fetchFn, url, this.tree.stats, file.size, signal);
-    const where = `catalog ${quoted(url)}`;
-    if (bytes.length !== file.size || (await sha256Hex(this.tree.subtle, bytes)) !== file.sha256) {
-      throw new MosaicorError("integrity", `${where}: not the size and SHA-256 the manifest lists`, url);
-    }
-    let catalog: PackedCatalog;
-    try {
-      catalog = decodePackedCatalog(bytes);
-    } catch (e) {
-      throw e instanceof MosaicorError ? e.within(where, url) : e;
-    }
+    const { value: catalog } = await this.fetchListed(file, "catalog", decodePackedCatalog, signal);
     if (catalog.packCount !== m.packs.length) {
-      throw new MosaicorError("malformed", `${where}: counts ${catalog.packCount} packs, the manifest lists ${m.packs.length}`, url);
+      const url = this.tree.resolve(file.url);
+      throw new MosaicorError("malformed", `catalog ${quoted(url)}: counts ${catalog.packCount} packs, the manifest lists ${m.packs.length}`, url);
     }
     return catalog;
   }
@@ -380,5 +366,14 @@ export class TreeV3Reader implements SchemaReader {
       throw new MosaicorError("integrity", `${where}: the bytes do not have the digest ${ref.digest} the catalog lists`, url);
     }
     return bytes;
+  }
+}
+
+// What `decode` throws about the bytes, said of `where`.
+function decodeWithin<T>(where: string, url: string | undefined, decode: () => T): T {
+  try {
+    return decode();
+  } catch (e) {
+    throw e instanceof MosaicorError ? e.within(where, url) : e;
   }
 }

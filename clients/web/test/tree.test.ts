@@ -359,6 +359,25 @@ describe("a schema 3 tree with the paged index", () => {
   });
 });
 
+test("the session walk on a paged index takes the path it takes on catalogs, and counts what locating cost", async () => {
+  const { sessionWalk } = await import(new URL("../../demo/session_walk.js", import.meta.url).href);
+  const { v3, v3Index } = bakedWorld();
+  const listed = await sessionWalk(await open(v3).tree, { steps: 12 });
+  const paged = await sessionWalk(await open(v3Index).tree, { steps: 12 });
+  assert.deepEqual(paged.path, listed.path);
+  assert.equal(paged.resources, listed.resources);
+  assert.equal(paged.bytesNeeded, listed.bytesNeeded);
+  for (const walk of [listed, paged]) {
+    assert.ok(walk.indexRequests > 0 && walk.indexRequests < walk.requests, `${walk.indexRequests} of ${walk.requests}`);
+    assert.ok(walk.indexBytes > 0 && walk.indexBytes < walk.bytes, `${walk.indexBytes} of ${walk.bytes}`);
+  }
+  // A given path is walked as given, asking no neighbour's needs.
+  const given = await sessionWalk(await open(v3Index).tree, { path: listed.path });
+  assert.deepEqual(given.path, listed.path);
+  assert.equal(given.resources, listed.resources);
+  assert.ok(given.indexRequests <= paged.indexRequests);
+});
+
 test("the session walk draws from the standard's mt19937_64, so its path is the C++ benchmark's", async () => {
   const { mt19937_64 } = await import(new URL("../../demo/session_walk.js", import.meta.url).href);
   // The value the C++ standard gives for the 10000th draw with the default seed.
