@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -226,7 +227,11 @@ ToolResult<size_t> write_new_packs(OutputTree& tree, const MosaicorOptions& opti
                    tree.open_subdir(tree.root(), layout::kPacksDir, "create packs dir"));
   const BundleEntries& entries = bundle.entries;
   std::vector<ToPack> to_pack;
-  {
+  // A re-bake whose every content lies in the kept packs has nothing to
+  // put in order: the walk of every landblock is skipped.
+  const bool all_kept = std::all_of(digests.begin(), digests.end(),
+                                    [&located](const DigestPrefix& d) { return located.contains(d); });
+  if (!all_kept) {
     std::unordered_set<DigestPrefix, DigestPrefixHash> chosen;
     for (size_t position : player_order(bundle, options.boot_landblock, closures)) {
       const DigestPrefix& digest = digests[position];
