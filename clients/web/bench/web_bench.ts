@@ -6,13 +6,14 @@
 // With TREE_DIR (a schema 2 output) and TREE3_DIR (schema 3, same world),
 // those trees are served instead of a world generated and baked here (schema
 // 3 with the bake's default pack size). TREE3_NEXT_DIR, the next release of
-// TREE3_DIR, adds a returning player: a walk on TREE3_DIR, then one on it
-// with the same cache. Prints JSON; bench/WEB_RESULTS.md records a run.
-import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+// TREE3_DIR baked over a copy of it, adds a returning player: a walk on
+// TREE3_DIR's release, then, once the same origin serves the next one, the
+// same walk with the cache the first left. Prints JSON; bench/WEB_RESULTS.md records a run.
+import { copyFileSync, cpSync, existsSync, readdirSync, readFileSync, renameSync, rmSync, statSync } from "node:fs";
 import { cpus, loadavg } from "node:os";
 import { join } from "node:path";
 
-import type { Browser } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 
 import { decodeCatalog } from "../src/catalog.js";
 import { decodePack, unpackEntry } from "../src/pack.js";
@@ -77,33 +78,40 @@ const nodePackMbPerCpuS = unpacked / 1e6 / ((packCpu.user + packCpu.system) / 1e
 // walk also reports what came over the wire: a response the HTTP cache
 // served has a transferSize of 0, any other its headers and body as sent;
 // the library's stats count the bodies it read, from either.
+// The demo page of `url`'s origin with `measuredWalk(tree, path)`: the
+// session walk, and what came over the wire for it.
+async function walkPage(browser: Browser, url: string): Promise<Page> {
+  const page = await demoPage(browser, url);
+  await page.evaluate(async () => {
+    const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
+    performance.setResourceTimingBufferSize(1 << 20);
+    (globalThis as any).measuredWalk = async (tree: unknown, path?: number[]) => {
+      performance.clearResourceTimings();
+      const walk = await sessionWalk(tree, { steps: 50, seed: 1, path });
+      const responses = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
+      return {
+        ...walk,
+        fromHttpCache: responses.filter((r) => r.transferSize === 0).length,
+        transferBytes: responses.reduce((sum, r) => sum + r.transferSize, 0),
+      };
+    };
+  });
+  // With the page's modules loaded, requests go straight to nginx: a route
+  // left in place would pass every request through the driver.
+  await page.unrouteAll();
+  return page;
+}
+
 async function sessionWalks(
   browser: Browser,
   url: string,
-  { rangeGaps = [], path, nextUrl }: { rangeGaps?: number[]; path?: number[]; nextUrl?: string } = {},
+  { rangeGaps = [], path }: { rangeGaps?: number[]; path?: number[] } = {},
 ): Promise<Record<string, any>> {
-  type Where = { url: string; rangeGap?: number; path?: number[]; nextUrl?: string };
+  type Where = { url: string; rangeGap?: number; path?: number[] };
   const inFreshPage = async <T>(session: (where: Where) => Promise<T>, rangeGap?: number): Promise<T> => {
-    const page = await demoPage(browser, url);
-    await page.evaluate(async () => {
-      const { sessionWalk } = await import(new URL("session_walk.js", location.href).href);
-      performance.setResourceTimingBufferSize(1 << 20);
-      (globalThis as any).measuredWalk = async (tree: unknown, path?: number[]) => {
-        performance.clearResourceTimings();
-        const walk = await sessionWalk(tree, { steps: 50, seed: 1, path });
-        const responses = performance.getEntriesByType("resource") as PerformanceResourceTiming[];
-        return {
-          ...walk,
-          fromHttpCache: responses.filter((r) => r.transferSize === 0).length,
-          transferBytes: responses.reduce((sum, r) => sum + r.transferSize, 0),
-        };
-      };
-    });
-    // With the page's modules loaded, requests go straight to nginx: a route
-    // left in place would pass every request through the driver.
-    await page.unrouteAll();
+    const page = await walkPage(browser, url);
     try {
-      return await page.evaluate(session, { url, rangeGap, path, nextUrl });
+      return await page.evaluate(session, { url, rangeGap, path });
     } finally {
       await page.context().close();
     }
@@ -143,25 +151,55 @@ async function sessionWalks(
       gap,
     );
   }
-  // A returning player: the walk on this release, then on the next with
-  // the cache (and HTTP cache) the first left.
-  if (nextUrl) {
-    walks.walkReturning = await inFreshPage(async ({ url, nextUrl, path }) => {
-      const m = (globalThis as any).mosaicor;
-      const walk = (globalThis as any).measuredWalk;
-      const cache = await m.openIndexedDbCache({ name: "returning", budgetBytes: 1 << 30 });
-      await walk(await m.openTree(url, { cache }), path);
-      const next = await walk(await m.openTree(nextUrl!, { cache }), path);
-      cache.close();
-      return next;
-    });
-  }
   return walks;
+}
+
+// A returning player: the walk on release N, then, once the origin serves
+// release N + 1 (its manifest.json put in place last, as a publish does),
+// the same walk in the same page with the cache the first left. The origin
+// serves a copy of the next release's tree, which holds both releases'
+// files, with release N's manifest.json at first.
+async function returningWalk(browser: Browser, releaseTree: string, nextTree: string, path: number[]): Promise<unknown> {
+  const live = join(scratchDir(), "returning-live");
+  rmSync(live, { recursive: true, force: true });
+  cpSync(nextTree, live, { recursive: true });
+  const publish = (from: string) => {
+    copyFileSync(join(from, "manifest.json"), join(live, "manifest.json.new"));
+    renameSync(join(live, "manifest.json.new"), join(live, "manifest.json"));
+  };
+  publish(releaseTree);
+  const origin = await NginxOrigin.start(live);
+  try {
+    const page = await walkPage(browser, origin.url);
+    try {
+      await page.evaluate(async ({ url, path }) => {
+        const m = (globalThis as any).mosaicor;
+        const cache = await m.openIndexedDbCache({ name: "returning", budgetBytes: 1 << 30 });
+        (globalThis as any).returningCache = cache;
+        await (globalThis as any).measuredWalk(await m.openTree(url, { cache }), path);
+      }, { url: origin.url, path });
+      publish(nextTree);
+      return await page.evaluate(async ({ url, path }) => {
+        const cache = (globalThis as any).returningCache;
+        const tree = await (globalThis as any).mosaicor.openTree(url, { cache });
+        // What opening cost: the manifest, and the delta and page patches
+        // that bring the cached index to this release.
+        const opening = { ...tree.stats };
+        const walk = await (globalThis as any).measuredWalk(tree, path);
+        cache.close();
+        return { ...walk, opening };
+      }, { url: origin.url, path });
+    } finally {
+      await page.context().close();
+    }
+  } finally {
+    await origin.stop();
+    rmSync(live, { recursive: true, force: true });
+  }
 }
 
 const origin = await NginxOrigin.start(tree);
 const origin3 = await NginxOrigin.start(tree3);
-const origin3Next = tree3Next ? await NginxOrigin.start(tree3Next) : undefined;
 const browser = await launch();
 try {
   const page = await demoPage(browser, origin.url);
@@ -269,7 +307,8 @@ try {
   // pack decoding (index, ranges cut out, zstd, SHA-256) on its largest pack.
   // The schema 2 walk's path: a paged index walks it as given instead of
   // learning which landblocks exist from whole catalogs.
-  const walks3 = await sessionWalks(browser, origin3.url, { rangeGaps: [64 << 10], path: walks.walkCold.path, nextUrl: origin3Next?.url });
+  const walks3 = await sessionWalks(browser, origin3.url, { rangeGaps: [64 << 10], path: walks.walkCold.path });
+  if (tree3Next) walks3.walkReturning = await returningWalk(browser, tree3, tree3Next, walks.walkCold.path);
   const page3 = await demoPage(browser, origin3.url);
   await page3.unrouteAll();
   const cdp3 = await page3.context().newCDPSession(page3);
@@ -340,5 +379,4 @@ try {
   await browser.close();
   await origin.stop();
   await origin3.stop();
-  await origin3Next?.stop();
 }
