@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -104,17 +105,25 @@ std::expected<const IndexPage*, std::string> add_page(PreviousIndex& index, cons
   return &decoded;
 }
 
-std::expected<PreviousIndex, std::string> load_previous_index(const OutputTree& tree, const ManifestV3& previous) {
-  PreviousIndex index;
+// The head of `previous`, checked against the SHA-256 its manifest gives:
+// its bytes and what they decode to.
+std::expected<std::pair<std::vector<uint8_t>, IndexHead>, std::string> read_previous_head(
+    const OutputTree& tree, const ManifestV3& previous) {
   const std::string head_path = tree.root().child_path(previous.index->url);
   MOSAICOR_ASSIGN_OR_RETURN(const std::string head, read_whole_file(head_path),
                             [&](const IoError& e) { return fmt::format("read {}: {}", head_path, e.text); });
   if (sha256_hex(as_span(head)) != previous.index->sha256) {
     return std::unexpected(fmt::format("{} does not have the SHA-256 its manifest gives", head_path));
   }
-  index.head_bytes.assign(head.begin(), head.end());
-  MOSAICOR_ASSIGN_OR_RETURN(index.head, decode_index_head(index.head_bytes),
+  std::vector<uint8_t> bytes(head.begin(), head.end());
+  MOSAICOR_ASSIGN_OR_RETURN(IndexHead decoded, decode_index_head(bytes),
                             [&](const std::string& e) { return fmt::format("{}: {}", head_path, e); });
+  return std::pair{std::move(bytes), std::move(decoded)};
+}
+
+std::expected<PreviousIndex, std::string> load_previous_index(const OutputTree& tree, const ManifestV3& previous) {
+  PreviousIndex index;
+  MOSAICOR_ASSIGN_OR_RETURN(std::tie(index.head_bytes, index.head), read_previous_head(tree, previous));
 
   PreviousPacks packs(tree, previous);
   // The closure pages the id pages name, each once.
@@ -170,12 +179,9 @@ void add_placed_models(const AssetBundle& bundle, LandblockClosure& closures, In
 std::optional<BuiltIndex> keep_unchanged_index(const OutputTree& tree, const ManifestV3& previous,
                                                const IndexSource& source) {
   if (previous.catalog_version != kCatalogVersionIndex || !previous.index) return std::nullopt;
-  const std::string head_path = tree.root().child_path(previous.index->url);
-  auto head_file = read_whole_file(head_path);
-  if (!head_file || sha256_hex(as_span(*head_file)) != previous.index->sha256) return std::nullopt;
-  const std::span<const uint8_t> head_bytes = as_span(*head_file);
-  auto head = decode_index_head(head_bytes);
-  if (!head) return std::nullopt;
+  auto read = read_previous_head(tree, previous);
+  if (!read) return std::nullopt;
+  const auto& [head_bytes, head] = *read;
 
   // Each namespace's resources, in order: a run of `source.resources`.
   std::map<std::string_view, std::span<const IndexedResource>> runs;
@@ -184,17 +190,17 @@ std::optional<BuiltIndex> keep_unchanged_index(const OutputTree& tree, const Man
     while (end < source.resources.size() && source.resources[end].key.label() == label) ++end;
     runs.emplace(label, source.resources.subspan(begin, end - begin));
   }
-  if (runs.size() != head->namespaces.size()) return std::nullopt;
+  if (runs.size() != head.namespaces.size()) return std::nullopt;
   PreviousPacks packs(tree, previous);
   std::unordered_set<DigestPrefix, DigestPrefixHash> closure_pages;
   size_t id_pages = 0;
-  for (const HeadNamespace& ns : head->namespaces) {
+  for (const HeadNamespace& ns : head.namespaces) {
     auto run = runs.find(ns.label);
     if (run == runs.end()) return std::nullopt;
     std::span<const IndexedResource> rest = run->second;
     for (size_t p = 0; p < ns.pages.size(); ++p) {
       const PageRef& ref = ns.pages[p].page;
-      auto bytes = packs.page(head->packs[ref.place.pack], ref);
+      auto bytes = packs.page(head.packs[ref.place.pack], ref);
       if (!bytes) return std::nullopt;
       auto page = decode_index_page(bytes->bytes);
       if (!page) return std::nullopt;

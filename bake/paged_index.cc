@@ -53,9 +53,7 @@ uint64_t target_of(std::string_view label, const PageTargets& targets) {
 
 DigestPrefix digest_of(std::span<const uint8_t> bytes) {
   const Sha256Digest digest = sha256(bytes);
-  DigestPrefix prefix;
-  std::memcpy(prefix.data(), digest.data(), prefix.size());
-  return prefix;
+  return digest_prefix(std::span(digest).first<16>());
 }
 
 // Where a pack sorts in the pack tables of pages, the head and the delta:
